@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, then runs the C++ unit tests and the Python tests.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/deps.sh"
+export BUILD_DIR=${BUILD_DIR:-$top/build/default}
+"$top/scripts/build.sh"
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" | tail -n 3)
+cd "$top"
+CORE_MODULE_DIR="$BUILD_DIR/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests "$@"
