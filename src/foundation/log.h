@@ -1,0 +1,34 @@
+// The log facade: records go to the host's root logger off the caller's thread,
+// in the order they were logged.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string_view>
+
+namespace core::log {
+
+namespace py = pybind11;
+
+void debug(py::handle message);
+void info(py::handle message);
+void warning(py::handle message);
+void error(py::handle message);
+// Error level; a text message loses the line feeds at both ends.
+void exception(py::handle message);
+
+void debug(std::string_view message);
+void info(std::string_view message);
+void warning(std::string_view message);
+void error(std::string_view message);
+void exception(std::string_view message);
+
+// "{}: {}": the class name and the text of a caught exception, at error level
+// (through `exception`). Leaves the Python error indicator untouched.
+void caught(const py::error_already_set& e);
+void caught(py::handle exception_object);
+
+// The same "{}: {}" text, for callers that word their own record.
+std::string describe(py::handle exception_object);
+
+}  // namespace core::log
