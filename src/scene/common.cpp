@@ -1,0 +1,118 @@
+#include "scene/common.h"
+
+#include "scene/scene.h"
+
+namespace core::scene {
+
+namespace detail {
+
+rt::Held g_operator_type;
+rt::Held g_virtual_type;
+rt::Held g_location_type;
+rt::Held g_buffer_type;
+rt::Held g_bucket_type;
+rt::Held g_joint_type;
+
+py::object mapping_get(py::handle mapping, py::handle key, py::handle fallback) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(fallback);
+  }
+  return call_method(mapping, CORE_NAME("get"), key, fallback);
+}
+
+void set_item(py::handle mapping, py::handle key, py::handle value) {
+  int failed = PyDict_CheckExact(mapping.ptr())
+                   ? PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr())
+                   : PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr());
+  if (failed < 0) throw py::error_already_set();
+}
+
+py::object new_instance(py::handle cls) {
+  static PyObject* const empty = PyTuple_New(0);
+  if (!empty) throw py::error_already_set();
+  PyObject* made =
+      PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), empty, nullptr);
+  if (!made) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
+
+bool equal(py::handle a, py::handle b) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+  if (!r) throw py::error_already_set();
+  return truthy(py::reinterpret_steal<py::object>(r));
+}
+
+bool differ(py::handle a, py::handle b) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE);
+  if (!r) throw py::error_already_set();
+  return truthy(py::reinterpret_steal<py::object>(r));
+}
+
+py::object tuple_hash(std::initializer_list<py::handle> items) {
+  py::tuple t(items.size());
+  std::size_t i = 0;
+  for (py::handle item : items) t[i++] = item;
+  Py_hash_t h = PyObject_Hash(t.ptr());
+  if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return py::int_(static_cast<Py_ssize_t>(h));
+}
+
+void raise_cycle(const char* what) {
+  PyErr_SetString(PyExc_RecursionError, what);
+  throw py::error_already_set();
+}
+
+Cursor::Cursor(py::handle seq) : seq_(py::reinterpret_borrow<py::object>(seq)) {
+  list_ = PyList_CheckExact(seq.ptr());
+  if (!list_) {
+    PyObject* it = PyObject_GetIter(seq.ptr());
+    if (!it) throw py::error_already_set();
+    iter_ = py::reinterpret_steal<py::object>(it);
+  }
+}
+
+bool Cursor::next(py::object& item) {
+  if (list_) {
+    if (index_ >= PyList_GET_SIZE(seq_.ptr())) return false;
+    item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq_.ptr(), index_++));
+    return true;
+  }
+  PyObject* value = PyIter_Next(iter_.ptr());
+  if (!value) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  item = py::reinterpret_steal<py::object>(value);
+  return true;
+}
+
+}  // namespace detail
+
+py::handle operator_type() {
+  return detail::g_operator_type.get();
+}
+py::handle virtual_type() {
+  return detail::g_virtual_type.get();
+}
+py::handle location_type() {
+  return detail::g_location_type.get();
+}
+py::handle buffer_type() {
+  return detail::g_buffer_type.get();
+}
+py::handle bucket_type() {
+  return detail::g_bucket_type.get();
+}
+py::handle joint_type() {
+  return detail::g_joint_type.get();
+}
+
+void not_implemented() {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  throw py::error_already_set();
+}
+
+}  // namespace core::scene

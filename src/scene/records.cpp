@@ -1,0 +1,293 @@
+// The buffer records: `DataJoint`, `DataBucket` and their stored form.
+#include <unordered_set>
+#include <vector>
+
+#include "foundation/text.h"
+#include "scene/common.h"
+#include "scene/scene.h"
+
+namespace core::scene {
+
+using detail::Cursor;
+using detail::get;
+using detail::mapping_get;
+using detail::set;
+using detail::truthy;
+
+namespace {
+
+bool exactly(py::handle obj, py::handle cls) {
+  return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == cls.ptr();
+}
+
+void append(py::handle list, py::handle item) {
+  if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
+}
+
+// The record of one joint without its children; `children` receives the list
+// into which the children's records go.
+py::dict joint_record(py::handle joint, py::list& children) {
+  py::dict record;
+  record[CORE_NAME("stamp")] = get(joint, CORE_NAME("stamp"));
+  record[CORE_NAME("type")] = get(joint, CORE_NAME("type"));
+  record[CORE_NAME("name")] = get(joint, CORE_NAME("name"));
+  record[CORE_NAME("path")] = get(joint, CORE_NAME("path"));
+  children = py::list();
+  record[CORE_NAME("children")] = children;
+  record[CORE_NAME("icon")] = get(joint, CORE_NAME("icon"));
+  record[CORE_NAME("color")] = get(joint, CORE_NAME("color"));
+  return record;
+}
+
+// `record.get(key)` for the six fields of a joint record, in reading order.
+constexpr int kFields = 6;
+const char* const kFieldNames[kFields] = {"name", "path", "stamp", "type", "icon", "color"};
+
+struct JointFields {
+  py::object value[kFields];  // name, path, stamp, type, icon, color
+  py::object children;
+};
+
+JointFields read_joint(py::handle record) {
+  static PyObject* names[kFields] = {};
+  if (!names[0]) {
+    for (int i = 0; i < kFields; ++i) names[i] = rt::intern_leaked(kFieldNames[i]);
+  }
+  JointFields f;
+  for (int i = 0; i < kFields; ++i) f.value[i] = mapping_get(record, names[i], Py_None);
+  if (PyDict_CheckExact(record.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(record.ptr(), CORE_NAME("children").ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    f.children = value ? py::reinterpret_borrow<py::object>(value) : py::list();
+  } else {
+    f.children = mapping_get(record, CORE_NAME("children"), py::list());
+  }
+  return f;
+}
+
+}  // namespace
+
+// --- DataJoint -----------------------------------------------------------------------------
+
+void joint_init(py::handle self, py::handle stamp, py::handle name, py::handle path,
+                py::handle type, py::handle children, py::handle icon, py::handle color) {
+  set(self, CORE_NAME("stamp"), text::to_str(stamp));
+  set(self, CORE_NAME("name"), text::to_str(name));
+  set(self, CORE_NAME("path"), text::to_str(path));
+  set(self, CORE_NAME("type"), text::to_str(type));
+  set(self, CORE_NAME("children"), truthy(children) ? children : py::list());
+  set(self, CORE_NAME("icon"), icon);
+  set(self, CORE_NAME("color"), color);
+}
+
+py::object make_joint(py::handle stamp, py::handle name, py::handle path, py::handle type,
+                      py::handle children, py::handle icon, py::handle color) {
+  py::object joint = detail::new_instance(joint_type());
+  joint_init(joint, stamp, name, path, type, children, icon, color);
+  return joint;
+}
+
+py::object joint_hash(py::handle self) {
+  return detail::tuple_hash({get(self, CORE_NAME("stamp")), get(self, CORE_NAME("name")),
+                             get(self, CORE_NAME("path")), get(self, CORE_NAME("type"))});
+}
+
+bool joint_eq(py::handle self, py::handle other) {
+  int is = PyObject_IsInstance(other.ptr(), joint_type().ptr());
+  if (is < 0) throw py::error_already_set();
+  if (!is) return false;
+  for (py::handle field :
+       {CORE_NAME("stamp"), CORE_NAME("name"), CORE_NAME("path"), CORE_NAME("type")}) {
+    if (detail::differ(get(self, field), get(other, field))) return false;
+  }
+  return true;
+}
+
+bool joint_is_ghost(py::handle self) {
+  py::object type = get(self, CORE_NAME("type"));
+  if (PyUnicode_Check(type.ptr())) {
+    return PyUnicode_CompareWithASCIIString(type.ptr(), "ghost") == 0;
+  }
+  return detail::equal(type, py::str("ghost"));
+}
+
+bool is_ghost(py::handle joint) {
+  if (exactly(joint, joint_type())) return joint_is_ghost(joint);
+  return truthy(detail::call_method(joint, CORE_NAME("is_ghost")));
+}
+
+py::dict joint_data(py::handle joint) {
+  // Children of the exact class are written here; any other child gives its
+  // own `data`.
+  struct Frame {
+    py::object owner;
+    Cursor children;
+    py::list out;
+  };
+  py::list out;
+  py::dict top = joint_record(joint, out);
+  std::vector<Frame> stack;
+  std::unordered_set<PyObject*> ancestors{joint.ptr()};
+  stack.push_back(Frame{py::reinterpret_borrow<py::object>(joint),
+                        Cursor(get(joint, CORE_NAME("children"))), out});
+  py::object child;
+  while (!stack.empty()) {
+    if (!stack.back().children.next(child)) {
+      ancestors.erase(stack.back().owner.ptr());
+      stack.pop_back();
+      continue;
+    }
+    if (!exactly(child, joint_type())) {
+      append(stack.back().out, get(child, CORE_NAME("data")));
+      continue;
+    }
+    if (ancestors.count(child.ptr())) detail::raise_cycle("a joint is among its own children");
+    py::list below;
+    append(stack.back().out, joint_record(child, below));
+    Cursor cursor(get(child, CORE_NAME("children")));
+    ancestors.insert(child.ptr());
+    stack.push_back(Frame{std::move(child), std::move(cursor), std::move(below)});
+  }
+  return top;
+}
+
+// --- DataBucket ----------------------------------------------------------------------------
+
+void bucket_set_name(py::handle self, py::handle value) {
+  if (PyUnicode_Check(value.ptr())) set(self, CORE_NAME("_name"), text::to_str(value));
+}
+
+void bucket_init(py::handle self, py::handle joint, py::handle name, py::handle checked,
+                 py::handle opened) {
+  set(self, CORE_NAME("joint"), joint);
+  set(self, CORE_NAME("_name"), text::make_str(""));
+  set(self, CORE_NAME("name"),
+      name.is_none() ? get(joint, CORE_NAME("name")) : py::reinterpret_borrow<py::object>(name));
+  set(self, CORE_NAME("checked"), checked);
+  set(self, CORE_NAME("opened"), opened);
+}
+
+py::object make_bucket(py::handle joint, py::handle name, py::handle checked, py::handle opened) {
+  py::object bucket = detail::new_instance(bucket_type());
+  bucket_init(bucket, joint, name, checked, opened);
+  return bucket;
+}
+
+py::object make_bucket(py::handle joint) {
+  return make_bucket(joint, Py_None, Py_True, Py_True);
+}
+
+py::object bucket_hash(py::handle self) {
+  return detail::tuple_hash({get(self, CORE_NAME("name")),
+                             get(get(self, CORE_NAME("joint")), CORE_NAME("stamp")),
+                             get(self, CORE_NAME("checked")), get(self, CORE_NAME("opened"))});
+}
+
+bool bucket_eq(py::handle self, py::handle other) {
+  int is = PyObject_IsInstance(other.ptr(), bucket_type().ptr());
+  if (is < 0) throw py::error_already_set();
+  if (!is) return false;
+  for (py::handle field :
+       {CORE_NAME("joint"), CORE_NAME("name"), CORE_NAME("checked"), CORE_NAME("opened")}) {
+    if (detail::differ(get(self, field), get(other, field))) return false;
+  }
+  return true;
+}
+
+py::dict bucket_data(py::handle bucket) {
+  py::object joint = get(bucket, CORE_NAME("joint"));
+  py::dict record;
+  record[CORE_NAME("joint")] =
+      exactly(joint, joint_type()) ? py::object(joint_data(joint)) : get(joint, CORE_NAME("data"));
+  record[CORE_NAME("name")] = get(bucket, CORE_NAME("name"));
+  record[CORE_NAME("checked")] = get(bucket, CORE_NAME("checked"));
+  record[CORE_NAME("opened")] = get(bucket, CORE_NAME("opened"));
+  return record;
+}
+
+py::list get_joints(py::handle bucket, py::handle joint) {
+  py::list result;
+  py::object start;
+  if (!joint || joint.is_none()) {
+    start = get(bucket, CORE_NAME("joint"));
+    append(result, start);
+  } else {
+    start = py::reinterpret_borrow<py::object>(joint);
+  }
+  detail::walk_joints(start, [&](py::handle j) { append(result, j); });
+  return result;
+}
+
+// --- the stored form -----------------------------------------------------------------------
+
+py::list encode(py::handle buckets) {
+  py::list result;
+  Cursor cursor(buckets);
+  py::object bucket;
+  while (cursor.next(bucket)) {
+    append(result, exactly(bucket, bucket_type()) ? py::object(bucket_data(bucket))
+                                                  : get(bucket, CORE_NAME("data")));
+  }
+  return result;
+}
+
+py::object decode_joint(py::handle record) {
+  // Children are made before their parent; a record met again on its own
+  // ancestor line would nest without end and fails instead.
+  struct Frame {
+    py::object record;
+    JointFields fields;
+    Cursor children;
+    py::list made;
+  };
+  auto open = [](py::handle rec) {
+    JointFields fields = read_joint(rec);
+    Cursor cursor(fields.children);
+    return Frame{py::reinterpret_borrow<py::object>(rec), std::move(fields), std::move(cursor),
+                 py::list()};
+  };
+  std::vector<Frame> stack;
+  std::unordered_set<PyObject*> ancestors{record.ptr()};
+  stack.push_back(open(record));
+  py::object child;
+  while (true) {
+    Frame& top = stack.back();
+    if (top.children.next(child)) {
+      if (ancestors.count(child.ptr())) detail::raise_cycle("joint records nest without end");
+      Frame next = open(child);
+      ancestors.insert(child.ptr());
+      stack.push_back(std::move(next));
+      continue;
+    }
+    const py::object* v = top.fields.value;  // name, path, stamp, type, icon, color
+    py::object joint = make_joint(v[2], v[0], v[1], v[3], top.made, v[4], v[5]);
+    ancestors.erase(top.record.ptr());
+    stack.pop_back();
+    if (stack.empty()) return joint;
+    append(stack.back().made, joint);
+  }
+}
+
+py::list decode(py::handle records) {
+  py::list result;
+  Cursor cursor(records);
+  py::object record;
+  while (cursor.next(record)) {
+    py::object joint_record;
+    if (PyDict_CheckExact(record.ptr())) {
+      PyObject* value = PyDict_GetItemWithError(record.ptr(), CORE_NAME("joint").ptr());
+      if (!value && PyErr_Occurred()) throw py::error_already_set();
+      joint_record = value ? py::reinterpret_borrow<py::object>(value) : py::dict();
+    } else {
+      joint_record = mapping_get(record, CORE_NAME("joint"), py::dict());
+    }
+    py::object joint = decode_joint(joint_record);
+    py::object name = mapping_get(record, CORE_NAME("name"), Py_None);
+    py::object checked = mapping_get(record, CORE_NAME("checked"), Py_True);
+    py::object opened = mapping_get(record, CORE_NAME("opened"), Py_True);
+    append(result, make_bucket(joint, name, checked, opened));
+  }
+  return result;
+}
+
+}  // namespace core::scene

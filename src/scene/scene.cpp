@@ -1,0 +1,331 @@
+// The `Scene` namespace: the buffer with its records, the scanner, the query
+// base, the host operator contract and the snapshot.
+#include "scene/scene.h"
+
+#include "core/load.h"
+#include "core/surface.h"
+#include "foundation/text.h"
+#include "scene/common.h"
+
+namespace core {
+
+namespace scene {
+
+// Defined beside the behaviour they implement.
+void joint_init(py::handle self, py::handle stamp, py::handle name, py::handle path,
+                py::handle type, py::handle children, py::handle icon, py::handle color);
+py::object joint_hash(py::handle self);
+bool joint_eq(py::handle self, py::handle other);
+bool joint_is_ghost(py::handle self);
+void bucket_init(py::handle self, py::handle joint, py::handle name, py::handle checked,
+                 py::handle opened);
+void bucket_set_name(py::handle self, py::handle value);
+py::object bucket_hash(py::handle self);
+bool bucket_eq(py::handle self, py::handle other);
+void buffer_init(py::handle self, py::handle op, py::handle virt, py::handle hierarchy);
+
+}  // namespace scene
+
+namespace {
+
+using scene::detail::get;
+using scene::detail::set;
+using scene::detail::truthy;
+
+constexpr const char* kSceneDoc =
+    "The namespace contains classes to communicate\n    with the opened scene in dcc "
+    "application.\n    ";
+constexpr const char* kBufferDoc =
+    "An interface class to operate with hierarchies\n        that loaded as data classes and "
+    "embedded to the scene file.\n        ";
+constexpr const char* kBucketDoc =
+    "A data structure that contain hierarchy description\n            and some extra "
+    "attributes to control its export and display.\n            ";
+constexpr const char* kJointDoc =
+    "A data class to describe a single item in the hierarchy data.\n\n            Args:\n"
+    "                stamp (str): a pointer to the specific checklist\n"
+    "                name (str): name of the object\n"
+    "                path (str): path to the object in the scene\n"
+    "                type (str): unified object type\n"
+    "                children (list[DataJoint]): an array of the child items\n"
+    "                icon (str): icon name\n"
+    "                color (str): hex color\n            ";
+constexpr const char* kScannerDoc =
+    "A search & load interface for hierarchies\n        that match hierarchy pattern of the "
+    "loaded project.\n        ";
+constexpr const char* kQueryDoc = "An abstract class to get hierarchy info from the scene.";
+constexpr const char* kOperatorDoc = "An abstract class to communicate with the scene.";
+constexpr const char* kVirtualDoc =
+    "A thread safe implementation of the scene query\n        that does not depend on a "
+    "specific dcc api.\n        ";
+constexpr const char* kLocationDoc = "A short description of the scene object.";
+
+// Members that match buffers against the hierarchy pattern, which the pattern
+// search provides.
+[[noreturn]] void needs_search() {
+  PyErr_SetString(PyExc_NotImplementedError, "the hierarchy search is not available");
+  throw py::error_already_set();
+}
+
+// `TypeMapping`, read from the module's namespace when an operator is made.
+py::object type_mapping_class() {
+  py::handle module = loaded_module();
+  PyObject* cls = module ? PyDict_GetItemWithError(PyModule_GetDict(module.ptr()),
+                                                   CORE_NAME("TypeMapping").ptr())
+                         : nullptr;
+  if (!cls) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'TypeMapping' is not defined");
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(cls);
+}
+
+void declare_buffer(rt::Class& outer) {
+  rt::Class b(outer, "_Buffer", kBufferDoc);
+  b.method("__init__", {"self", "operator", "virtual", "hierarchy"}, scene::buffer_init);
+  b.method("__contains__", {"self", "bucket"}, scene::buffer_contains);
+  b.method("get", {"self"}, scene::buffer_get);
+  b.method("set", {"self", "data"}, scene::buffer_set);
+  b.method("add", {"self", "data"}, scene::buffer_add);
+  b.method("remove", {"self", "item"}, scene::buffer_remove);
+  b.method("load", {"self"}, scene::buffer_load);
+  b.method("rename", {"self", "source", "target"}, scene::buffer_rename);
+  b.method("repath", {"self", "source", "target"}, scene::buffer_repath);
+  b.method(
+      "clear", {"self", {"selected", py::bool_(false)}},
+      [](py::handle self, py::handle selected) { scene::buffer_clear(self, truthy(selected)); });
+  b.method("_clear", {"self", "array"}, scene::buffer_clear_buckets);
+  b.method("erase", {"self"}, scene::buffer_erase);
+  b.method("update", {"self"}, scene::buffer_update);
+  b.method("sort", {"self", {"root", py::none()}},
+           [](py::handle self, py::handle root) { scene::buffer_sort(self, root); });
+  b.method("exists", {"self"}, scene::buffer_exists);
+  b.method("validate", {"self"}, [](py::handle) { needs_search(); });
+  b.property("incompatibles",
+             [](py::handle self) { return get(self, CORE_NAME("_incompatibles")); });
+  b.method("is_valid", {"self"}, [](py::handle) { needs_search(); });
+  b.method("ghosts_match", {"self"}, [](py::handle) { needs_search(); });
+  b.method("ghost_match", {"self", "bucket"}, [](py::handle, py::handle) { needs_search(); });
+  b.method("is_match", {"self", {"_array", py::none()}},
+           [](py::handle self, py::handle joints) { return scene::buffer_is_match(self, joints); });
+  b.method("get_path_groups", {"self"}, scene::buffer_get_path_groups);
+  b.static_method("get_roots", {"joint"}, scene::get_roots);
+  b.method("get_checked", {"self"}, scene::buffer_get_checked);
+  b.static_method("encode", {"data"}, scene::encode);
+  b.method("decode", {"self", "data"},
+           [](py::handle, py::handle data) { return scene::decode(data); });
+  b.method("_decode", {"self", "data"},
+           [](py::handle, py::handle data) { return scene::decode_joint(data); });
+  {
+    rt::Class c(b, "DataBucket", kBucketDoc);
+    c.method("__init__",
+             {"self",
+              "joint",
+              {"name", py::none()},
+              {"checked", py::bool_(true)},
+              {"opened", py::bool_(true)}},
+             scene::bucket_init);
+    c.property(
+        "name", [](py::handle self) { return get(self, CORE_NAME("_name")); }, "text",
+        scene::bucket_set_name);
+    c.method("__hash__", {"self"}, scene::bucket_hash);
+    c.method("__eq__", {"self", "other"}, scene::bucket_eq);
+    c.property("data", [](py::handle self) { return scene::bucket_data(self); });
+    c.method("get_joints", {"self", {"joint", py::none()}},
+             [](py::handle self, py::handle joint) { return scene::get_joints(self, joint); });
+    scene::detail::g_bucket_type.set(c.end());
+  }
+  {
+    rt::Class j(b, "DataJoint", kJointDoc);
+    j.method("__init__",
+             {"self",
+              {"stamp", py::str("")},
+              {"name", py::str("")},
+              {"path", py::str("|")},
+              {"type", py::str("")},
+              {"children", py::none()},
+              {"icon", py::str("")},
+              {"color", py::str("none")}},
+             scene::joint_init);
+    j.method("__hash__", {"self"}, scene::joint_hash);
+    j.method("__eq__", {"self", "other"}, scene::joint_eq);
+    j.property("data", [](py::handle self) { return scene::joint_data(self); });
+    j.method("is_ghost", {"self"}, scene::joint_is_ghost);
+    scene::detail::g_joint_type.set(j.end());
+  }
+  scene::detail::g_buffer_type.set(b.end());
+}
+
+void declare_scanner(rt::Class& outer) {
+  rt::Class s(outer, "_Scanner", kScannerDoc);
+  s.method("__init__", {"self", "api", "operator", "virtual", "hierarchy", "buffer", "callbacks"},
+           [](py::handle self, py::handle api, py::handle op, py::handle virt, py::handle hierarchy,
+              py::handle buffer, py::handle callbacks) {
+             set(self, CORE_NAME("_api"), api);
+             set(self, CORE_NAME("_op"), op);
+             set(self, CORE_NAME("_virtual"), virt);
+             set(self, CORE_NAME("_hierarchy"), hierarchy);
+             set(self, CORE_NAME("_buffer"), buffer);
+             set(self, CORE_NAME("_callbacks"), callbacks);
+           });
+  s.method("reload_buffer", {"self"}, [](py::handle) { needs_search(); });
+  s.method("_reload_bucket", {"self", "bucket"}, [](py::handle, py::handle) { needs_search(); });
+  s.method("upload_buffer", {"self", {"append", py::bool_(false)}},
+           [](py::handle, py::handle) { needs_search(); });
+  s.method("_find_scope_roots", {"self", "scene_roots"},
+           [](py::handle, py::handle) { needs_search(); });
+  s.method("_find_scope_root", {"self", "path", "ghost", "scene_roots"},
+           [](py::handle, py::handle, py::handle, py::handle) { needs_search(); });
+  s.method("_scan", {"self", "roots"}, [](py::handle, py::handle) { needs_search(); });
+  s.method("_filter", {"self", "buckets"}, [](py::handle, py::handle buckets) {
+    // First occurrences, in order, by the buckets' hash and equality.
+    py::set seen;
+    py::list kept;
+    scene::detail::Cursor cursor(buckets);
+    py::object bucket;
+    while (cursor.next(bucket)) {
+      int found = PySet_Contains(seen.ptr(), bucket.ptr());
+      if (found < 0) throw py::error_already_set();
+      if (found) continue;
+      if (PySet_Add(seen.ptr(), bucket.ptr()) < 0 || PyList_Append(kept.ptr(), bucket.ptr()) < 0) {
+        throw py::error_already_set();
+      }
+    }
+    return kept;
+  });
+  s.method("_load", {"self", "roots", {"pattern", py::none()}},
+           [](py::handle, py::handle, py::handle) { needs_search(); });
+  s.static_method("_choose_name", {"data"}, [](py::handle data) -> py::object {
+    if (!truthy(data)) return py::str("");
+    PyObject* first = PySequence_GetItem(data.ptr(), 0);
+    if (!first) throw py::error_already_set();
+    return get(py::reinterpret_steal<py::object>(first), CORE_NAME("name"));
+  });
+  s.end();
+}
+
+// The four queries by path, abstract on `cls`.
+void abstract_queries(rt::Class& cls) {
+  for (const char* name : {"object_exists", "get_type", "get_parent", "get_children"}) {
+    cls.method(name, {"self", "path"}, [](py::handle, py::handle) { scene::not_implemented(); });
+  }
+}
+
+void declare_operator(rt::Class& outer, py::handle query_op) {
+  using scene::not_implemented;
+  rt::Class o(outer, "Operator", kOperatorDoc, query_op);
+  o.attr("TYPE_MAPPING", py::dict());
+  o.property("type_mapping", [](py::handle self) { return get(self, CORE_NAME("_type_mapping")); });
+  o.method("__init__", {"self"}, [](py::handle self) {
+    py::object table = get(self, CORE_NAME("TYPE_MAPPING"));
+    set(self, CORE_NAME("_type_mapping"), type_mapping_class()(table));
+  });
+  o.method("map_type", {"self", "name"}, [](py::handle self, py::handle name) {
+    return scene::detail::call_method(get(self, CORE_NAME("_type_mapping")), CORE_NAME("get"),
+                                      name);
+  });
+  abstract_queries(o);
+  o.method("get_selection", {"self"}, [](py::handle) { not_implemented(); });
+  o.method("get_selection_roots", {"self"}, [](py::handle) { not_implemented(); });
+  o.method("select", {"self", "*paths"}, [](py::handle, py::handle) { not_implemented(); });
+  o.static_method("selection_manager", {}, []() { not_implemented(); });
+  o.method("register_scene_opened_callback", {"self", "function"},
+           [](py::handle, py::handle) { not_implemented(); });
+  o.method("register_shutdown_callback", {"self", "function"},
+           [](py::handle, py::handle) { not_implemented(); });
+  o.method("delete_callbacks", {"self"}, [](py::handle) { not_implemented(); });
+  o.method("export",
+           {"self",
+            "roots",
+            "file_path",
+            "type",
+            "args",
+            {"automatic_uv", py::bool_(false)},
+            {"triangulate", py::bool_(false)},
+            {"reset_xforms", py::bool_(false)}},
+           [](py::handle, py::handle, py::handle, py::handle, py::handle, py::handle, py::handle,
+              py::handle) { not_implemented(); });
+  o.method("get_current_file", {"self"}, [](py::handle) { not_implemented(); });
+  o.method("directory_dialog", {"self", {"starting", py::str("~")}, {"caption", py::str("")}},
+           [](py::handle, py::handle, py::handle) { not_implemented(); });
+  o.method(
+      "file_dialog",
+      {"self", {"starting", py::str("~")}, {"caption", py::str("")}, {"file_filter", py::str("")}},
+      [](py::handle, py::handle, py::handle, py::handle) { not_implemented(); });
+  o.method("query_filedata", {"self"}, [](py::handle) { not_implemented(); });
+  o.method("embed_filedata", {"self", "data"}, [](py::handle, py::handle) { not_implemented(); });
+  o.method("erase_filedata", {"self"}, [](py::handle) { not_implemented(); });
+  o.method("postscript_scan_append", {"self", "joint"},
+           [](py::handle, py::handle) { not_implemented(); });
+  o.method("postscript_scan_remove", {"self", "joint"},
+           [](py::handle, py::handle) { not_implemented(); });
+  o.static_method("name_from_path", {"path"}, scene::name_from_path);
+  scene::detail::g_operator_type.set(o.end());
+}
+
+void declare_virtual(rt::Class& outer, py::handle query_op) {
+  rt::Class v(outer, "_Virtual", kVirtualDoc, query_op);
+  v.method("__init__", {"self", "operator"}, [](py::handle self, py::handle op) {
+    for (py::handle table : {CORE_NAME("_exists"), CORE_NAME("_name"), CORE_NAME("_type"),
+                             CORE_NAME("_parent"), CORE_NAME("_children")}) {
+      set(self, table, py::dict());
+    }
+    set(self, CORE_NAME("_operator"), op);
+  });
+  v.method("offload", {"self"}, scene::offload);
+  v.method("upload", {"self", "roots", {"clear", py::bool_(true)}},
+           [](py::handle self, py::handle roots, py::handle clear) {
+             scene::upload(self, roots, truthy(clear));
+           });
+  v.method("object_exists", {"self", "path"}, scene::object_exists);
+  v.method("get_type", {"self", "path"}, scene::get_type);
+  v.method("get_parent", {"self", "path"}, scene::get_parent);
+  v.method("get_children", {"self", "path"}, scene::get_children);
+  v.method("get_locations", {"self", "roots"}, scene::get_locations);
+  {
+    rt::Class l(v, "_Location", kLocationDoc);
+    l.method("__init__", {"self", "name", "path", "type", "children"},
+             [](py::handle self, py::handle name, py::handle path, py::handle type,
+                py::handle children) {
+               set(self, CORE_NAME("name"), name);
+               set(self, CORE_NAME("path"), path);
+               set(self, CORE_NAME("type"), type);
+               set(self, CORE_NAME("children"), truthy(children) ? children : py::list());
+             });
+    l.method("__hash__", {"self"}, [](py::handle self) {
+      Py_hash_t h = PyObject_Hash(get(self, CORE_NAME("path")).ptr());
+      if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+      return py::int_(static_cast<Py_ssize_t>(h));
+    });
+    l.method("__eq__", {"self", "other"}, [](py::handle self, py::handle other) -> py::object {
+      int is = PyObject_IsInstance(other.ptr(), scene::location_type().ptr());
+      if (is < 0) throw py::error_already_set();
+      if (!is) return py::bool_(false);
+      PyObject* r = PyObject_RichCompare(get(self, CORE_NAME("path")).ptr(),
+                                         get(other, CORE_NAME("path")).ptr(), Py_EQ);
+      if (!r) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(r);
+    });
+    scene::detail::g_location_type.set(l.end());
+  }
+  scene::detail::g_virtual_type.set(v.end());
+}
+
+}  // namespace
+
+void declare_scene(rt::Module& m) {
+  rt::Class s(m, "Scene", kSceneDoc);
+  declare_buffer(s);
+  declare_scanner(s);
+  py::object query_op;
+  {
+    rt::Class q(s, "_QueryOp", kQueryDoc);
+    abstract_queries(q);
+    query_op = q.end();
+  }
+  declare_operator(s, query_op);
+  declare_virtual(s, query_op);
+  s.end();
+}
+
+}  // namespace core

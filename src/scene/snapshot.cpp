@@ -1,0 +1,192 @@
+// The scene snapshot: tables of the operator's answers, filled by one
+// iterative walk and read back without calling the host again.
+#include <vector>
+
+#include "scene/common.h"
+#include "scene/scene.h"
+
+namespace core::scene {
+
+using detail::Cursor;
+using detail::get;
+using detail::mapping_get;
+using detail::set;
+using detail::set_item;
+using detail::truthy;
+
+namespace {
+
+// The five tables of one snapshot, read from its attributes once per call.
+struct Tables {
+  py::object exists, name, type, parent, children;
+
+  explicit Tables(py::handle virt)
+      : exists(get(virt, CORE_NAME("_exists"))),
+        name(get(virt, CORE_NAME("_name"))),
+        type(get(virt, CORE_NAME("_type"))),
+        parent(get(virt, CORE_NAME("_parent"))),
+        children(get(virt, CORE_NAME("_children"))) {}
+};
+
+// The operator's queries, each looked up on the operator instance the first
+// time the walk needs it, then called without further lookups.
+class Queries {
+ public:
+  explicit Queries(py::object op) : op_(std::move(op)) {}
+
+  py::object exists(py::handle path) { return call(exists_, CORE_NAME("object_exists"), path); }
+  py::object name(py::handle path) { return call(name_, CORE_NAME("name_from_path"), path); }
+  py::object type(py::handle path) { return call(type_, CORE_NAME("get_type"), path); }
+  py::object parent(py::handle path) { return call(parent_, CORE_NAME("get_parent"), path); }
+  py::object children(py::handle path) { return call(children_, CORE_NAME("get_children"), path); }
+
+ private:
+  py::object call(py::object& fn, py::handle name, py::handle path) {
+    if (!fn) fn = get(op_, name);
+    PyObject* argv[2] = {nullptr, path.ptr()};
+    PyObject* r =
+        PyObject_Vectorcall(fn.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+  }
+
+  py::object op_;
+  py::object exists_, name_, type_, parent_, children_;
+};
+
+void clear_table(py::handle table) {
+  if (PyDict_CheckExact(table.ptr())) {
+    PyDict_Clear(table.ptr());
+  } else {
+    detail::call_method(table, CORE_NAME("clear"));
+  }
+}
+
+// The position of the last "|" or "/" in `text`, or -1.
+Py_ssize_t last_separator(PyObject* text) {
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  for (Py_ssize_t i = PyUnicode_GET_LENGTH(text) - 1; i >= 0; --i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c == '|' || c == '/') return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+py::object name_from_path(py::handle path) {
+  if (PyUnicode_Check(path.ptr())) {
+    if (PyUnicode_READY(path.ptr()) < 0) throw py::error_already_set();
+    PyObject* name = PyUnicode_Substring(path.ptr(), last_separator(path.ptr()) + 1,
+                                         PyUnicode_GET_LENGTH(path.ptr()));
+    if (!name) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(name);
+  }
+  // Anything else fails (or not) exactly as the text operations would.
+  py::object slashed = detail::call_method(path, CORE_NAME("replace"), py::str("|"), py::str("/"));
+  py::object pieces = detail::call_method(slashed, CORE_NAME("split"), py::str("/"));
+  PyObject* last = PySequence_GetItem(pieces.ptr(), -1);
+  if (!last) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(last);
+}
+
+void offload(py::handle virt) {
+  Tables t(virt);
+  for (py::handle table : {t.exists, t.name, t.type, t.parent, t.children}) clear_table(table);
+}
+
+void upload(py::handle virt, py::handle roots, bool clear) {
+  if (clear) offload(virt);
+  Tables t(virt);
+  Queries op(get(virt, CORE_NAME("_operator")));
+
+  // Each frame walks the children of `path` (the roots have none); `ancestors`
+  // holds the paths of the frames below the top, so a host that lists an
+  // object among its own descendants cannot make the walk go round.
+  struct Frame {
+    py::object path;
+    Cursor cursor;
+  };
+  std::vector<Frame> stack;
+  py::set ancestors;
+  stack.push_back(Frame{py::object(), Cursor(roots)});
+  py::object path;
+  while (!stack.empty()) {
+    if (!stack.back().cursor.next(path)) {
+      if (stack.back().path && PySet_Discard(ancestors.ptr(), stack.back().path.ptr()) < 0) {
+        throw py::error_already_set();
+      }
+      stack.pop_back();
+      continue;
+    }
+    if (stack.size() > 1) {
+      int seen = PySet_Contains(ancestors.ptr(), path.ptr());
+      if (seen < 0) throw py::error_already_set();
+      if (seen) continue;
+    }
+    py::object exists = op.exists(path);
+    set_item(t.exists, path, exists);
+    if (!truthy(exists)) continue;
+    set_item(t.name, path, op.name(path));
+    set_item(t.type, path, op.type(path));
+    set_item(t.parent, path, op.parent(path));
+    py::object children = op.children(path);
+    if (!truthy(children)) children = py::list();
+    set_item(t.children, path, children);
+    if (PyList_CheckExact(children.ptr()) && PyList_GET_SIZE(children.ptr()) == 0) continue;
+    Cursor below(children);
+    if (PySet_Add(ancestors.ptr(), path.ptr()) < 0) throw py::error_already_set();
+    stack.push_back(Frame{std::move(path), std::move(below)});
+  }
+}
+
+py::object object_exists(py::handle virt, py::handle path) {
+  return mapping_get(get(virt, CORE_NAME("_exists")), path, Py_False);
+}
+
+py::object get_type(py::handle virt, py::handle path) {
+  static PyObject* const empty = PyUnicode_New(0, 0);
+  return mapping_get(get(virt, CORE_NAME("_type")), path, empty);
+}
+
+py::object get_parent(py::handle virt, py::handle path) {
+  return mapping_get(get(virt, CORE_NAME("_parent")), path, Py_None);
+}
+
+py::object get_children(py::handle virt, py::handle path) {
+  py::object table = get(virt, CORE_NAME("_children"));
+  if (PyDict_CheckExact(table.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(table.ptr(), path.ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::list();
+  }
+  return mapping_get(table, path, py::list());
+}
+
+py::object make_location(py::handle name, py::handle path, py::handle type, py::handle children) {
+  py::object location = detail::new_instance(location_type());
+  set(location, CORE_NAME("name"), name);
+  set(location, CORE_NAME("path"), path);
+  set(location, CORE_NAME("type"), type);
+  set(location, CORE_NAME("children"), truthy(children) ? children : py::list());
+  return location;
+}
+
+py::list get_locations(py::handle virt, py::handle roots) {
+  Tables t(virt);
+  py::list result;
+  Cursor cursor(roots);
+  py::object path;
+  while (cursor.next(path)) {
+    if (!truthy(mapping_get(t.exists, path, Py_False))) continue;
+    py::object location =
+        make_location(mapping_get(t.name, path, Py_None), path, mapping_get(t.type, path, Py_None),
+                      mapping_get(t.children, path, Py_None));
+    if (PyList_Append(result.ptr(), location.ptr()) < 0) throw py::error_already_set();
+  }
+  return result;
+}
+
+}  // namespace core::scene
