@@ -99,6 +99,7 @@ void offload(py::handle virt) {
 void upload(py::handle virt, py::handle roots, bool clear) {
   if (clear) offload(virt);
   Tables t(virt);
+  detail::GcPause pause;
   Queries op(get(virt, CORE_NAME("_operator")));
 
   // Each frame walks the children of `path` (the roots have none); `ancestors`
@@ -176,6 +177,7 @@ py::object make_location(py::handle name, py::handle path, py::handle type, py::
 
 py::list get_locations(py::handle virt, py::handle roots) {
   Tables t(virt);
+  detail::GcPause pause;
   py::list result;
   Cursor cursor(roots);
   py::object path;

@@ -1,0 +1,144 @@
+"""Uploading a generated scene into the snapshot, against the bare cost of the host calls.
+
+    CORE_MODULE_DIR=build/default/python /usr/bin/python3 bench/bench_snapshot.py [objects]
+
+The floor is a plain Python loop that asks the same fake operator the same questions
+(object_exists, name_from_path, get_type, get_parent, get_children for every object, in
+walk order) and keeps nothing. The upload asks exactly those questions and keeps every
+answer in the snapshot's five dictionaries; "tables alone" is the cost of filling five
+empty dictionaries with as many entries at C speed (dict.update), with no host call, so
+"floor + tables" is what any upload that keeps the specified tables must pay. Figures
+are medians of several runs; page faults are counted per run (on a virtual machine a
+fault on fresh memory can cost tens of microseconds).
+"""
+import gc
+import os
+import resource
+import statistics
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path[:0] = [os.environ.get("CORE_MODULE_DIR", str(ROOT / "build" / "default" / "python")),
+                str(ROOT / "tests")]
+
+import core  # noqa: E402
+from support.fake_operator import FakeOperator, generate_scene  # noqa: E402
+
+RUNS = 7
+
+
+def median_time(fn, runs=RUNS, setup=None):
+    """Median seconds and median minor page faults of `runs` calls of `fn`."""
+    times, faults = [], []
+    for _ in range(runs):
+        if setup:
+            setup()
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+        faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+    return statistics.median(times), statistics.median(faults)
+
+
+def fill_tables(tables, columns, order):
+    for table, column in zip(tables, columns):
+        table.update(zip(order, column))
+
+
+class PyQueries:
+    """The snapshot's object_exists written in Python, for comparison."""
+
+    def __init__(self, exists):
+        self._exists = exists
+
+    def object_exists(self, path):
+        return self._exists.get(path, False)
+
+
+def floor(op, order):
+    exists, name, type_, parent, children = (op.object_exists, op.name_from_path, op.get_type,
+                                             op.get_parent, op.get_children)
+    for path in order:
+        if exists(path):
+            name(path)
+            type_(path)
+            parent(path)
+            children(path)
+
+
+def python_walk(op, roots, tables):
+    """The upload written in plain Python (recursive), for comparison."""
+    exists_t, name_t, type_t, parent_t, children_t = tables
+
+    def walk(paths):
+        for path in paths:
+            state = op.object_exists(path)
+            exists_t[path] = state
+            if not state:
+                continue
+            name_t[path] = op.name_from_path(path)
+            type_t[path] = op.get_type(path)
+            parent_t[path] = op.get_parent(path)
+            children_t[path] = op.get_children(path) or []
+            walk(children_t[path])
+
+    for table in tables:
+        table.clear()
+    walk(roots)
+
+
+def main():
+    total = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    scene = generate_scene(total)
+    op = FakeOperator(scene, log=False)
+    roots = list(scene.top)
+    order = scene.walk()
+    sys.setrecursionlimit(max(10_000, sys.getrecursionlimit()))
+
+    virtual = core.Scene._Virtual(op)
+    virtual.upload(roots)  # warm-up
+    assert len(virtual._exists) == total
+
+    t_floor, f_floor = median_time(lambda: floor(op, order))
+    t_upload, f_upload = median_time(lambda: virtual.upload(roots))
+    tables = [{} for _ in range(5)]
+    columns = [virtual._exists.values(), virtual._name.values(), virtual._type.values(),
+               virtual._parent.values(), virtual._children.values()]
+    columns = [list(c) for c in columns]
+    t_tables, f_tables = median_time(lambda: fill_tables(tables, columns, order),
+                                     setup=lambda: [t.clear() for t in tables])
+    py_tables = [{} for _ in range(5)]
+    t_python, f_python = median_time(lambda: python_walk(op, roots, py_tables), runs=3)
+
+    print("scene: %d objects in %d hierarchies (widest %d children, deepest %d levels)"
+          % (total, len(roots), max(len(c) for c in scene.children.values()),
+             max(p.count("|") for p in order)))
+    row = "%-46s %8.1f ms  %6d faults"
+    print(row % ("floor (plain loop asking the fake operator)", t_floor * 1e3, f_floor))
+    print(row % ("tables alone (five dict fills at C speed)", t_tables * 1e3, f_tables))
+    print(row % ("upload (Scene._Virtual.upload)", t_upload * 1e3, f_upload))
+    print(row % ("the same walk written in Python", t_python * 1e3, f_python))
+    print("upload / floor            = %.2f" % (t_upload / t_floor))
+    print("upload / (floor + tables) = %.2f" % (t_upload / (t_floor + t_tables)))
+    print("Python walk / floor       = %.2f" % (t_python / t_floor))
+
+    # Repeated queries on the snapshot.
+    n = len(order)
+    t_exists, _ = median_time(lambda: [virtual.object_exists(p) for p in order])
+    d = virtual._exists
+    t_dict, _ = median_time(lambda: [d.get(p, False) for p in order])
+    py = PyQueries(d)
+    t_py, _ = median_time(lambda: [py.object_exists(p) for p in order])
+    t_locations, _ = median_time(lambda: virtual.get_locations(order))
+    print("object_exists from a Python loop: %4.0f ns/query (dict.get in the loop: %.0f ns;"
+          " a Python method: %.0f ns)" % (t_exists / n * 1e9, t_dict / n * 1e9, t_py / n * 1e9))
+    print("get_locations of every object:    %4.0f ns/object (one call, %.1f ms)"
+          % (t_locations / n * 1e9, t_locations * 1e3))
+
+
+if __name__ == "__main__":
+    gc.collect()
+    main()

@@ -1,0 +1,316 @@
+"""The scene snapshot `Scene._Virtual` and its `_Location` records."""
+import pytest
+
+import core
+from support.fake_operator import FakeOperator, scene_from_dict, scene_from_text
+
+Virtual = core.Scene._Virtual
+Location = core.Scene._Virtual._Location
+
+TABLES = ("_exists", "_name", "_type", "_parent", "_children")
+
+
+def snapshot(text, **kwargs):
+    op = FakeOperator(scene_from_text(text), **kwargs)
+    return Virtual(op), op
+
+
+ABCD = """
+A
+  B
+    D : mesh
+  C : locator
+"""
+
+
+def test_constructor_fields_and_no_host_call():
+    op = FakeOperator()
+    v = Virtual(op)
+    assert list(vars(v)) == list(TABLES) + ["_operator"]
+    assert all(getattr(v, t) == {} for t in TABLES)
+    assert v._operator is op
+    assert op.calls == []
+
+
+def test_upload_asks_in_walk_order():
+    v, op = snapshot(ABCD)
+    v.upload(["|A"])
+    per_object = ["object_exists", "name_from_path", "get_type", "get_parent", "get_children"]
+    expected = [(q, ("|A" + p,)) for p in ("", "|B", "|B|D", "|C") for q in per_object]
+    assert op.calls == expected
+    assert list(v._exists) == ["|A", "|A|B", "|A|B|D", "|A|C"]
+    assert v._name == {"|A": "A", "|A|B": "B", "|A|B|D": "D", "|A|C": "C"}
+    assert v._type["|A|B|D"] == "mesh" and v._type["|A"] == "transform"
+    assert v._parent == {"|A": None, "|A|B": "|A", "|A|B|D": "|A|B", "|A|C": "|A"}
+    assert v._children["|A"] == ["|A|B", "|A|C"] and v._children["|A|C"] == []
+
+
+def test_answers_stored_unchanged():
+    answer = ["|r|x"]
+    exists = object()  # any true value
+
+    class Host:
+        def object_exists(self, path):
+            return exists if path == "|r" else 0
+
+        name_from_path = staticmethod(core.Scene.Operator.name_from_path)
+
+        def get_type(self, path):
+            return 42
+
+        def get_parent(self, path):
+            return ""
+
+        def get_children(self, path):
+            return answer
+
+    v = Virtual(Host())
+    v.upload(["|r"])
+    assert v._exists == {"|r": exists, "|r|x": 0}
+    assert v._children["|r"] is answer
+    assert v.get_type("|r") == 42 and v.get_parent("|r") == ""
+    assert v.object_exists("|r") is exists and v.object_exists("|r|x") == 0
+
+
+def test_missing_root_asks_only_existence():
+    v, op = snapshot(ABCD)
+    v.upload(["|nothing"])
+    assert op.calls == [("object_exists", ("|nothing",))]
+    assert v._exists == {"|nothing": False}
+    assert all(getattr(v, t) == {} for t in TABLES[1:])
+    assert v.object_exists("|nothing") is False
+    assert v.get_type("|nothing") == ""
+    assert v.get_parent("|nothing") is None
+    assert v.get_children("|nothing") == []
+    assert v.get_locations(["|nothing"]) == []
+
+
+def test_listed_but_missing_child():
+    v, op = snapshot(ABCD)
+    op.scene.children["|A"].append("|A|gone")
+    v.upload(["|A"])
+    assert v._children["|A"] == ["|A|B", "|A|C", "|A|gone"]
+    assert v._exists["|A|gone"] is False and "|A|gone" not in v._name
+    assert [args for name, args in op.calls if args == ("|A|gone",)] == [
+        ("|A|gone",)]
+    assert v.get_locations(["|A"])[0].children == ["|A|B", "|A|C", "|A|gone"]
+    assert v.get_locations(["|A|gone", "|A|C"]) == [Location("C", "|A|C", "locator", [])]
+
+
+def test_host_without_children_answer():
+    v, op = snapshot(ABCD, none_for_leaves=True)
+    v.upload(["|A"])
+    assert v._children["|A|C"] == [] and v._children["|A|B|D"] == []
+    assert type(v._children["|A|C"]) is list
+
+
+def test_unknown_path_gives_new_lists():
+    v = Virtual(FakeOperator())
+    first = v.get_children("|x")
+    first.append("|y")
+    assert v.get_children("|x") == [] and v.get_children("|x") is not first
+
+
+def test_second_upload_replaces_and_empty_upload_empties():
+    v, op = snapshot(ABCD + "E\n  F\n")
+    v.upload(["|A"])
+    tables = [getattr(v, t) for t in TABLES]
+    v.upload(["|E"])
+    assert list(v._exists) == ["|E", "|E|F"]
+    assert [getattr(v, t) for t in TABLES] == tables  # the same dictionaries
+    assert all(getattr(v, t) is d for t, d in zip(TABLES, tables))
+    op.clear_log()
+    v.upload([])
+    assert op.calls == [] and all(getattr(v, t) == {} for t in TABLES)
+
+
+def test_upload_without_clear_adds():
+    v, op = snapshot(ABCD + "E\n")
+    v.upload(["|A"])
+    v.upload(["|E"], clear=False)
+    assert list(v._exists) == ["|A", "|A|B", "|A|B|D", "|A|C", "|E"]
+    v.upload(["|E"], 1)
+    assert list(v._exists) == ["|E"]
+
+
+def test_offload_keeps_the_dictionaries():
+    v, op = snapshot(ABCD)
+    v.upload(["|A"])
+    tables = [getattr(v, t) for t in TABLES]
+    v.offload()
+    assert all(getattr(v, t) is d and d == {} for t, d in zip(TABLES, tables))
+    assert (v.object_exists("|A"), v.get_type("|A"), v.get_parent("|A"),
+            v.get_children("|A"), v.get_locations(["|A"])) == (False, "", None, [], [])
+
+
+def test_uncountable_roots_fail_after_emptying():
+    v, op = snapshot(ABCD)
+    v.upload(["|A"])
+    with pytest.raises(TypeError):
+        v.upload(5)
+    assert v._exists == {}
+    v.upload(["|A"])
+    with pytest.raises(TypeError):
+        v.upload(None, clear=False)
+    assert len(v._exists) == 4
+
+
+def test_any_iterable_of_roots():
+    v, op = snapshot(ABCD)
+    v.upload(iter(("|A|C", "|A|B")))
+    assert list(v._exists) == ["|A|C", "|A|B", "|A|B|D"]
+
+
+def test_failure_mid_walk_keeps_what_was_stored():
+    v, op = snapshot(ABCD)
+    op.fail("get_parent", error=LookupError("host lost"), path="|A|B")
+    with pytest.raises(LookupError, match="host lost"):
+        v.upload(["|A"])
+    assert v._exists == {"|A": True, "|A|B": True}
+    assert v._type == {"|A": "transform", "|A|B": "transform"}
+    assert "|A|B" not in v._parent and "|A|B" not in v._children
+    (b,) = v.get_locations(["|A|B"])
+    assert (b.name, b.type, b.children) == ("B", "transform", [])
+
+
+def test_not_implemented_query_leaves_upload():
+    class Half(core.Scene.Operator):
+        def object_exists(self, path):
+            return True
+
+    v = Virtual(Half())
+    with pytest.raises(NotImplementedError):
+        v.upload(["|a"])
+    assert v._exists == {"|a": True} and v._name == {"|a": "a"}
+
+
+def test_overridden_name_rule_applies():
+    class Upper(FakeOperator):
+        def name_from_path(self, path):
+            return path.upper()
+
+    v = Virtual(Upper(scene_from_text(ABCD)))
+    v.upload(["|A"])
+    assert v._name["|A|B|D"] == "|A|B|D"
+
+
+def test_slash_paths():
+    op = FakeOperator(scene_from_dict({"root": {"child": "mesh"}}, sep="/"))
+    v = Virtual(op)
+    v.upload(["root"])
+    assert v._name == {"root": "root", "root/child": "child"}
+    assert v.get_parent("root/child") == "root"
+
+
+def test_path_met_twice_is_asked_again():
+    v, op = snapshot(ABCD)
+    op.scene.children["|A|C"].append("|A|B|D")
+    v.upload(["|A"])
+    assert op.calls_of("get_type").count(("|A|B|D",)) == 2
+    assert list(v._exists) == ["|A", "|A|B", "|A|B|D", "|A|C"]
+
+
+@pytest.mark.parametrize("loop_from, loop_to", [
+    ("|A|B|D", "|A"),      # a leaf lists the root
+    ("|A|B", "|A|B"),      # an object lists itself
+    ("|A|B|D", "|A|B"),    # a leaf lists its parent
+])
+def test_cycle_in_host_hierarchy_is_not_walked_again(loop_from, loop_to):
+    v, op = snapshot(ABCD)
+    op.scene.children[loop_from].append(loop_to)
+    v.upload(["|A"])
+    assert list(v._exists) == ["|A", "|A|B", "|A|B|D", "|A|C"]
+    assert op.calls_of("object_exists").count((loop_to,)) == 1
+    assert loop_to in v._children[loop_from]
+
+
+def test_path_met_again_outside_its_own_line_is_walked():
+    v, op = snapshot("A\n  B\n    D\nE\n")
+    op.scene.children["|E"].append("|A|B")  # |A|B also sits below |E
+    v.upload(["|A", "|E"])
+    assert op.calls_of("get_children").count(("|A|B",)) == 2
+    assert op.calls_of("get_children").count(("|A|B|D",)) == 2
+
+
+def test_deep_hierarchy_needs_no_stack():
+    class Chain:
+        """A host whose objects are numbered 0 .. depth-1, each the parent of the next."""
+        depth = 200_000
+
+        def object_exists(self, path):
+            return path < self.depth
+
+        def name_from_path(self, path):
+            return path
+
+        def get_type(self, path):
+            return "transform"
+
+        def get_parent(self, path):
+            return path - 1 if path else None
+
+        def get_children(self, path):
+            return [path + 1] if path + 1 < self.depth else []
+
+    v = Virtual(Chain())
+    v.upload([0])
+    assert len(v._exists) == Chain.depth
+    assert v.get_parent(Chain.depth - 1) == Chain.depth - 2
+
+
+def test_query_keys():
+    v, op = snapshot(ABCD)
+    v.upload(["|A"])
+    assert v.object_exists(core._str("|A")) is True
+    assert v.object_exists(("|A",)) is False
+    with pytest.raises(TypeError):
+        v.object_exists(["|A"])
+    with pytest.raises(TypeError):
+        v.get_children({})
+
+
+def test_queries_read_the_tables():
+    v = Virtual(FakeOperator())
+    v._exists["|x"] = 1
+    v._type["|x"] = "mesh"
+    assert v.object_exists("|x") == 1 and v.get_type("|x") == "mesh"
+    (x,) = v.get_locations(["|x"])
+    assert (x.name, x.path, x.type, x.children) == (None, "|x", "mesh", [])
+
+
+def test_get_locations_order_repeats_and_fields():
+    v, op = snapshot(ABCD)
+    v.upload(["|A"])
+    locations = v.get_locations(["|A|C", "|nothing", "|A", "|A|C"])
+    assert [loc.path for loc in locations] == ["|A|C", "|A", "|A|C"]
+    c, a, c2 = locations
+    assert c == c2 and c is not c2
+    assert (a.name, a.type) == ("A", "transform")
+    assert a.children is v._children["|A"]
+    assert c.children == [] and c.children is not v._children["|A|C"]
+    assert list(vars(a)) == ["name", "path", "type", "children"]
+    assert type(a) is Location
+
+
+def test_location_identity_by_path():
+    a = Location("a", "|x", "mesh", ["|x|c"])
+    b = Location("b", "|x", "transform", None)
+    assert a == b and not (a != b) and hash(a) == hash(b) == hash("|x")
+    assert a != Location("a", "|y", "mesh", ["|x|c"])
+    assert a != "|x" and not (a == "|x") and "|x" != a
+    assert len({a, b}) == 1
+    items = [Location("p", "|p", "", []), a]
+    items.remove(b)
+    assert [i.path for i in items] == ["|p"]
+
+
+@pytest.mark.parametrize("children", [None, [], 0, ""])
+def test_location_false_children_become_new_list(children):
+    loc = Location("n", "|n", "t", children)
+    assert loc.children == [] and loc.children is not children
+    assert Location("n", "|n", "t", children).children is not loc.children
+
+
+def test_location_needs_all_four():
+    with pytest.raises(TypeError):
+        Location("n", "|n", "t")
