@@ -118,10 +118,9 @@ class FakeScene:
 
     def remove(self, path):
         """Removes the object and everything below it."""
-        for p in reversed(self.walk(path)):
+        self._parent_list(path).remove(path)
+        for p in self.walk(path):
             del self.types[p], self.parents[p], self.children[p]
-        parent = self._parent_list(path)
-        parent.remove(path)
 
     def rename(self, path, name):
         """Renames the object; every path at and below it changes. Returns the new path."""
