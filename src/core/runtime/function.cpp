@@ -19,8 +19,7 @@ struct Signature {
 };
 
 struct FunctionObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   Signature* sig;
   PyObject* name;
   PyObject* qualname;
@@ -39,13 +38,16 @@ struct FunctionObject {
 
 PyTypeObject* g_type = nullptr;  // made once per process and never released
 
-FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
+FunctionObject* as_function(PyObject* o) {
+  return reinterpret_cast<FunctionObject*>(o);
+}
 
 // Small scratch arrays on the stack, on the heap only for unusually long calls.
 template <class T, std::size_t N>
 class Scratch {
  public:
-  explicit Scratch(std::size_t n) : data_(n <= N ? inline_ : (heap_.reset(new T[n]), heap_.get())) {}
+  explicit Scratch(std::size_t n)
+      : data_(n <= N ? inline_ : (heap_.reset(new T[n]), heap_.get())) {}
   T& operator[](std::size_t i) { return data_[i]; }
   T* data() { return data_; }
 
@@ -490,8 +492,12 @@ py::object make_function(std::string_view name, std::string_view qualname, const
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 
-bool is_function(py::handle obj) { return g_type && Py_TYPE(obj.ptr()) == g_type; }
+bool is_function(py::handle obj) {
+  return g_type && Py_TYPE(obj.ptr()) == g_type;
+}
 
-py::handle function_type() { return reinterpret_cast<PyObject*>(type_or_throw()); }
+py::handle function_type() {
+  return reinterpret_cast<PyObject*>(type_or_throw());
+}
 
 }  // namespace core::rt
