@@ -40,7 +40,9 @@ py::object item_attr(py::handle self) {
 py::object item_text(py::handle self) {
   py::object text = field(self, CORE_NAME("_text"));
   if (PyUnicode_CheckExact(text.ptr())) return text;
-  return py::str(text);
+  PyObject* plain = PyObject_Str(text.ptr());
+  if (!plain) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(plain);
 }
 
 py::object item_selected(py::handle self) {
