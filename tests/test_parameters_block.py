@@ -356,3 +356,15 @@ def test_declared_surface():
     assert members[:3] == ["Task", "defaults", "data"]
     with pytest.raises(AttributeError):
         P.Block().length = 3
+
+
+def test_a_mapping_like_state_is_unpacked_pair_by_pair(block):
+    class State:
+        def items(self):
+            return [("limit", {"value": 9}), ("strict", {}, "extra"), ("share", {})]
+
+    block.load([{"state": State()}])
+    (task,) = block
+    assert task.limit.value == 9 and task.share.value == 20
+    with pytest.raises(ValueError):
+        task.assert_no_errors()

@@ -8,10 +8,6 @@ namespace core::parameters::detail {
 
 namespace {
 
-py::object field(py::handle self, py::handle name) {
-  return py::getattr(self, name);
-}
-
 py::list tasks_of(py::handle block) {
   return py::reinterpret_borrow<py::list>(field(block, CORE_NAME("_tasks")));
 }
@@ -53,8 +49,8 @@ py::dict task_state(py::handle self) {
   py::dict state;
   py::object table = field(self, CORE_NAME("_table"));
   for (py::handle entry : table.attr(CORE_NAME("items"))()) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
-    state[pair[0]] = field(pair[1], CORE_NAME("data"));
+    auto pair = unpack_pair(entry);
+    state[pair.first] = field(pair.second, CORE_NAME("data"));
   }
   return state;
 }
@@ -74,13 +70,14 @@ void task_load(py::handle self, py::handle state) {
   recording(field(self, CORE_NAME("_load_exceptions")), [&] {
     py::object table = field(self, CORE_NAME("_table"));
     for (py::handle entry : state.attr(CORE_NAME("items"))()) {
-      py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
-      py::object input = get_or(table, pair[0], py::none());
+      auto pair = unpack_pair(entry);
+      py::object input = get_or(table, pair.first, py::none());
       if (input.is_none()) {
-        PyErr_Format(PyExc_AttributeError, "Parameter task has no input named %R", pair[0].ptr());
+        PyErr_Format(PyExc_AttributeError, "Parameter task has no input named %R",
+                     pair.first.ptr());
         throw py::error_already_set();
       }
-      input.attr(CORE_NAME("load"))(pair[1]);
+      input.attr(CORE_NAME("load"))(pair.second);
     }
   });
 }

@@ -10,10 +10,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::object field(py::handle self, py::handle name) {
-  return py::getattr(self, name);
-}
-
 void set_flag(py::handle item, bool selected) {
   py::setattr(item, CORE_NAME("_selected"), py::bool_(selected));
 }

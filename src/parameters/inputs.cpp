@@ -9,10 +9,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::object field(py::handle self, py::handle name) {
-  return py::getattr(self, name);
-}
-
 // A one-key stored form {key: value}.
 py::dict form(py::handle key, py::handle value) {
   py::dict d;
@@ -190,6 +186,16 @@ py::object switch_clone(py::handle self) {
                                       "help_text"_a = field(self, CORE_NAME("help_text")));
 }
 
+// The members that follow the constructor of both ranges.
+void range_members(rt::Class& c, void (*load)(py::handle, py::handle),
+                   py::object (*clone)(py::handle)) {
+  c.property("prefix", range_prefix);
+  c.property("units", range_units);
+  c.property("data", value_data);
+  c.method("load", {"self", "data"}, load);
+  c.method("clone", {"self"}, clone);
+}
+
 py::str empty() {
   return py::str("");
 }
@@ -239,11 +245,7 @@ void declare_int_range(rt::Class& parameters) {
             {"label", empty()},
             {"help_text", empty()}},
            int_range_init);
-  c.property("prefix", range_prefix);
-  c.property("units", range_units);
-  c.property("data", value_data);
-  c.method("load", {"self", "data"}, int_range_load);
-  c.method("clone", {"self"}, int_range_clone);
+  range_members(c, int_range_load, int_range_clone);
   classes().int_range.set(c.end());
 }
 
@@ -262,11 +264,7 @@ void declare_float_range(rt::Class& parameters) {
             {"label", empty()},
             {"help_text", empty()}},
            float_range_init);
-  c.property("prefix", range_prefix);
-  c.property("units", range_units);
-  c.property("data", value_data);
-  c.method("load", {"self", "data"}, float_range_load);
-  c.method("clone", {"self"}, float_range_clone);
+  range_members(c, float_range_load, float_range_clone);
   classes().float_range.set(c.end());
 }
 

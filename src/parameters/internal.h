@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 #include "core/runtime/declare.h"
 
 namespace core::parameters::detail {
@@ -22,6 +24,11 @@ Classes& classes();
 // The empty tuple that the list kinds, groups and option sets default to.
 py::object empty_tuple();
 
+// `self.<name>`.
+inline py::object field(py::handle self, py::handle name) {
+  return py::getattr(self, name);
+}
+
 bool truth(py::handle value);
 // The truth of Python's `a == b` (Py_EQ) or `a != b` (Py_NE).
 bool compare(py::handle a, py::handle b, int op);
@@ -38,6 +45,8 @@ void require(bool ok);
 
 // `mapping.get(key, fallback)`: AttributeError for a value without `get`.
 py::object get_or(py::handle mapping, py::handle key, py::handle fallback);
+// Python's `key, value = entry`, as a loop over `mapping.items()` unpacks.
+std::pair<py::object, py::object> unpack_pair(py::handle entry);
 // `callable(*args, **kwargs)`.
 py::object call(py::handle callable, py::handle args, py::handle kwargs = {});
 // `len(value)` as a Python int.

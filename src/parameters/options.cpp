@@ -10,10 +10,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::object field(py::handle self, py::handle name) {
-  return py::getattr(self, name);
-}
-
 // `self.<test>(node)`: the kind tests are reached through the option set.
 bool kind_test(py::handle self, py::handle test, py::handle node) {
   return truth(self.attr(test)(node));
@@ -83,8 +79,8 @@ py::dict options_find_parameters(py::handle self, py::handle parent) {
     } else if (kind_test(self, CORE_NAME("is_group"), node)) {
       py::object nested = self.attr(CORE_NAME("_find_parameters"))(node);
       for (py::handle entry : nested.attr(CORE_NAME("items"))()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
-        table[pair[0]] = pair[1];
+        auto pair = unpack_pair(entry);
+        table[pair.first] = pair.second;
       }
     }
   }
@@ -94,9 +90,9 @@ py::dict options_find_parameters(py::handle self, py::handle parent) {
 py::dict options_get_state(py::handle self) {
   py::dict state;
   for (py::handle entry : field(self, CORE_NAME("_parameters")).attr(CORE_NAME("items"))()) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
-    py::handle attr = pair[0];
-    py::handle input = pair[1];
+    auto pair = unpack_pair(entry);
+    py::handle attr = pair.first;
+    py::handle input = pair.second;
     if (kind_test(self, CORE_NAME("is_switch"), input)) {
       state[attr] = field(input, CORE_NAME("enabled"));
     } else if (kind_test(self, CORE_NAME("is_integer"), input) ||
@@ -134,8 +130,9 @@ py::dict options_data(py::handle self) {
   py::dict changed;
   py::object state = self.attr(CORE_NAME("_get_state"))();
   for (py::handle entry : state.attr(CORE_NAME("items"))()) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
-    if (compare(pair[1], get_or(defaults, pair[0], py::none()), Py_NE)) changed[pair[0]] = pair[1];
+    auto pair = unpack_pair(entry);
+    if (compare(pair.second, get_or(defaults, pair.first, py::none()), Py_NE))
+      changed[pair.first] = pair.second;
   }
   return changed;
 }
@@ -159,8 +156,8 @@ py::dict wrapped(py::handle key, py::handle value) {
 void options_apply(py::handle self, py::handle data) {
   py::object table = field(self, CORE_NAME("_parameters"));
   for (py::handle entry : data.attr(CORE_NAME("items"))()) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
-    py::object input = get_or(table, pair[0], py::none());
+    auto pair = unpack_pair(entry);
+    py::object input = get_or(table, pair.first, py::none());
     py::handle key;
     if (kind_test(self, CORE_NAME("is_switch"), input)) {
       key = CORE_NAME("enabled");
@@ -172,7 +169,7 @@ void options_apply(py::handle self, py::handle data) {
     } else {
       continue;
     }
-    input.attr(CORE_NAME("load"))(wrapped(key, pair[1]));
+    input.attr(CORE_NAME("load"))(wrapped(key, pair.second));
   }
 }
 

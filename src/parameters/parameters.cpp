@@ -80,6 +80,34 @@ py::object get_or(py::handle mapping, py::handle key, py::handle fallback) {
   return mapping.attr(CORE_NAME("get"))(key, fallback);
 }
 
+std::pair<py::object, py::object> unpack_pair(py::handle entry) {
+  PyObject* it = PyObject_GetIter(entry.ptr());
+  if (!it) {
+    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                 Py_TYPE(entry.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object iterator = py::reinterpret_steal<py::object>(it);
+  py::object parts[2];
+  for (int i = 0; i < 2; ++i) {
+    PyObject* next = PyIter_Next(iterator.ptr());
+    if (!next) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+      throw py::error_already_set();
+    }
+    parts[i] = py::reinterpret_steal<py::object>(next);
+  }
+  PyObject* extra = PyIter_Next(iterator.ptr());
+  if (extra) {
+    Py_DECREF(extra);
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    throw py::error_already_set();
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return {std::move(parts[0]), std::move(parts[1])};
+}
+
 py::object call(py::handle callable, py::handle args, py::handle kwargs) {
   PyObject* result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
   if (!result) throw py::error_already_set();

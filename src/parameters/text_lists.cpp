@@ -8,10 +8,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::object field(py::handle self, py::handle name) {
-  return py::getattr(self, name);
-}
-
 py::object items_of(py::handle self) {
   return field(self, CORE_NAME("_array"));
 }
