@@ -91,6 +91,8 @@ def test_force_ascii_follows_the_interpreters_case_rules():
 def test_force_ascii_of_a_value_that_is_not_text():
     with pytest.raises(AttributeError):
         N.force_ascii(5)
+    with pytest.raises(TypeError):
+        N.force_ascii(b"Name")  # lower-cases, but holds no characters
 
 
 @pytest.mark.parametrize(
