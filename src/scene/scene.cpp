@@ -2,10 +2,10 @@
 // base, the host operator contract and the snapshot.
 #include "scene/scene.h"
 
-#include "core/load.h"
 #include "core/surface.h"
 #include "foundation/text.h"
 #include "scene/common.h"
+#include "scene/type_mapping.h"
 
 namespace core {
 
@@ -65,19 +65,6 @@ constexpr const char* kLocationDoc = "A short description of the scene object.";
 [[noreturn]] void needs_search() {
   PyErr_SetString(PyExc_NotImplementedError, "the hierarchy search is not available");
   throw py::error_already_set();
-}
-
-// `TypeMapping`, read from the module's namespace when an operator is made.
-py::object type_mapping_class() {
-  py::handle module = loaded_module();
-  PyObject* cls = module ? PyDict_GetItemWithError(PyModule_GetDict(module.ptr()),
-                                                   CORE_NAME("TypeMapping").ptr())
-                         : nullptr;
-  if (!cls) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'TypeMapping' is not defined");
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(cls);
 }
 
 void declare_buffer(rt::Class& outer) {
@@ -218,11 +205,10 @@ void declare_operator(rt::Class& outer, py::handle query_op) {
   o.property("type_mapping", [](py::handle self) { return get(self, CORE_NAME("_type_mapping")); });
   o.method("__init__", {"self"}, [](py::handle self) {
     py::object table = get(self, CORE_NAME("TYPE_MAPPING"));
-    set(self, CORE_NAME("_type_mapping"), type_mapping_class()(table));
+    set(self, CORE_NAME("_type_mapping"), type_mapping::make(table));
   });
   o.method("map_type", {"self", "name"}, [](py::handle self, py::handle name) {
-    return scene::detail::call_method(get(self, CORE_NAME("_type_mapping")), CORE_NAME("get"),
-                                      name);
+    return type_mapping::get(get(self, CORE_NAME("_type_mapping")), name);
   });
   abstract_queries(o);
   o.method("get_selection", {"self"}, [](py::handle) { not_implemented(); });

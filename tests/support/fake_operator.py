@@ -77,7 +77,6 @@ import json
 
 import core
 
-from support import shims  # noqa: F401  (until every class the operator needs has landed)
 
 TYPE = core.Constants.Scene.Type
 
