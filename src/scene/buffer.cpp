@@ -1,6 +1,5 @@
 // The scene buffer: the list of buckets, its stored copy in the scene file and
 // the announcements of the joints that leave it.
-#include <unordered_set>
 #include <vector>
 
 #include "foundation/text.h"
@@ -9,21 +8,16 @@
 
 namespace core::scene {
 
+using detail::append;
 using detail::call_method;
 using detail::Cursor;
+using detail::exactly;
 using detail::get;
+using detail::Next;
 using detail::set;
 using detail::truthy;
 
 namespace {
-
-bool exactly(py::handle obj, py::handle cls) {
-  return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == cls.ptr();
-}
-
-void append(py::handle list, py::handle item) {
-  if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
-}
 
 py::object data_of(py::handle buffer) {
   return get(buffer, CORE_NAME("_data"));
@@ -71,28 +65,9 @@ void sort_by_name(py::handle list) {
 // Sorts every children list below `root`, deepest lists first, then `root`
 // itself: the order in which a recursive sort would finish them.
 void sort_tree(py::handle root) {
-  struct Frame {
-    py::object list;
-    py::object owner;
-    Cursor cursor;
-  };
-  std::vector<Frame> stack;
-  std::unordered_set<PyObject*> ancestors;
-  stack.push_back(Frame{py::reinterpret_borrow<py::object>(root), py::object(), Cursor(root)});
-  py::object joint;
-  while (!stack.empty()) {
-    if (stack.back().cursor.next(joint)) {
-      if (ancestors.count(joint.ptr())) detail::raise_cycle("a joint is among its own children");
-      py::object children = get(joint, CORE_NAME("children"));
-      Cursor cursor(children);
-      ancestors.insert(joint.ptr());
-      stack.push_back(Frame{std::move(children), std::move(joint), std::move(cursor)});
-      continue;
-    }
-    sort_by_name(stack.back().list);
-    if (stack.back().owner) ancestors.erase(stack.back().owner.ptr());
-    stack.pop_back();
-  }
+  detail::walk_tree(
+      root, py::handle(),
+      [](py::handle joint) -> Next { return {get(joint, CORE_NAME("children"))}; }, sort_by_name);
 }
 
 [[noreturn]] void not_text(const char* what, py::handle value) {
@@ -290,40 +265,21 @@ bool buffer_is_match(py::handle buffer, py::handle joints) {
     top = roots;
   }
   // Depth first, each joint checked before its children, as the nested checks
-  // of the lists below it would run.
-  struct Frame {
-    py::object owner;
-    Cursor cursor;
-  };
-  std::vector<Frame> stack;
-  std::unordered_set<PyObject*> ancestors;
-  stack.push_back(Frame{py::object(), Cursor(top)});
-  py::object joint;
-  while (!stack.empty()) {
-    if (!stack.back().cursor.next(joint)) {
-      if (stack.back().owner) ancestors.erase(stack.back().owner.ptr());
-      stack.pop_back();
-      continue;
-    }
-    py::object children = get(joint, CORE_NAME("children"));
+  // of the lists below it would run; a ghost joint stands for no object.
+  auto enter = [&](py::handle joint) -> Next {
     if (!is_ghost(joint)) {
       py::object path = get(joint, CORE_NAME("path"));
-      if (!truthy(call_method(op, CORE_NAME("object_exists"), path))) return false;
+      if (!truthy(call_method(op, CORE_NAME("object_exists"), path))) return {py::object(), true};
       py::object present = call_method(op, CORE_NAME("get_children"), path);
-      Py_ssize_t count = 0;
-      if (truthy(present) && (count = PyObject_Size(present.ptr())) < 0) {
-        throw py::error_already_set();
-      }
-      Py_ssize_t recorded = PyObject_Size(children.ptr());
+      Py_ssize_t count = truthy(present) ? PyObject_Size(present.ptr()) : 0;
+      if (count < 0) throw py::error_already_set();
+      Py_ssize_t recorded = PyObject_Size(get(joint, CORE_NAME("children")).ptr());
       if (recorded < 0) throw py::error_already_set();
-      if (count != recorded) return false;
+      if (count != recorded) return {py::object(), true};
     }
-    if (ancestors.count(joint.ptr())) detail::raise_cycle("a joint is among its own children");
-    Cursor cursor(children);
-    ancestors.insert(joint.ptr());
-    stack.push_back(Frame{std::move(joint), std::move(cursor)});
-  }
-  return true;
+    return {get(joint, CORE_NAME("children"))};
+  };
+  return detail::walk_tree(top, py::handle(), enter, detail::no_leave);
 }
 
 }  // namespace core::scene

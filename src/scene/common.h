@@ -100,33 +100,58 @@ class Cursor {
   bool list_ = false;
 };
 
-// Walks the joints below `start` depth first (pre-order, siblings in list
-// order), calling `visit(joint)` before the joint's own children are read. A
-// joint met again on its own ancestor line raises RecursionError.
-template <class Visit>
-void walk_joints(py::handle start, Visit&& visit) {
+// What a tree walk does after entering a node: walk `children` next (nothing
+// below the node when empty), or end the whole walk.
+struct Next {
+  py::object children;
+  bool stop = false;
+};
+
+// Walks the nodes of the sequence `top` (the children of `owner`, when given)
+// depth first, each node before the nodes below it, siblings in order, without
+// recursion. `enter(node)` returns the `Next` step for the node; `leave(sequence)`
+// runs when a sequence is done with everything below it, innermost first and
+// `top` last. A node met again on its own ancestor line raises RecursionError.
+// Returns false when `enter` ended the walk.
+template <class Enter, class Leave>
+bool walk_tree(py::handle top, py::handle owner, Enter&& enter, Leave&& leave) {
   struct Frame {
     py::object owner;
-    Cursor children;
+    py::object sequence;
+    Cursor cursor;
   };
-  py::handle children_name = CORE_NAME("children");
   std::vector<Frame> stack;
-  std::unordered_set<PyObject*> ancestors{start.ptr()};
-  stack.push_back(
-      Frame{py::reinterpret_borrow<py::object>(start), Cursor(get(start, children_name))});
-  py::object child;
+  std::unordered_set<PyObject*> ancestors;
+  if (owner) ancestors.insert(owner.ptr());
+  stack.push_back(Frame{py::reinterpret_borrow<py::object>(owner),
+                        py::reinterpret_borrow<py::object>(top), Cursor(top)});
+  py::object node;
   while (!stack.empty()) {
-    if (!stack.back().children.next(child)) {
-      ancestors.erase(stack.back().owner.ptr());
+    if (!stack.back().cursor.next(node)) {
+      leave(py::handle(stack.back().sequence));
+      if (stack.back().owner) ancestors.erase(stack.back().owner.ptr());
       stack.pop_back();
       continue;
     }
-    visit(child);
-    if (ancestors.count(child.ptr())) raise_cycle("a joint is among its own children");
-    Cursor below(get(child, children_name));
-    ancestors.insert(child.ptr());
-    stack.push_back(Frame{std::move(child), std::move(below)});
+    Next next = enter(py::handle(node));
+    if (next.stop) return false;
+    if (!next.children) continue;
+    if (ancestors.count(node.ptr())) raise_cycle("a tree holds itself below itself");
+    Cursor cursor(next.children);
+    ancestors.insert(node.ptr());
+    stack.push_back(Frame{std::move(node), std::move(next.children), std::move(cursor)});
   }
+  return true;
+}
+
+inline void no_leave(py::handle) {}
+
+inline bool exactly(py::handle obj, py::handle cls) {
+  return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == cls.ptr();
+}
+
+inline void append(py::handle list, py::handle item) {
+  if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace core::scene::detail

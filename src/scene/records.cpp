@@ -1,5 +1,4 @@
 // The buffer records: `DataJoint`, `DataBucket` and their stored form.
-#include <unordered_set>
 #include <vector>
 
 #include "foundation/text.h"
@@ -8,21 +7,16 @@
 
 namespace core::scene {
 
+using detail::append;
 using detail::Cursor;
+using detail::exactly;
 using detail::get;
 using detail::mapping_get;
+using detail::Next;
 using detail::set;
 using detail::truthy;
 
 namespace {
-
-bool exactly(py::handle obj, py::handle cls) {
-  return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == cls.ptr();
-}
-
-void append(py::handle list, py::handle item) {
-  if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
-}
 
 // The record of one joint without its children; `children` receives the list
 // into which the children's records go.
@@ -37,6 +31,19 @@ py::dict joint_record(py::handle joint, py::list& children) {
   record[CORE_NAME("icon")] = get(joint, CORE_NAME("icon"));
   record[CORE_NAME("color")] = get(joint, CORE_NAME("color"));
   return record;
+}
+
+// Whether `other` is an instance of `cls` and no field of `fields`, taken in
+// order, differs between the two.
+bool same_fields(py::handle self, py::handle other, py::handle cls,
+                 std::initializer_list<py::handle> fields) {
+  int is = PyObject_IsInstance(other.ptr(), cls.ptr());
+  if (is < 0) throw py::error_already_set();
+  if (!is) return false;
+  for (py::handle field : fields) {
+    if (detail::differ(get(self, field), get(other, field))) return false;
+  }
+  return true;
 }
 
 // `record.get(key)` for the six fields of a joint record, in reading order.
@@ -93,14 +100,8 @@ py::object joint_hash(py::handle self) {
 }
 
 bool joint_eq(py::handle self, py::handle other) {
-  int is = PyObject_IsInstance(other.ptr(), joint_type().ptr());
-  if (is < 0) throw py::error_already_set();
-  if (!is) return false;
-  for (py::handle field :
-       {CORE_NAME("stamp"), CORE_NAME("name"), CORE_NAME("path"), CORE_NAME("type")}) {
-    if (detail::differ(get(self, field), get(other, field))) return false;
-  }
-  return true;
+  return same_fields(self, other, joint_type(),
+                     {CORE_NAME("stamp"), CORE_NAME("name"), CORE_NAME("path"), CORE_NAME("type")});
 }
 
 bool joint_is_ghost(py::handle self) {
@@ -118,36 +119,22 @@ bool is_ghost(py::handle joint) {
 
 py::dict joint_data(py::handle joint) {
   // Children of the exact class are written here; any other child gives its
-  // own `data`.
-  struct Frame {
-    py::object owner;
-    Cursor children;
-    py::list out;
-  };
-  py::list out;
-  py::dict top = joint_record(joint, out);
-  std::vector<Frame> stack;
-  std::unordered_set<PyObject*> ancestors{joint.ptr()};
-  stack.push_back(Frame{py::reinterpret_borrow<py::object>(joint),
-                        Cursor(get(joint, CORE_NAME("children"))), out});
-  py::object child;
-  while (!stack.empty()) {
-    if (!stack.back().children.next(child)) {
-      ancestors.erase(stack.back().owner.ptr());
-      stack.pop_back();
-      continue;
-    }
+  // own `data`. `outs` holds the list that takes the records of the sequence
+  // being walked.
+  std::vector<py::list> outs(1);
+  py::dict top = joint_record(joint, outs.back());
+  auto enter = [&](py::handle child) -> Next {
     if (!exactly(child, joint_type())) {
-      append(stack.back().out, get(child, CORE_NAME("data")));
-      continue;
+      append(outs.back(), get(child, CORE_NAME("data")));
+      return {};
     }
-    if (ancestors.count(child.ptr())) detail::raise_cycle("a joint is among its own children");
     py::list below;
-    append(stack.back().out, joint_record(child, below));
-    Cursor cursor(get(child, CORE_NAME("children")));
-    ancestors.insert(child.ptr());
-    stack.push_back(Frame{std::move(child), std::move(cursor), std::move(below)});
-  }
+    append(outs.back(), joint_record(child, below));
+    outs.push_back(std::move(below));
+    return {get(child, CORE_NAME("children"))};
+  };
+  detail::walk_tree(get(joint, CORE_NAME("children")), joint, enter,
+                    [&](py::handle) { outs.pop_back(); });
   return top;
 }
 
@@ -184,14 +171,9 @@ py::object bucket_hash(py::handle self) {
 }
 
 bool bucket_eq(py::handle self, py::handle other) {
-  int is = PyObject_IsInstance(other.ptr(), bucket_type().ptr());
-  if (is < 0) throw py::error_already_set();
-  if (!is) return false;
-  for (py::handle field :
-       {CORE_NAME("joint"), CORE_NAME("name"), CORE_NAME("checked"), CORE_NAME("opened")}) {
-    if (detail::differ(get(self, field), get(other, field))) return false;
-  }
-  return true;
+  return same_fields(
+      self, other, bucket_type(),
+      {CORE_NAME("joint"), CORE_NAME("name"), CORE_NAME("checked"), CORE_NAME("opened")});
 }
 
 py::dict bucket_data(py::handle bucket) {
@@ -214,7 +196,11 @@ py::list get_joints(py::handle bucket, py::handle joint) {
   } else {
     start = py::reinterpret_borrow<py::object>(joint);
   }
-  detail::walk_joints(start, [&](py::handle j) { append(result, j); });
+  auto enter = [&](py::handle j) -> Next {
+    append(result, j);
+    return {get(j, CORE_NAME("children"))};
+  };
+  detail::walk_tree(get(start, CORE_NAME("children")), start, enter, detail::no_leave);
   return result;
 }
 
@@ -232,40 +218,29 @@ py::list encode(py::handle buckets) {
 }
 
 py::object decode_joint(py::handle record) {
-  // Children are made before their parent; a record met again on its own
-  // ancestor line would nest without end and fails instead.
-  struct Frame {
-    py::object record;
+  // Children are made before their parent: a record's joint is made when the
+  // sequence of its children is done. A record met again on its own ancestor
+  // line would nest without end and fails instead.
+  struct Open {
     JointFields fields;
-    Cursor children;
     py::list made;
   };
-  auto open = [](py::handle rec) {
+  std::vector<Open> open(1);  // the bottom one collects the result
+  auto enter = [&](py::handle rec) -> Next {
     JointFields fields = read_joint(rec);
-    Cursor cursor(fields.children);
-    return Frame{py::reinterpret_borrow<py::object>(rec), std::move(fields), std::move(cursor),
-                 py::list()};
+    py::object children = fields.children;
+    open.push_back(Open{std::move(fields), py::list()});
+    return {std::move(children)};
   };
-  std::vector<Frame> stack;
-  std::unordered_set<PyObject*> ancestors{record.ptr()};
-  stack.push_back(open(record));
-  py::object child;
-  while (true) {
-    Frame& top = stack.back();
-    if (top.children.next(child)) {
-      if (ancestors.count(child.ptr())) detail::raise_cycle("joint records nest without end");
-      Frame next = open(child);
-      ancestors.insert(child.ptr());
-      stack.push_back(std::move(next));
-      continue;
-    }
-    const py::object* v = top.fields.value;  // name, path, stamp, type, icon, color
-    py::object joint = make_joint(v[2], v[0], v[1], v[3], top.made, v[4], v[5]);
-    ancestors.erase(top.record.ptr());
-    stack.pop_back();
-    if (stack.empty()) return joint;
-    append(stack.back().made, joint);
-  }
+  auto leave = [&](py::handle) {
+    if (open.size() == 1) return;
+    const py::object* v = open.back().fields.value;  // name, path, stamp, type, icon, color
+    py::object joint = make_joint(v[2], v[0], v[1], v[3], open.back().made, v[4], v[5]);
+    open.pop_back();
+    append(open.back().made, joint);
+  };
+  detail::walk_tree(py::make_tuple(record), py::handle(), enter, leave);
+  return open.back().made[0];
 }
 
 py::list decode(py::handle records) {

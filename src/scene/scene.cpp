@@ -303,14 +303,14 @@ void declare_scene(rt::Module& m) {
   rt::Class s(m, "Scene", kSceneDoc);
   declare_buffer(s);
   declare_scanner(s);
-  py::object query_op;
   {
     rt::Class q(s, "_QueryOp", kQueryDoc);
     abstract_queries(q);
-    query_op = q.end();
+    q.end();
   }
-  declare_operator(s, query_op);
-  declare_virtual(s, query_op);
+  // Both bases are the class bound to `_QueryOp` in the namespace at this point.
+  declare_operator(s, s.ns()["_QueryOp"]);
+  declare_virtual(s, s.ns()["_QueryOp"]);
   s.end();
 }
 
