@@ -137,6 +137,10 @@ def main():
           " a Python method: %.0f ns)" % (t_exists / n * 1e9, t_dict / n * 1e9, t_py / n * 1e9))
     print("get_locations of every object:    %4.0f ns/object (one call, %.1f ms)"
           % (t_locations / n * 1e9, t_locations * 1e3))
+    layer = max(scene.children.values(), key=len)
+    t_layer, _ = median_time(lambda: [virtual.get_locations(layer) for _ in range(200)])
+    print("get_locations of a %d-object layer, 200 times: %4.0f ns/object"
+          % (len(layer), t_layer / (200 * len(layer)) * 1e9))
 
 
 if __name__ == "__main__":

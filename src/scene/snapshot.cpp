@@ -133,7 +133,12 @@ void upload(py::handle virt, py::handle roots, bool clear) {
     set_item(t.type, path, op.type(path));
     set_item(t.parent, path, op.parent(path));
     py::object children = op.children(path);
-    if (!truthy(children)) children = py::list();
+    // A false answer is kept as a new empty list; an empty list that nobody
+    // else holds already is one.
+    const bool fresh_empty_list = PyList_CheckExact(children.ptr()) &&
+                                  PyList_GET_SIZE(children.ptr()) == 0 &&
+                                  Py_REFCNT(children.ptr()) == 1;
+    if (!fresh_empty_list && !truthy(children)) children = py::list();
     set_item(t.children, path, children);
     if (PyList_CheckExact(children.ptr()) && PyList_GET_SIZE(children.ptr()) == 0) continue;
     Cursor below(children);
