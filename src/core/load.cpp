@@ -40,9 +40,9 @@ void unregister_plain_name(PyObject* module) {
 }
 
 void run_body(rt::Module& m) {
-  for (const char* name : {"codecs", "copy", "inspect", "json", "logging", "os", "platform",
-                           "pkgutil", "random", "re", "shutil", "sys", "time", "threading",
-                           "traceback"}) {
+  for (const char* name :
+       {"codecs", "copy", "inspect", "json", "logging", "os", "platform", "pkgutil", "random", "re",
+        "shutil", "sys", "time", "threading", "traceback"}) {
     m.import(name);
   }
   m.from_import("types", "ModuleType");
@@ -65,11 +65,12 @@ void run_body(rt::Module& m) {
   declare_text(m);
   declare_constants(m);
   for (auto* declare :
-       {declare_mask, declare_type_mapping, declare_environment, declare_local_env, declare_api,
-        declare_scene, declare_hierarchy, declare_structure, declare_check, declare_export,
-        declare_parameters, declare_settings, declare_project, declare_statistics,
-        declare_callbacks, declare_assert, declare_error, declare_file, declare_logger,
-        declare_update_tracker, declare_names_control, declare_naming}) {
+       {declare_mask,          declare_type_mapping, declare_environment, declare_local_env,
+        declare_api,           declare_scene,        declare_hierarchy,   declare_structure,
+        declare_check,         declare_export,       declare_parameters,  declare_settings,
+        declare_project,       declare_statistics,   declare_callbacks,   declare_assert,
+        declare_error,         declare_file,         declare_logger,      declare_update_tracker,
+        declare_names_control, declare_naming}) {
     if (declare) declare(m);
   }
   m.attr("__test__", py::dict());
@@ -77,7 +78,9 @@ void run_body(rt::Module& m) {
 
 }  // namespace
 
-py::handle loaded_module() { return g_module; }
+py::handle loaded_module() {
+  return g_module;
+}
 
 std::optional<std::string> version_warning(int compiled_major, int compiled_minor,
                                            const char* running_version) {

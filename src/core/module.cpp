@@ -60,7 +60,9 @@ PyObject* core_create(PyObject* spec, PyModuleDef*) noexcept {
   return module;
 }
 
-int core_exec(PyObject* module) noexcept { return core::exec_module(module); }
+int core_exec(PyObject* module) noexcept {
+  return core::exec_module(module);
+}
 
 PyModuleDef_Slot core_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(core_create)},
@@ -74,4 +76,6 @@ PyModuleDef core_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_core() { return PyModuleDef_Init(&core_def); }
+PyMODINIT_FUNC PyInit_core() {
+  return PyModuleDef_Init(&core_def);
+}

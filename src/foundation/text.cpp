@@ -13,8 +13,8 @@ rt::Held g_str_type;
 // `_Str.__new__`: the characters of `value` as `str()` gives them.
 py::object str_new(py::handle cls, py::handle value) {
   py::tuple args = py::make_tuple(value);
-  PyObject* made = PyUnicode_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), args.ptr(),
-                                         nullptr);
+  PyObject* made =
+      PyUnicode_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), args.ptr(), nullptr);
   if (!made) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(made);
 }
@@ -25,8 +25,12 @@ py::object compare(py::handle self, py::handle other, int op) {
   return py::reinterpret_steal<py::object>(result);
 }
 
-py::object str_eq(py::handle self, py::handle other) { return compare(self, other, Py_EQ); }
-py::object str_ne(py::handle self, py::handle other) { return compare(self, other, Py_NE); }
+py::object str_eq(py::handle self, py::handle other) {
+  return compare(self, other, Py_EQ);
+}
+py::object str_ne(py::handle self, py::handle other) {
+  return compare(self, other, Py_NE);
+}
 
 py::object str_hash(py::handle self) {
   Py_hash_t h = PyUnicode_Type.tp_hash(self.ptr());
@@ -34,11 +38,15 @@ py::object str_hash(py::handle self) {
   return py::int_(static_cast<Py_ssize_t>(h));
 }
 
-py::handle unchanged(py::handle value) { return value; }
+py::handle unchanged(py::handle value) {
+  return value;
+}
 
 }  // namespace
 
-py::handle str_type() { return g_str_type.get(); }
+py::handle str_type() {
+  return g_str_type.get();
+}
 
 py::object to_str(py::handle value) {
   if (!PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);

@@ -6,7 +6,7 @@ Scope::Scope(py::dict ns, py::dict globals, std::string prefix)
     : ns_(std::move(ns)), globals_(std::move(globals)), prefix_(std::move(prefix)) {}
 
 py::object Scope::make_fn(std::string_view name, const Params& params, std::unique_ptr<Body> b,
-                           const char* doc) {
+                          const char* doc) {
   std::string qualname = prefix_ + std::string(name);
   return make_function(name, qualname, params, std::move(b), doc, globals_);
 }

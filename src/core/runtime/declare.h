@@ -25,8 +25,7 @@ class Scope {
     return bind(name, make_fn(name, params, body(std::move(f)), doc));
   }
   template <class F>
-  py::object function(std::string_view name, const Params& params, F f,
-                      const char* doc = nullptr) {
+  py::object function(std::string_view name, const Params& params, F f, const char* doc = nullptr) {
     return method(name, params, std::move(f), doc);
   }
   template <class F>
@@ -43,8 +42,8 @@ class Scope {
   // A read-only property; the getter takes the receiver only.
   template <class F>
   py::object property(std::string_view name, F getter, const char* doc = nullptr) {
-    return bind(name, make_property(make_fn(name, {"self"}, body(std::move(getter)), doc),
-                                    py::object()));
+    return bind(name,
+                make_property(make_fn(name, {"self"}, body(std::move(getter)), doc), py::object()));
   }
   // A property whose setter takes the receiver and `value_name`.
   template <class G, class S>
@@ -72,7 +71,7 @@ class Scope {
 
  private:
   py::object make_fn(std::string_view name, const Params& params, std::unique_ptr<Body> b,
-                      const char* doc);
+                     const char* doc);
   py::object bind(std::string_view name, py::object value);
   static py::object wrap_static(py::object f);
   static py::object wrap_class(py::object f);
@@ -128,8 +127,8 @@ PyObject* intern_leaked(const char* text);
 }  // namespace core::rt
 
 // An interned attribute name, made on first use at this site.
-#define CORE_NAME(text)                                                    \
-  ([]() -> ::pybind11::handle {                                            \
-    static PyObject* const interned = ::core::rt::intern_leaked(text);     \
-    return interned;                                                       \
+#define CORE_NAME(text)                                                \
+  ([]() -> ::pybind11::handle {                                        \
+    static PyObject* const interned = ::core::rt::intern_leaked(text); \
+    return interned;                                                   \
   }())

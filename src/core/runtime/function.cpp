@@ -19,8 +19,7 @@ struct Signature {
 };
 
 struct FunctionObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   Signature* sig;
   PyObject* name;
   PyObject* qualname;
@@ -39,13 +38,18 @@ struct FunctionObject {
 
 PyTypeObject* g_type = nullptr;  // made once per process and never released
 
-FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
+constexpr std::size_t kSimpleSlots = 12;
+
+FunctionObject* as_function(PyObject* o) {
+  return reinterpret_cast<FunctionObject*>(o);
+}
 
 // Small scratch arrays on the stack, on the heap only for unusually long calls.
 template <class T, std::size_t N>
 class Scratch {
  public:
-  explicit Scratch(std::size_t n) : data_(n <= N ? inline_ : (heap_.reset(new T[n]), heap_.get())) {}
+  explicit Scratch(std::size_t n)
+      : data_(n <= N ? inline_ : (heap_.reset(new T[n]), heap_.get())) {}
   T& operator[](std::size_t i) { return data_[i]; }
   T* data() { return data_; }
 
@@ -75,6 +79,33 @@ std::string utf8_of(PyObject* text) {
     return "?";
   }
   return std::string(data, static_cast<std::size_t>(size));
+}
+
+// The common call without collectors, bound straight into `slots`; false sends
+// the call to the general binder, which also words every error.
+bool bind_simple(const Signature& sig, PyObject* const* args, std::size_t nargs, PyObject* kwnames,
+                 PyObject* defaults, PyObject** slots) {
+  const std::size_t argcount = sig.shape.argcount;
+  if (nargs > argcount) return false;
+  for (std::size_t i = 0; i < nargs; ++i) slots[i] = args[i];
+  for (std::size_t i = nargs; i < argcount; ++i) slots[i] = nullptr;
+  const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+  for (std::size_t k = 0; k < nkw; ++k) {
+    const std::int32_t p = keyword_slot(sig, PyTuple_GET_ITEM(kwnames, k));
+    if (p < 0 || slots[p]) return false;
+    slots[p] = args[nargs + k];
+  }
+  const std::size_t ndefaults = defaults && PyTuple_Check(defaults)
+                                    ? static_cast<std::size_t>(PyTuple_GET_SIZE(defaults))
+                                    : 0;
+  if (ndefaults > argcount) return false;
+  const std::size_t first_default = argcount - ndefaults;
+  for (std::size_t i = nargs; i < argcount; ++i) {
+    if (slots[i]) continue;
+    if (i < first_default) return false;
+    slots[i] = PyTuple_GET_ITEM(defaults, i - first_default);
+  }
+  return true;
 }
 
 PyObject* call_bound(FunctionObject* f, PyObject* const* args, std::size_t nargs,
@@ -142,8 +173,16 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
   const Shape& shape = f->sig->shape;
   const std::size_t nargs = PyVectorcall_NARGS(nargsf);
   try {
-    if (!kwnames && nargs == shape.argcount && !shape.varargs && !shape.varkw) {
-      return f->sig->body->call(args).release().ptr();
+    if (!shape.varargs && !shape.varkw) {
+      if (!kwnames && nargs == shape.argcount) return f->sig->body->call(args).release().ptr();
+      if (shape.argcount <= kSimpleSlots) {
+        PyObject* slots[kSimpleSlots];
+        // Hold the defaults for the call: the body may rebind __defaults__.
+        py::object defaults = py::reinterpret_borrow<py::object>(f->defaults);
+        if (bind_simple(*f->sig, args, nargs, kwnames, defaults.ptr(), slots)) {
+          return f->sig->body->call(slots).release().ptr();
+        }
+      }
     }
     return call_bound(f, args, nargs, kwnames);
   } catch (py::error_already_set& e) {
@@ -490,8 +529,12 @@ py::object make_function(std::string_view name, std::string_view qualname, const
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 
-bool is_function(py::handle obj) { return g_type && Py_TYPE(obj.ptr()) == g_type; }
+bool is_function(py::handle obj) {
+  return g_type && Py_TYPE(obj.ptr()) == g_type;
+}
 
-py::handle function_type() { return reinterpret_cast<PyObject*>(type_or_throw()); }
+py::handle function_type() {
+  return reinterpret_cast<PyObject*>(type_or_throw());
+}
 
 }  // namespace core::rt

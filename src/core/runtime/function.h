@@ -76,6 +76,8 @@ py::object result_of(R&& r) {
     return std::forward<R>(r);
   } else if constexpr (std::is_same_v<D, py::handle>) {
     return py::reinterpret_borrow<py::object>(r);
+  } else if constexpr (std::is_convertible_v<D, py::object>) {  // attribute and item accessors
+    return py::object(std::forward<R>(r));
   } else {
     return py::cast(std::forward<R>(r));
   }

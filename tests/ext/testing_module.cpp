@@ -1,0 +1,160 @@
+// `_core_testing`: a test-only module that exposes the class-and-function layer
+// directly, so its binding, introspection and class building can be compared
+// with plain Python. It is not part of the product.
+#include <Python.h>
+
+#include "core/runtime/declare.h"
+#include "core/runtime/function.h"
+
+namespace {
+
+namespace py = pybind11;
+namespace rt = core::rt;
+
+// Returns its slots as a tuple: what the call bound, in parameter order; or,
+// for timing the call alone, just its first slot.
+class EchoBody final : public rt::Body {
+ public:
+  EchoBody(std::size_t n, bool first_only) : rt::Body(n), first_only_(first_only) {}
+  py::object call(PyObject* const* slots) override {
+    if (first_only_) return py::reinterpret_borrow<py::object>(slots[0]);
+    py::tuple out(arity());
+    for (std::size_t i = 0; i < arity(); ++i) out[i] = py::handle(slots[i]);
+    return std::move(out);
+  }
+
+ private:
+  bool first_only_;
+};
+
+// function(name, params, defaults=None, doc=None, first_only=False)
+PyObject* make_echo(PyObject*, PyObject* args) {
+  try {
+    const char* name;
+    PyObject* params;
+    PyObject* defaults = Py_None;
+    PyObject* doc = Py_None;
+    int first_only = 0;
+    if (!PyArg_ParseTuple(args, "sO|OOp", &name, &params, &defaults, &doc, &first_only)) {
+      return nullptr;
+    }
+    rt::Params list;
+    for (py::handle p : py::reinterpret_borrow<py::sequence>(params)) {
+      std::string n = p.cast<std::string>();
+      if (defaults != Py_None && PyDict_Contains(defaults, p.ptr()) == 1) {
+        list.emplace_back(n.c_str(),
+                          py::reinterpret_borrow<py::object>(PyDict_GetItem(defaults, p.ptr())));
+      } else {
+        list.emplace_back(n.c_str());
+      }
+    }
+    std::string docs = doc == Py_None ? "" : py::str(doc).cast<std::string>();
+    return rt::make_function(name, name, list, std::make_unique<EchoBody>(list.size(), first_only),
+                             doc == Py_None ? nullptr : docs.c_str(), py::handle())
+        .release()
+        .ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  }
+  return nullptr;
+}
+
+// A sample tree of classes declared into `module`, covering every member kind.
+void declare_sample(py::handle module) {
+  rt::Module m(module);
+  {
+    rt::Class c(m, "Sample", "A sample.\n\n    Keeps trailing spaces   \n    ");
+    c.attr("shared", py::list());
+    c.attr("made_at_load", py::module_::import("time").attr("monotonic")());
+    c.constructor({"cls", "*args", "**kwargs"}, [](py::handle cls, py::handle, py::handle) {
+      return py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_new(
+          reinterpret_cast<PyTypeObject*>(cls.ptr()), py::tuple().ptr(), nullptr));
+    });
+    c.method("__init__", {"self", {"value", py::none()}}, [](py::handle self, py::handle value) {
+      py::setattr(self, "_value", value);
+      py::setattr(self, "_name", py::str(""));
+    });
+    c.method("get", {"self"}, [](py::handle self) { return self.attr("_value"); });
+    c.static_method("twice", {"value"}, [](py::handle v) { return v.attr("__mul__")(2); });
+    c.class_method("make", {"cls", "value"},
+                   [](py::handle cls, py::handle value) { return cls(value); });
+    c.property(
+        "value", [](py::handle self) { return self.attr("_value"); }, "The value.");
+    c.property(
+        "name", [](py::handle self) { return self.attr("_name"); }, "text",
+        [](py::handle self, py::handle text) { py::setattr(self, "_name", text); });
+    {
+      rt::Class inner(c, "Inner");
+      inner.method("hello", {"self"}, [](py::handle) { return py::str("hello"); });
+      inner.end();
+    }
+    c.end();
+  }
+  {
+    rt::Class c(m, "Slotted");
+    c.attr("__slots__", py::make_tuple("a"));
+    c.method("put", {"self", "value"},
+             [](py::handle self, py::handle value) { py::setattr(self, "a", value); });
+    c.end();
+  }
+  {
+    rt::Class c(m, "Text", nullptr, reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    c.method("shout", {"self"}, [](py::handle self) { return self.attr("upper")(); });
+    c.end();
+  }
+  {
+    rt::Class c(m, "Items", nullptr, reinterpret_cast<PyObject*>(&PyList_Type));
+    c.method("size", {"self"}, [](py::handle self) { return py::len(self); });
+    c.end();
+  }
+  {
+    rt::Class c(m, "Failure", nullptr, PyExc_Exception);
+    c.method("__str__", {"self"}, [](py::handle) { return py::str("fixed text"); });
+    c.end();
+  }
+  {
+    rt::Class c(m, "Raising");
+    c.method("type_error", {"self"}, [](py::handle) -> py::object { throw py::type_error("bad"); });
+    c.method("python_error", {"self"},
+             [](py::handle) -> py::object { return py::dict()["missing"]; });
+    c.method("cpp_error", {"self"},
+             [](py::handle) -> py::object { throw std::runtime_error("broken"); });
+    c.end();
+  }
+}
+
+PyObject* make_sample(PyObject*, PyObject* module) {
+  try {
+    declare_sample(module);
+    Py_RETURN_NONE;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  }
+  return nullptr;
+}
+
+PyMethodDef methods[] = {
+    {"function", make_echo, METH_VARARGS, nullptr},
+    {"declare_sample", make_sample, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef definition = {PyModuleDef_HEAD_INIT,
+                          "_core_testing",
+                          nullptr,
+                          -1,
+                          methods,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__core_testing() {
+  return PyModule_Create(&definition);
+}
