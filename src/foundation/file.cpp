@@ -124,18 +124,22 @@ py::object decode_json(const std::string& bytes) {
   return call(g_loads, py::reinterpret_steal<py::object>(text));
 }
 
-// `_Assert.Json.clean(data)`, looked up when it runs, as a module-level name.
+// `_Assert.Json.clean(data)`, looked up when it runs, as a module-level name;
+// skipped while this build has no such member.
 void clean(py::handle data) {
   py::handle module = core::loaded_module();
   if (!module) return;
-  PyObject* assert_ns = PyObject_GetAttr(module.ptr(), CORE_NAME("_Assert").ptr());
-  if (!assert_ns) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();  // not part of this build
-    return;
+  py::object member = py::reinterpret_borrow<py::object>(module);
+  for (py::handle name : {CORE_NAME("_Assert"), CORE_NAME("Json"), CORE_NAME("clean")}) {
+    PyObject* next = PyObject_GetAttr(member.ptr(), name.ptr());
+    if (!next) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();
+      return;
+    }
+    member = py::reinterpret_steal<py::object>(next);
   }
-  py::object ns = py::reinterpret_steal<py::object>(assert_ns);
-  ns.attr(CORE_NAME("Json")).attr(CORE_NAME("clean"))(data);
+  member(data);
 }
 
 // Serialises first, so a value without JSON form leaves the file untouched.
@@ -231,14 +235,22 @@ void release_quietly(Holder& h) {
   }
 }
 
+// The id may have been drawn again while its marker name was taken.
+void show_id(py::handle self, const Holder& h) {
+  py::object path = self.attr(CORE_NAME("_path"));
+  self.attr(CORE_NAME("_path_id")) = id_path_text(path, h.queue);
+}
+
 // Both phases; a time-out raises `Error.AccessQueueTimeout`. An ordinary
-// failure gives up what was placed before it goes on.
-void acquire(Holder& h) {
+// failure gives up what was placed before it goes on. A queue object given as
+// `self` shows the id it ended with.
+void acquire(Holder& h, py::handle self = {}) {
   try {
     bool ok = locked(h, [](Queue& q) {
       Poll poll(poll_signals);
       return q.acquire(poll);
     });
+    if (self) show_id(self, h);
     if (!ok) raise_timeout();
   } catch (py::error_already_set& e) {
     if (is_ordinary(e)) release_quietly(h);
@@ -286,16 +298,9 @@ void queue_init(py::handle self, py::handle json_path, py::handle write, py::han
   self.attr(kEngine) = engine;
 }
 
-// The id may have been drawn again while its marker name was taken.
-void show_id(py::handle self, const Holder& h) {
-  py::object path = self.attr(CORE_NAME("_path"));
-  self.attr(CORE_NAME("_path_id")) = id_path_text(path, h.queue);
-}
-
 py::object queue_enter(py::handle self) {
   Holder& h = holder_of(self);
-  acquire(h);
-  show_id(self, h);
+  acquire(h, self);
   try {
     py::object data = read_or_empty(h.queue.path());
     self.attr(CORE_NAME("_data")) = data;
