@@ -204,6 +204,7 @@ bool truth(py::handle value) {
 }  // namespace
 
 std::u32string to_u32(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) throw py::type_error("expected str");
   CodePoints cps(text.ptr());
   std::u32string out;
   out.reserve(static_cast<std::size_t>(cps.size()));
@@ -242,6 +243,9 @@ py::object force_ascii(py::handle name, bool title) {
   // Case and white space follow the interpreter's Unicode rules.
   py::object lowered = call_method(name, CORE_NAME("lower"));
   py::object stripped = call_method(lowered, CORE_NAME("strip"));
+  if (!PyUnicode_Check(stripped.ptr())) {
+    throw py::type_error(std::string("expected str, not ") + Py_TYPE(name.ptr())->tp_name);
+  }
   CodePoints cps(stripped.ptr());
   std::u32string mapped;
   mapped.reserve(static_cast<std::size_t>(cps.size()));

@@ -11,43 +11,13 @@ namespace {
 
 rt::Held g_type;
 
-// Python's `key, value = entry`.
-std::pair<py::object, py::object> unpack_pair(py::handle entry) {
-  PyObject* it = PyObject_GetIter(entry.ptr());
-  if (!it) {
-    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                 Py_TYPE(entry.ptr())->tp_name);
-    throw py::error_already_set();
-  }
-  py::object iterator = py::reinterpret_steal<py::object>(it);
-  py::object parts[2];
-  for (int i = 0; i < 2; ++i) {
-    PyObject* next = PyIter_Next(iterator.ptr());
-    if (!next) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-      throw py::error_already_set();
-    }
-    parts[i] = py::reinterpret_steal<py::object>(next);
-  }
-  PyObject* extra = PyIter_Next(iterator.ptr());
-  if (extra) {
-    Py_DECREF(extra);
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    throw py::error_already_set();
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return {std::move(parts[0]), std::move(parts[1])};
-}
-
 void init(py::handle self, py::handle table) {
+  // The entries as pairs, in the order the table yields them.
+  py::dict entries;
+  py::object items = table.attr(CORE_NAME("items"))();
+  if (PyDict_MergeFromSeq2(entries.ptr(), items.ptr(), 1) < 0) throw py::error_already_set();
   py::dict converted;
-  py::object entries = table.attr(CORE_NAME("items"))();
-  for (py::handle entry : entries) {
-    auto [key, value] = unpack_pair(entry);
-    py::object name = text::to_str(key);
-    converted[name] = text::to_str(value);
-  }
+  for (auto [key, value] : entries) converted[text::to_str(key)] = text::to_str(value);
   PyObject* values = PySet_New(nullptr);
   if (!values) throw py::error_already_set();
   py::object types = py::reinterpret_steal<py::object>(values);

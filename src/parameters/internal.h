@@ -1,0 +1,105 @@
+// Shared pieces of the `Parameters` units: the classes as declared, the type
+// tests of the constructors and the input base that every kind builds on.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+#include "core/runtime/declare.h"
+
+namespace core::parameters::detail {
+
+namespace py = pybind11;
+
+constexpr const char* kStub = "(see check.pyi stub file)";
+
+struct Classes {
+  rt::Held block, task, input, int_range, float_range, regex, text_input_list, text_input,
+      text_match_list, text_match, switch_input, combo_box, combo_item, int_slice, int_slice_list,
+      input_spec, group, options;
+};
+Classes& classes();
+
+// The empty tuple that the list kinds, groups and option sets default to.
+py::object empty_tuple();
+
+// `self.<name>`.
+inline py::object field(py::handle self, py::handle name) {
+  return py::getattr(self, name);
+}
+
+bool truth(py::handle value);
+// The truth of Python's `a == b` (Py_EQ) or `a != b` (Py_NE).
+bool compare(py::handle a, py::handle b, int op);
+bool is_text(py::handle value);
+bool is_instance(py::handle value, const rt::Held& cls);
+// Python's `type(value)` derives from `cls`.
+bool is_subclass_instance(py::handle value, const rt::Held& cls);
+
+// `raise TypeError` (no message) when `ok` is false.
+void require(bool ok);
+[[noreturn]] void raise_bare(PyObject* exception_type);
+// `raise error` for a recorded error object.
+[[noreturn]] void raise_object(py::handle error);
+
+// `mapping.get(key, fallback)`: AttributeError for a value without `get`.
+py::object get_or(py::handle mapping, py::handle key, py::handle fallback);
+// Python's `key, value = entry`, as a loop over `mapping.items()` unpacks.
+std::pair<py::object, py::object> unpack_pair(py::handle entry);
+// `callable(*args, **kwargs)`.
+py::object call(py::handle callable, py::handle args, py::handle kwargs = {});
+// `len(value)` as a Python int.
+py::object length_of(py::handle value);
+// `copy.deepcopy(value)`.
+py::object deepcopy(py::handle value);
+// A new list of `getattr(element, name)` over the elements of `sequence`.
+py::list each_attr(py::handle sequence, py::handle name);
+// A new list of `element.clone()` over the elements of `sequence`.
+py::list clones(py::handle sequence);
+// True when `name` is neither a member of `self`'s class nor already one of its fields.
+bool free_member_name(py::handle self, py::handle name);
+
+// Runs `f`; an error of the `Exception` family is appended to the list `into`
+// (the error object itself, with its traceback); other errors pass through.
+// Returns false when an error was recorded.
+void record(py::handle into, const py::error_already_set& e);
+template <class F>
+bool recording(py::handle into, F&& f) {
+  try {
+    f();
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    record(into, e);
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+    py::error_already_set fetched;
+    record(into, fetched);
+  }
+  return false;
+}
+
+// The input base: the name check, the text tests of `label` and `help_text`.
+void input_init(py::handle self, py::handle attr_name, py::handle label, py::handle help_text);
+// The base's text form: attr="..." label="..." help="...".
+py::object input_str(py::handle self);
+
+// Declarations, one per class, in the order of the `Parameters` body.
+void declare_block(rt::Class& parameters);
+void declare_input(rt::Class& parameters);
+void declare_int_range(rt::Class& parameters);
+void declare_float_range(rt::Class& parameters);
+void declare_regex(rt::Class& parameters);
+void declare_text_input_list(rt::Class& parameters);
+void declare_text_input(rt::Class& parameters);
+void declare_text_match_list(rt::Class& parameters);
+void declare_text_match(rt::Class& parameters);
+void declare_switch(rt::Class& parameters);
+void declare_combo_box(rt::Class& parameters);
+void declare_int_slice(rt::Class& parameters);
+void declare_int_slice_list(rt::Class& parameters);
+void declare_group(rt::Class& parameters);
+void declare_options(rt::Class& parameters);
+
+}  // namespace core::parameters::detail
