@@ -8,6 +8,7 @@ import time
 import pytest
 
 from core import Error, _File
+from support.logs import root_records  # noqa: F401 (fixture)
 from support.subproc import run_python, spawn_python
 
 Queue = _File.Json.AccessQueue
@@ -92,12 +93,14 @@ def _break_release(q):
     open(os.path.join(q._path_id, "x"), "w").close()
 
 
-def test_the_blocks_exception_wins_over_a_failed_release(tmp_path):
+def test_the_blocks_exception_wins_over_a_failed_release(tmp_path, root_records):
     q = Queue(str(tmp_path / "f.json"), write=True)
     with pytest.raises(ZeroDivisionError):
         with q:
             _break_release(q)
             1 / 0
+    [logged] = root_records.settle()
+    assert logged.startswith("IsADirectoryError: ")
     q2 = Queue(str(tmp_path / "g.json"), write=True)
     with pytest.raises(IsADirectoryError):
         with q2:
@@ -276,26 +279,14 @@ def test_an_interrupt_ends_the_wait(tmp_path):
 # --- turns across processes ---------------------------------------------------------------------
 
 
-COUNTER = """
-    import sys
-    from core import _File
-    path, count = sys.argv[1], int(sys.argv[2])
-    timeout, threshold = float(sys.argv[3]), float(sys.argv[4])
-    for _ in range(count):
-        with _File.Json.AccessQueue(path, True, timeout, threshold) as data:
-            data["n"] = data.get("n", 0) + 1
-"""
-
-
 def counters(path, processes, count, timeout=30.0, threshold=35.0):
-    import subprocess
-    from support.subproc import PYTHON, python_env
-    import textwrap
-    return [subprocess.Popen([PYTHON, "-c", textwrap.dedent(COUNTER), str(path), str(count),
-                              str(timeout), str(threshold)],
-                             env=python_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
-            for _ in range(processes)]
+    """Starts processes that each add `count` to the counter in the file, one access at a time."""
+    return [spawn_python(f"""
+        from core import _File
+        for _ in range({count}):
+            with _File.Json.AccessQueue({str(path)!r}, True, {timeout}, {threshold}) as data:
+                data["n"] = data.get("n", 0) + 1
+    """) for _ in range(processes)]
 
 
 def finish(procs):

@@ -1,49 +1,19 @@
 """_File: the stored form of JSON files, reading, writing, text files and moving damaged files aside."""
 import inspect
-import logging
 import math
 import os
 import pathlib
 import signal
 import stat
-import threading
 import time
 
 import pytest
 
 from core import _File
+from support.logs import root_records  # noqa: F401 (fixture)
 from support.subproc import run_python, spawn_python
 
 Json = _File.Json
-
-
-class Collector(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-        self.ready = threading.Condition()
-
-    def emit(self, record):
-        with self.ready:
-            self.records.append(record)
-            self.ready.notify_all()
-
-    def wait(self, count, timeout=5.0):
-        with self.ready:
-            self.ready.wait_for(lambda: len(self.records) >= count, timeout)
-        return [r.getMessage() for r in self.records]
-
-
-@pytest.fixture
-def log():
-    root = logging.getLogger()
-    collector = Collector()
-    level = root.level
-    root.addHandler(collector)
-    root.setLevel(logging.DEBUG)
-    yield collector
-    root.removeHandler(collector)
-    root.setLevel(level)
 
 
 @pytest.fixture
@@ -301,10 +271,10 @@ def test_a_file_written_whole_meanwhile_is_not_moved(tmp_path):
     (lambda d: ((d / "settings.json").write_bytes(b"{"), (d / ".corrupted").write_bytes(b"")),
      "NotADirectoryError: "),
 ])
-def test_failures_are_logged_and_swallowed(tmp_path, log, setup, logged):
+def test_failures_are_logged_and_swallowed(tmp_path, root_records, setup, logged):
     setup(tmp_path)
     assert _File.move_corrupted(str(tmp_path / "settings.json")) is None
-    messages = log.wait(1)
+    messages = root_records.settle()
     assert len(messages) == 1 and messages[0].startswith(logged)
     assert not [n for n in os.listdir(tmp_path) if ".id." in n or n.endswith(".lock")]
 
