@@ -112,6 +112,7 @@ void poll_signals() {
   py::gil_scoped_acquire gil;
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
+const Poll kSignals(poll_signals);
 
 bool is_ordinary(const py::error_already_set& e) {
   return e.matches(PyExc_Exception);
@@ -201,11 +202,15 @@ py::object id_path_text(const py::object& path, const Queue& q) {
   return py::str(path) + py::str(".id." + std::to_string(q.id()));
 }
 
-Holder& holder_of(py::handle self) {
+using Shared = std::shared_ptr<Holder>;
+
+// Shared, so the engine outlives a call that waits without the GIL even when
+// the object's attribute is rebound meanwhile.
+Shared holder_of(py::handle self) {
   py::object capsule = self.attr(kEngine);
   void* p = PyCapsule_GetPointer(capsule.ptr(), kCapsule);
   if (!p) throw py::error_already_set();
-  return *static_cast<Holder*>(p);
+  return *static_cast<Shared*>(p);
 }
 
 template <class F>
@@ -241,17 +246,19 @@ void show_id(py::handle self, const Holder& h) {
   self.attr(CORE_NAME("_path_id")) = id_path_text(path, h.queue);
 }
 
-// Both phases; a time-out raises `Error.AccessQueueTimeout`. An ordinary
-// failure gives up what was placed before it goes on. A queue object given as
-// `self` shows the id it ended with.
+// Both phases, each against its own deadline; false on a time-out. A queue
+// object given as `self` shows the id it ended with.
+bool take_turn(Holder& h, py::handle self) {
+  bool ok = locked(h, [](Queue& q) { return q.acquire(kSignals); });
+  if (self) show_id(self, h);
+  return ok;
+}
+
+// A time-out raises `Error.AccessQueueTimeout`; an ordinary failure gives up
+// what was placed before it goes on.
 void acquire(Holder& h, py::handle self = {}) {
   try {
-    bool ok = locked(h, [](Queue& q) {
-      Poll poll(poll_signals);
-      return q.acquire(poll);
-    });
-    if (self) show_id(self, h);
-    if (!ok) raise_timeout();
+    if (!take_turn(h, self)) raise_timeout();
   } catch (py::error_already_set& e) {
     if (is_ordinary(e)) release_quietly(h);
     throw;
@@ -291,15 +298,17 @@ void queue_init(py::handle self, py::handle json_path, py::handle write, py::han
   self.attr(CORE_NAME("_access_timeout")) = access_timeout;
   self.attr(CORE_NAME("_life_duration_threshold")) = threshold;
   self.attr(CORE_NAME("_data")) = py::none();
-  py::capsule engine(s.holder.get(), kCapsule, [](PyObject* c) {
-    delete static_cast<Holder*>(PyCapsule_GetPointer(c, kCapsule));
+  auto shared = std::make_unique<Shared>(std::move(s.holder));
+  py::capsule engine(shared.get(), kCapsule, [](PyObject* c) {
+    delete static_cast<Shared*>(PyCapsule_GetPointer(c, kCapsule));
   });
-  s.holder.release();
+  shared.release();
   self.attr(kEngine) = engine;
 }
 
 py::object queue_enter(py::handle self) {
-  Holder& h = holder_of(self);
+  Shared engine = holder_of(self);
+  Holder& h = *engine;
   acquire(h, self);
   try {
     py::object data = read_or_empty(h.queue.path());
@@ -312,7 +321,8 @@ py::object queue_enter(py::handle self) {
 }
 
 void queue_exit(py::handle self, py::handle exc_type, py::handle, py::handle) {
-  Holder& h = holder_of(self);
+  Shared engine = holder_of(self);
+  Holder& h = *engine;
   if (!exc_type.is_none()) {
     release_quietly(h);  // the block's exception goes on
     return;
@@ -329,39 +339,26 @@ void queue_exit(py::handle self, py::handle exc_type, py::handle, py::handle) {
 }
 
 void queue_assert_access(py::handle self) {
-  Holder& h = holder_of(self);
-  bool ok = locked(h, [](Queue& q) {
-    Poll poll(poll_signals);
-    return q.acquire(poll);
-  });
-  show_id(self, h);
-  if (!ok) raise_timeout();
+  if (!take_turn(*holder_of(self), self)) raise_timeout();
 }
 
 bool queue_is_free(py::handle self) {
-  return locked(holder_of(self), [](Queue& q) {
-    Poll poll(poll_signals);
-    return q.wait_free(q.deadline(), poll);
-  });
+  return locked(*holder_of(self), [](Queue& q) { return q.wait_free(q.deadline(), kSignals); });
 }
 
 bool queue_is_next(py::handle self) {
-  Holder& h = holder_of(self);
-  bool ok = locked(h, [](Queue& q) {
-    Poll poll(poll_signals);
-    return q.wait_next(q.deadline(), poll);
-  });
-  show_id(self, h);
+  Shared engine = holder_of(self);
+  bool ok = locked(*engine, [](Queue& q) { return q.wait_next(q.deadline(), kSignals); });
+  show_id(self, *engine);
   return ok;
 }
 
 void queue_release_access(py::handle self) {
-  release(holder_of(self));
+  release(*holder_of(self));
 }
 
 py::list queue_editors(py::handle self) {
-  Holder& h = holder_of(self);
-  auto names = locked(h, [](Queue& q) { return q.live_ids(); });
+  auto names = locked(*holder_of(self), [](Queue& q) { return q.live_ids(); });
   py::object directory = self.attr(CORE_NAME("_directory"));
   py::list paths;
   for (const auto& name : names) {
@@ -375,7 +372,7 @@ py::list queue_editors(py::handle self) {
 
 void queue_delete_outdated(py::handle self, py::handle path) {
   std::string target = fs_bytes(path);
-  locked(holder_of(self), [&](Queue& q) { q.delete_outdated(target); });
+  locked(*holder_of(self), [&](Queue& q) { q.delete_outdated(target); });
 }
 
 // ---------------------------------------------------------------------------
