@@ -1,0 +1,77 @@
+"""Cost of one access to a shared JSON file through _File.Json.AccessQueue: an uncontended
+read and an uncontended read-modify-write (median of many), and the throughput of processes
+contending on one file.
+
+Run: PYTHONPATH=build/default/python /usr/bin/python3 bench/bench_access_queue.py [folder]
+(the folder defaults to a new temporary one; give one on the file system to measure)
+"""
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from core import _File
+
+SETTINGS = {
+    "version": 4,
+    "list": {f"check_{i}": {"enabled": True, "parameters": [0.5, 30, "name"]} for i in range(40)},
+    "workspace": {"check_updates": True, "mode": 0},
+}
+
+CONTENDER = """
+import sys, time
+from core import _File
+path, seconds = sys.argv[1], float(sys.argv[2])
+while time.time() < float(sys.argv[3]):
+    time.sleep(0.001)
+end, done = time.monotonic() + seconds, 0
+while time.monotonic() < end:
+    with _File.Json.AccessQueue(path, write=True) as data:
+        data["n"] = data.get("n", 0) + 1
+    done += 1
+print(done)
+"""
+
+
+def median_ms(path, write, count):
+    times = []
+    for _ in range(count):
+        start = time.perf_counter()
+        with _File.Json.AccessQueue(path, write=write) as data:
+            data["n"] = data.get("n", 0) + 1
+        times.append(time.perf_counter() - start)
+    return statistics.median(times) * 1e3, min(times) * 1e3
+
+
+def contended(path, processes, seconds):
+    _File.Json.write(path, dict(SETTINGS, n=0))
+    start_at = time.time() + 1.0  # every process has started by then
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    procs = [subprocess.Popen([sys.executable, "-c", CONTENDER, path, str(seconds), str(start_at)],
+                              stdout=subprocess.PIPE, text=True, env=env)
+             for _ in range(processes)]
+    counts = [int(p.communicate()[0]) for p in procs]
+    final = _File.Json.read(path)["n"]
+    return counts, final
+
+
+def main(count=2000, processes=4, seconds=5.0):
+    folder = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="bench-queue-")
+    path = os.path.join(folder, "settings.json")
+    _File.Json.write(path, SETTINGS)
+    median_ms(path, False, 50)  # warm up
+    print(f"file: {path} ({os.path.getsize(path)} bytes)")
+    for name, write in (("uncontended read", False), ("uncontended write", True)):
+        median, best = median_ms(path, write, count)
+        print(f"{name:<20} median {median:7.3f} ms   best {best:7.3f} ms   ({count} accesses)")
+    counts, final = contended(path, processes, seconds)
+    total = sum(counts)
+    print(f"{processes} processes contending for {seconds:.0f} s: {total} accesses, "
+          f"{total / seconds:.0f} per second (per process: {', '.join(map(str, counts))}); "
+          f"counter {'matches' if final == total else 'DIFFERS: %d' % final}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,375 @@
+#include "foundation/access_queue.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string_view>
+#include <thread>
+
+namespace core::file {
+
+namespace {
+
+constexpr double kFreeInterval = 0.5;  // between looks for the lock marker
+constexpr double kNextInterval = 0.1;  // between looks at the id markers
+constexpr int kDrawAttempts = 64;
+constexpr const char* kIdInfix = ".id.";
+
+std::mt19937_64& generator() {
+  thread_local std::mt19937_64 gen([] {
+    std::random_device device;
+    std::seed_seq seq{
+        static_cast<std::uint64_t>(device()), static_cast<std::uint64_t>(getpid()),
+        static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()),
+        static_cast<std::uint64_t>(std::hash<std::thread::id>()(std::this_thread::get_id()))};
+    return std::mt19937_64(seq);
+  }());
+  return gen;
+}
+
+double wall_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double mtime_of(const struct stat& st) {
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+}
+
+// Deleting a marker that vanished meanwhile or that may not be touched is
+// passed over; other failures go on.
+bool passed_over(int code) {
+  return code == ENOENT || code == EACCES || code == EPERM;
+}
+
+// Creates an empty file exclusively, never following a symbolic link. Returns
+// errno (0 on success); `st` receives the new file's identity.
+int create_exclusive(const std::string& path, struct stat* st) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  if (st && ::fstat(fd, st) != 0) *st = {};
+  ::close(fd);
+  return 0;
+}
+
+// The directory's exclusive flock for the moment of a check-then-delete, so
+// two accesses never both judge one marker abandoned and one of them deletes
+// the marker the other has placed meanwhile.
+class DirectoryGuard {
+ public:
+  explicit DirectoryGuard(const std::string& directory) {
+    fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) break;  // no flock here: go on unguarded
+    }
+  }
+  ~DirectoryGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirectoryGuard(const DirectoryGuard&) = delete;
+  DirectoryGuard& operator=(const DirectoryGuard&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+void sleep_until_next(Clock::time_point deadline, double interval) {
+  auto wake = std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(interval)));
+  std::this_thread::sleep_until(wake);
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+std::string dirname_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+std::string join(const std::string& directory, const std::string& name) {
+  if (directory.empty() || directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+Queue::Queue(std::string path, std::string directory, std::string filename, double access_timeout,
+             double life_duration_threshold)
+    : path_(std::move(path)),
+      directory_(std::move(directory)),
+      filename_(std::move(filename)),
+      lock_path_(path_ + ".lock") {
+  auto sane = [](double t) { return std::isnan(t) || t < 0 ? 0.0 : std::min(t, 1e9); };
+  access_timeout_ = sane(access_timeout);
+  threshold_ = std::max(sane(life_duration_threshold), access_timeout_);
+  draw_id();
+}
+
+void Queue::draw_id() {
+  std::uniform_int_distribution<std::uint32_t> pick(0, 999999999);
+  id_ = pick(generator());
+}
+
+std::string Queue::id_path() const {
+  return path_ + kIdInfix + std::to_string(id_);
+}
+
+Clock::time_point Queue::deadline() const {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(access_timeout_));
+}
+
+void Queue::check_directory() const {
+  struct stat st {};
+  if (directory_.empty()) throw OsError(ENOENT, directory_);
+  if (::stat(directory_.c_str(), &st) != 0) throw OsError(errno, directory_);
+}
+
+bool Queue::delete_outdated(const std::string& path) const {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (passed_over(errno)) return false;
+    throw OsError(errno, path);
+  }
+  if (wall_now() - mtime_of(st) <= threshold_) return false;
+  DirectoryGuard guard(directory_);
+  struct stat again {};
+  if (::lstat(path.c_str(), &again) != 0) {
+    if (passed_over(errno)) return false;
+    throw OsError(errno, path);
+  }
+  if (again.st_ino != st.st_ino || again.st_dev != st.st_dev ||
+      wall_now() - mtime_of(again) <= threshold_) {
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    if (passed_over(errno)) return false;
+    throw OsError(errno, path);
+  }
+  return true;
+}
+
+bool Queue::wait_free(Clock::time_point deadline, const Poll& poll) {
+  for (;;) {
+    struct stat st {};
+    int code = create_exclusive(lock_path_, &st);
+    if (code == 0) {
+      lock_owned_ = true;
+      lock_dev_ = st.st_dev;
+      lock_ino_ = st.st_ino;
+      return true;
+    }
+    if (code != EEXIST) throw OsError(code, lock_path_);
+    if (delete_outdated(lock_path_)) continue;
+    if (Clock::now() >= deadline) return false;
+    sleep_until_next(deadline, kFreeInterval);
+    if (poll) poll();
+  }
+}
+
+bool Queue::wait_next(Clock::time_point deadline, const Poll& poll) {
+  if (!id_placed_) {
+    for (int attempt = 0;; ++attempt) {
+      int code = create_exclusive(id_path(), nullptr);
+      if (code == 0) break;
+      if (code != EEXIST || attempt + 1 >= kDrawAttempts) throw OsError(code, id_path());
+      draw_id();
+    }
+    id_placed_ = true;
+  }
+  const std::string own = filename_ + kIdInfix + std::to_string(id_);
+  for (;;) {
+    auto names = live_ids();
+    if (!names.empty() && names.front() == own) {
+      refresh();
+      return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    sleep_until_next(deadline, kNextInterval);
+    if (poll) poll();
+  }
+}
+
+bool Queue::acquire(const Poll& poll) {
+  check_directory();
+  if (!wait_free(deadline(), poll)) return false;
+  return wait_next(deadline(), poll);
+}
+
+void Queue::refresh() {
+  // A turn may start long after the markers were placed; from here on the
+  // whole threshold belongs to it.
+  if (lock_owned_ && ::utimensat(AT_FDCWD, lock_path_.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno == ENOENT) {
+    struct stat st {};
+    if (create_exclusive(lock_path_, &st) == 0) {
+      lock_dev_ = st.st_dev;
+      lock_ino_ = st.st_ino;
+    }
+  }
+  ::utimensat(AT_FDCWD, id_path().c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+}
+
+std::vector<std::string> Queue::live_ids() const {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(directory_.c_str()));
+  if (!dir) throw OsError(errno, directory_);
+  const std::string prefix = filename_ + kIdInfix;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) throw OsError(errno, directory_);
+      return names;
+    }
+    const std::string_view name(entry->d_name);
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        !is_digit(name[prefix.size()])) {
+      continue;
+    }
+    std::string full = join(directory_, std::string(name));
+    if (delete_outdated(full)) continue;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      throw OsError(errno, full);
+    }
+    names.emplace_back(name);
+  }
+}
+
+void Queue::release() {
+  if (id_placed_) {
+    if (::unlink(id_path().c_str()) != 0 && errno != ENOENT) throw OsError(errno, id_path());
+    id_placed_ = false;
+  }
+  // A lock marker that this object did not place belongs to another access.
+  if (!lock_owned_) return;
+  lock_owned_ = false;
+  if (!live_ids().empty()) return;
+  DirectoryGuard guard(directory_);
+  struct stat st {};
+  if (::lstat(lock_path_.c_str(), &st) != 0) return;
+  if (st.st_ino != lock_ino_ || st.st_dev != lock_dev_) return;
+  if (::unlink(lock_path_.c_str()) != 0 && errno != ENOENT) throw OsError(errno, lock_path_);
+}
+
+std::string read_bytes(const std::string& path) {
+  std::string out;
+  if (!read_bytes_if_exists(path, out)) throw OsError(ENOENT, path);
+  return out;
+}
+
+bool read_bytes_if_exists(const std::string& path, std::string& out) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    throw OsError(errno, path);
+  }
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      throw OsError(code, path);
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  out.swap(data);
+  return true;
+}
+
+void write_bytes_atomic(const std::string& path, const char* data, std::size_t size) {
+  // Writing through a symbolic link replaces the file it points to, as
+  // opening the link for writing would.
+  std::string target = path;
+  struct stat st {};
+  bool existed = ::lstat(path.c_str(), &st) == 0;
+  if (existed && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved)) target = resolved;
+    existed = ::stat(target.c_str(), &st) == 0;
+  }
+  const std::string directory = dirname_of(target);
+  const std::string base =
+      target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".tmp.%08x", static_cast<unsigned>(generator()()));
+    temp = join(directory, base + suffix);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EINTR && (errno != EEXIST || attempt + 1 >= kDrawAttempts)) {
+      throw OsError(errno, path);
+    }
+  }
+  auto fail = [&](int code) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    throw OsError(code, path);
+  };
+  if (existed && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  int closing = ::close(fd);
+  fd = -1;
+  if (closing != 0 && errno != EINTR) fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno);
+}
+
+bool rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) throw OsError(errno, from, to);
+  // A file system without the flag: look first (the caller holds the turn).
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) throw OsError(errno, from, to);
+  return true;
+}
+
+}  // namespace core::file

@@ -1,0 +1,115 @@
+// The cross-process file access queue: processes (and threads) take turns on
+// one shared file through empty marker files placed beside it. Plain C++, no
+// interpreter: callers release the GIL around every call.
+//
+// Beside "name.json" stand the lock marker "name.json.lock" and one id marker
+// "name.json.id.<digits>" per access in the second phase or holding the turn.
+// The lock marker is placed exclusively, so only one access at a time gets to
+// the second phase; among id markers the turn goes to the first one in the
+// directory listing. A marker older than the threshold is abandoned and
+// deleted by whoever meets it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace core::file {
+
+using Clock = std::chrono::steady_clock;
+
+// A failed system call: its errno and the path(s) it concerns.
+class OsError : public std::exception {
+ public:
+  OsError(int code, std::string path, std::string path2 = {})
+      : code_(code), path_(std::move(path)), path2_(std::move(path2)) {}
+  int code() const { return code_; }
+  const std::string& path() const { return path_; }
+  const std::string& path2() const { return path2_; }
+  const char* what() const noexcept override { return "file system error"; }
+
+ private:
+  int code_;
+  std::string path_;
+  std::string path2_;
+};
+
+// Called between two looks while waiting; may throw to end the wait.
+using Poll = std::function<void()>;
+
+// One access's markers and turn. Paths are file-system bytes. Not safe for
+// concurrent use of one object; distinct objects take turns with each other.
+class Queue {
+ public:
+  // `path` is normalised already; `directory` and `filename` are its two parts.
+  Queue(std::string path, std::string directory, std::string filename, double access_timeout,
+        double life_duration_threshold);
+
+  const std::string& path() const { return path_; }
+  const std::string& lock_path() const { return lock_path_; }
+  std::string id_path() const;
+  std::uint32_t id() const { return id_; }
+  double access_timeout() const { return access_timeout_; }
+  double life_duration_threshold() const { return threshold_; }
+  bool holds_lock() const { return lock_owned_; }
+
+  // The deadline of one waiting phase that starts now.
+  Clock::time_point deadline() const;
+
+  // Fails with ENOENT when the directory is empty or missing.
+  void check_directory() const;
+  // Phase 1: waits until this object has placed the lock marker, deleting an
+  // abandoned one on the way. False when `deadline` passed first.
+  bool wait_free(Clock::time_point deadline, const Poll& poll);
+  // Phase 2: places the own id marker (drawing a new id while the name is
+  // taken) and waits until it is the first live one; on success refreshes the
+  // own markers. False when `deadline` passed first.
+  bool wait_next(Clock::time_point deadline, const Poll& poll);
+  // Both phases, each against its own deadline. False on a time-out.
+  bool acquire(const Poll& poll);
+  // Gives the turn up: deletes the own id marker, then the lock marker placed
+  // by this object when no live id marker is left.
+  void release();
+  // Names (not paths) of the live id markers of the file, in listing order;
+  // abandoned ones are deleted on the way.
+  std::vector<std::string> live_ids() const;
+  // Deletes the marker at `path` when it is abandoned; true when it did.
+  bool delete_outdated(const std::string& path) const;
+
+ private:
+  void draw_id();
+  void refresh();
+
+  std::string path_;
+  std::string directory_;
+  std::string filename_;
+  std::string lock_path_;
+  double access_timeout_;
+  double threshold_;
+  std::uint32_t id_ = 0;
+  bool lock_owned_ = false;
+  bool id_placed_ = false;
+  dev_t lock_dev_ = 0;
+  ino_t lock_ino_ = 0;
+};
+
+// `directory` joined with `name` ("/" added unless `directory` ends with one).
+std::string join(const std::string& directory, const std::string& name);
+
+// The whole content of the file at `path`. Throws OsError.
+std::string read_bytes(const std::string& path);
+// Like read_bytes, but false (and `out` untouched) when the file does not exist.
+bool read_bytes_if_exists(const std::string& path, std::string& out);
+// Replaces the file at `path` (or the file a symbolic link there points to)
+// with `size` bytes: written to a temporary file in the same folder first,
+// then renamed over the target. Throws OsError naming `path`.
+void write_bytes_atomic(const std::string& path, const char* data, std::size_t size);
+// Renames `from` to `to` unless `to` exists; false when it does.
+bool rename_no_replace(const std::string& from, const std::string& to);
+
+}  // namespace core::file

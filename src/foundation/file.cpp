@@ -1,0 +1,529 @@
+// `_File`, `_File.Json`, `_File.Json.AccessQueue` and `_File.Text`: the Python
+// surface over the access queue engine (access_queue.h), and the JSON form of
+// the shared files, made by the interpreter's `json` module.
+#include "foundation/file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/load.h"
+#include "core/surface.h"
+#include "foundation/access_queue.h"
+#include "foundation/error.h"
+#include "foundation/log.h"
+
+namespace core {
+
+namespace file {
+
+namespace {
+
+rt::Held g_dumps;          // json.dumps
+rt::Held g_dumps_kwargs;   // {"indent": 2, "ensure_ascii": False}
+rt::Held g_loads;          // json.loads
+rt::Held g_normpath;       // os.path.normpath
+rt::Held g_dirname;        // os.path.dirname
+rt::Held g_basename;       // os.path.basename
+rt::Held g_split;          // os.path.split
+rt::Held g_join;           // os.path.join
+rt::Held g_splitext;       // os.path.splitext
+rt::Held g_time_module;    // time (its `time` is looked up at each call)
+rt::Held g_open;           // io.open
+rt::Held g_timed;          // "{}-{:.0f}{}".format
+rt::Held g_timed_counted;  // "{}-{:.0f}-{}{}".format
+
+constexpr const char* kEngine = "_engine";
+constexpr const char* kCapsule = "core._File.Json.AccessQueue";
+
+void init_cache() {
+  if (g_dumps) return;
+  py::module_ json = py::module_::import("json");
+  g_dumps.set(json.attr("dumps"));
+  g_loads.set(json.attr("loads"));
+  py::dict kwargs;
+  kwargs["indent"] = 2;
+  kwargs["ensure_ascii"] = false;
+  g_dumps_kwargs.set(kwargs);
+  py::module_ path = py::module_::import("os.path");
+  g_normpath.set(path.attr("normpath"));
+  g_dirname.set(path.attr("dirname"));
+  g_basename.set(path.attr("basename"));
+  g_split.set(path.attr("split"));
+  g_join.set(path.attr("join"));
+  g_splitext.set(path.attr("splitext"));
+  g_time_module.set(py::module_::import("time"));
+  g_open.set(py::module_::import("io").attr("open"));
+  g_timed.set(py::str("{}-{:.0f}{}").attr("format"));
+  g_timed_counted.set(py::str("{}-{:.0f}-{}{}").attr("format"));
+}
+
+py::object call(const rt::Held& f, py::handle a) {
+  PyObject* r = PyObject_CallOneArg(f.ptr(), a.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// The file-system bytes of a path value.
+std::string fs_bytes(py::handle path) {
+  PyObject* converted = nullptr;
+  if (!PyUnicode_FSConverter(path.ptr(), &converted)) throw py::error_already_set();
+  py::object bytes = py::reinterpret_steal<py::object>(converted);
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) < 0) throw py::error_already_set();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+py::object fs_text(const std::string& bytes) {
+  PyObject* text =
+      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(text);
+}
+
+// The interpreter's OSError kind for the failure (FileNotFoundError, ...).
+[[noreturn]] void raise_os_error(const OsError& e) {
+  py::object first = fs_text(e.path());
+  py::object second = e.path2().empty() ? py::object() : fs_text(e.path2());
+  errno = e.code();
+  PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, first.ptr(),
+                                        second ? second.ptr() : nullptr);
+  throw py::error_already_set();
+}
+
+// Runs `f` with the GIL released; its OsError becomes the Python one.
+template <class F>
+auto without_gil(F&& f) {
+  try {
+    py::gil_scoped_release released;
+    return f();
+  } catch (const OsError& e) {
+    raise_os_error(e);
+  }
+}
+
+// Lets an interrupt of the interpreter end a wait.
+void poll_signals() {
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+const Poll kSignals(poll_signals);
+
+bool is_ordinary(const py::error_already_set& e) {
+  return e.matches(PyExc_Exception);
+}
+
+py::object decode_json(const std::string& bytes) {
+  PyObject* text =
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+  if (!text) throw py::error_already_set();
+  return call(g_loads, py::reinterpret_steal<py::object>(text));
+}
+
+// `_Assert.Json.clean(data)`, looked up when it runs, as a module-level name;
+// skipped while this build has no such member.
+void clean(py::handle data) {
+  py::handle module = core::loaded_module();
+  if (!module) return;
+  py::object member = py::reinterpret_borrow<py::object>(module);
+  for (py::handle name : {CORE_NAME("_Assert"), CORE_NAME("Json"), CORE_NAME("clean")}) {
+    PyObject* next = PyObject_GetAttr(member.ptr(), name.ptr());
+    if (!next) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();
+      return;
+    }
+    member = py::reinterpret_steal<py::object>(next);
+  }
+  member(data);
+}
+
+// Serialises first, so a value without JSON form leaves the file untouched.
+void write_json_at(const std::string& fs_path, py::handle data) {
+  clean(data);
+  PyObject* text = PyObject_Call(g_dumps.ptr(), py::make_tuple(data).ptr(), g_dumps_kwargs.ptr());
+  if (!text) throw py::error_already_set();
+  py::object keep = py::reinterpret_steal<py::object>(text);
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+  if (!utf8) throw py::error_already_set();
+  without_gil([&] { write_bytes_atomic(fs_path, utf8, static_cast<std::size_t>(size)); });
+}
+
+// The file's content, or a new empty dict when there is no file.
+py::object read_or_empty(const std::string& fs_path) {
+  std::string bytes;
+  bool exists = without_gil([&] { return read_bytes_if_exists(fs_path, bytes); });
+  if (!exists) return py::dict();
+  return decode_json(bytes);
+}
+
+// ---------------------------------------------------------------------------
+// The engine behind one queue object.
+
+struct Holder {
+  std::mutex mutex;  // one call at a time on one object
+  Queue queue;
+
+  template <class... A>
+  explicit Holder(A&&... args) : queue(std::forward<A>(args)...) {}
+};
+
+struct Setup {
+  py::object path;       // normalised text
+  py::object directory;  // its directory part
+  py::object filename;   // its last component
+  std::unique_ptr<Holder> holder;
+};
+
+double seconds(py::handle value) {
+  double d = PyFloat_AsDouble(value.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
+Setup make_queue(py::handle json_path, double access_timeout, double threshold) {
+  Setup s;
+  s.path = call(g_normpath, json_path);
+  if (!PyUnicode_Check(s.path.ptr())) throw py::type_error("json_path must be a text path");
+  s.directory = call(g_dirname, s.path);
+  s.filename = call(g_basename, s.path);
+  s.holder = std::make_unique<Holder>(fs_bytes(s.path), fs_bytes(s.directory), fs_bytes(s.filename),
+                                      access_timeout, threshold);
+  return s;
+}
+
+py::object id_path_text(const py::object& path, const Queue& q) {
+  return py::str(path) + py::str(".id." + std::to_string(q.id()));
+}
+
+using Shared = std::shared_ptr<Holder>;
+
+// Shared, so the engine outlives a call that waits without the GIL even when
+// the object's attribute is rebound meanwhile.
+Shared holder_of(py::handle self) {
+  py::object capsule = self.attr(kEngine);
+  void* p = PyCapsule_GetPointer(capsule.ptr(), kCapsule);
+  if (!p) throw py::error_already_set();
+  return *static_cast<Shared*>(p);
+}
+
+template <class F>
+auto locked(Holder& h, F&& f) {
+  return without_gil([&] {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    return f(h.queue);
+  });
+}
+
+[[noreturn]] void raise_timeout() {
+  error::raise(error::Kind::access_queue_timeout);
+}
+
+void release(Holder& h) {
+  locked(h, [](Queue& q) { q.release(); });
+}
+
+// Gives the turn up while another failure is on its way: that failure is the
+// one the caller sees; this one is logged.
+void release_quietly(Holder& h) {
+  try {
+    release(h);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    log::caught(e);
+  }
+}
+
+// The id may have been drawn again while its marker name was taken.
+void show_id(py::handle self, const Holder& h) {
+  py::object path = self.attr(CORE_NAME("_path"));
+  self.attr(CORE_NAME("_path_id")) = id_path_text(path, h.queue);
+}
+
+// Both phases, each against its own deadline; false on a time-out. A queue
+// object given as `self` shows the id it ended with.
+bool take_turn(Holder& h, py::handle self) {
+  bool ok = locked(h, [](Queue& q) { return q.acquire(kSignals); });
+  if (self) show_id(self, h);
+  return ok;
+}
+
+// A time-out raises `Error.AccessQueueTimeout`; an ordinary failure gives up
+// what was placed before it goes on.
+void acquire(Holder& h, py::handle self = {}) {
+  try {
+    if (!take_turn(h, self)) raise_timeout();
+  } catch (py::error_already_set& e) {
+    if (is_ordinary(e)) release_quietly(h);
+    throw;
+  }
+}
+
+// Runs `f` in the turn of `h`; the turn is given up however `f` ends.
+template <class F>
+void in_turn(Holder& h, F&& f) {
+  acquire(h);
+  try {
+    f();
+  } catch (...) {
+    release_quietly(h);
+    throw;
+  }
+  release(h);
+}
+
+// ---------------------------------------------------------------------------
+// `_File.Json.AccessQueue`
+
+void queue_init(py::handle self, py::handle json_path, py::handle write, py::handle access_timeout,
+                py::handle life_duration_threshold) {
+  // The larger of the two, as `max(life_duration_threshold, access_timeout)`.
+  int longer = PyObject_RichCompareBool(access_timeout.ptr(), life_duration_threshold.ptr(), Py_GT);
+  if (longer < 0) throw py::error_already_set();
+  py::handle threshold = longer ? access_timeout : life_duration_threshold;
+  Setup s = make_queue(json_path, seconds(access_timeout), seconds(threshold));
+  const Queue& q = s.holder->queue;
+  self.attr(CORE_NAME("_path")) = s.path;
+  self.attr(CORE_NAME("_directory")) = s.directory;
+  self.attr(CORE_NAME("_filename")) = s.filename;
+  self.attr(CORE_NAME("_path_lock")) = py::str(s.path) + py::str(".lock");
+  self.attr(CORE_NAME("_path_id")) = id_path_text(s.path, q);
+  self.attr(CORE_NAME("_write")) = write;
+  self.attr(CORE_NAME("_access_timeout")) = access_timeout;
+  self.attr(CORE_NAME("_life_duration_threshold")) = threshold;
+  self.attr(CORE_NAME("_data")) = py::none();
+  auto shared = std::make_unique<Shared>(std::move(s.holder));
+  py::capsule engine(shared.get(), kCapsule, [](PyObject* c) {
+    delete static_cast<Shared*>(PyCapsule_GetPointer(c, kCapsule));
+  });
+  shared.release();
+  self.attr(kEngine) = engine;
+}
+
+py::object queue_enter(py::handle self) {
+  Shared engine = holder_of(self);
+  Holder& h = *engine;
+  acquire(h, self);
+  try {
+    py::object data = read_or_empty(h.queue.path());
+    self.attr(CORE_NAME("_data")) = data;
+    return data;
+  } catch (py::error_already_set& e) {
+    if (is_ordinary(e)) release_quietly(h);
+    throw;
+  }
+}
+
+void queue_exit(py::handle self, py::handle exc_type, py::handle, py::handle) {
+  Shared engine = holder_of(self);
+  Holder& h = *engine;
+  if (!exc_type.is_none()) {
+    release_quietly(h);  // the block's exception goes on
+    return;
+  }
+  if (py::bool_(self.attr(CORE_NAME("_write")))) {
+    try {
+      write_json_at(h.queue.path(), self.attr(CORE_NAME("_data")));
+    } catch (py::error_already_set&) {
+      release_quietly(h);
+      throw;
+    }
+  }
+  release(h);
+}
+
+void queue_assert_access(py::handle self) {
+  if (!take_turn(*holder_of(self), self)) raise_timeout();
+}
+
+bool queue_is_free(py::handle self) {
+  return locked(*holder_of(self), [](Queue& q) { return q.wait_free(q.deadline(), kSignals); });
+}
+
+bool queue_is_next(py::handle self) {
+  Shared engine = holder_of(self);
+  bool ok = locked(*engine, [](Queue& q) { return q.wait_next(q.deadline(), kSignals); });
+  show_id(self, *engine);
+  return ok;
+}
+
+void queue_release_access(py::handle self) {
+  release(*holder_of(self));
+}
+
+py::list queue_editors(py::handle self) {
+  auto names = locked(*holder_of(self), [](Queue& q) { return q.live_ids(); });
+  py::object directory = self.attr(CORE_NAME("_directory"));
+  py::list paths;
+  for (const auto& name : names) {
+    PyObject* joined =
+        PyObject_CallFunctionObjArgs(g_join.ptr(), directory.ptr(), fs_text(name).ptr(), nullptr);
+    if (!joined) throw py::error_already_set();
+    paths.append(py::reinterpret_steal<py::object>(joined));
+  }
+  return paths;
+}
+
+void queue_delete_outdated(py::handle self, py::handle path) {
+  std::string target = fs_bytes(path);
+  locked(*holder_of(self), [&](Queue& q) { q.delete_outdated(target); });
+}
+
+// ---------------------------------------------------------------------------
+// Moving a damaged file aside
+
+void make_folder(const std::string& folder) {
+  without_gil([&] {
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) throw OsError(errno, folder);
+  });
+}
+
+// Called in the file's own turn: moves it only when it still fails to decode.
+void move_if_damaged(const py::object& path, const std::string& fs_path) {
+  std::string bytes;
+  if (!without_gil([&] { return read_bytes_if_exists(fs_path, bytes); })) {
+    raise_os_error(OsError(ENOENT, fs_path));
+  }
+  try {
+    decode_json(bytes);
+    return;  // written whole meanwhile: nothing to move
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+  }
+  py::tuple parts = call(g_split, path);
+  PyObject* joined = PyObject_CallFunctionObjArgs(g_join.ptr(), parts[0].ptr(),
+                                                  CORE_NAME(".corrupted").ptr(), nullptr);
+  if (!joined) throw py::error_already_set();
+  py::object folder = py::reinterpret_steal<py::object>(joined);
+  std::string fs_folder = fs_bytes(folder);
+  make_folder(fs_folder);
+  py::tuple name = call(g_splitext, parts[1]);
+  py::object now = g_time_module.get().attr(CORE_NAME("time"))();
+  for (int counter = 0;; ++counter) {
+    py::object moved =
+        counter == 0 ? py::reinterpret_borrow<py::object>(g_timed.get())(name[0], now, name[1])
+                     : py::reinterpret_borrow<py::object>(g_timed_counted.get())(name[0], now,
+                                                                                 counter, name[1]);
+    std::string target = join(fs_folder, fs_bytes(moved));
+    if (without_gil([&] { return rename_no_replace(fs_path, target); })) return;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The C++ surface
+
+py::object read_json(py::handle path) {
+  std::string fs_path = fs_bytes(path);
+  std::string bytes = without_gil([&] { return read_bytes(fs_path); });
+  return decode_json(bytes);
+}
+
+void write_json(py::handle path, py::handle data) {
+  write_json_at(fs_bytes(path), data);
+}
+
+void move_corrupted(py::handle path) {
+  try {
+    Setup s = make_queue(path, Durations().access_timeout, Durations().life_duration_threshold);
+    in_turn(*s.holder, [&] { move_if_damaged(s.path, s.holder->queue.path()); });
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    log::caught(e);
+  }
+}
+
+py::object timed_filename(py::handle filename) {
+  py::tuple parts = call(g_splitext, filename);
+  py::object now = g_time_module.get().attr(CORE_NAME("time"))();
+  return py::reinterpret_borrow<py::object>(g_timed.get())(parts[0], now, parts[1]);
+}
+
+void with_access(py::handle path, bool write, const std::function<void(py::handle data)>& block,
+                 const Durations& durations) {
+  Setup s = make_queue(path, durations.access_timeout, durations.life_duration_threshold);
+  Holder& h = *s.holder;
+  in_turn(h, [&] {
+    py::object data = read_or_empty(h.queue.path());
+    block(data);
+    if (write) write_json_at(h.queue.path(), data);
+  });
+}
+
+namespace {
+
+py::object read_text(py::handle path) {
+  py::object f = call(g_open, path);
+  py::object content;
+  try {
+    content = f.attr(CORE_NAME("read"))();
+  } catch (py::error_already_set&) {
+    PyObject* closed = PyObject_CallMethodNoArgs(f.ptr(), CORE_NAME("close").ptr());
+    Py_XDECREF(closed);
+    if (!closed) PyErr_Clear();
+    throw;
+  }
+  f.attr(CORE_NAME("close"))();
+  return content;
+}
+
+constexpr const char* kJsonReadDoc =
+    "Load a JSON file from disk\n\n            Arguments:\n                path: The fully "
+    "qualified file path\n            Returns:\n                The JSON data\n            ";
+constexpr const char* kJsonWriteDoc =
+    "Save a data as a JSON file\n\n            Arguments:\n                path: The fully "
+    "qualified file path\n                data: The JSON data\n            ";
+constexpr const char* kTextReadDoc =
+    "Read the file as a text data\n\n            Arguments:\n                path: The fully "
+    "qualified file path\n            Returns:\n                The text data\n            ";
+
+}  // namespace
+
+}  // namespace file
+
+void declare_file(rt::Module& m) {
+  file::init_cache();
+  rt::Class file_ns(m, "_File");
+  {
+    rt::Class json(file_ns, "Json");
+    json.static_method("read", {"path"}, file::read_json, file::kJsonReadDoc);
+    json.static_method("write", {"path", "data"}, file::write_json, file::kJsonWriteDoc);
+    {
+      rt::Class queue(json, "AccessQueue");
+      queue.method("__init__",
+                   {"self",
+                    "json_path",
+                    {"write", py::bool_(false)},
+                    {"access_timeout", py::float_(30.0)},
+                    {"life_duration_threshold", py::float_(35.0)}},
+                   file::queue_init);
+      queue.method("__enter__", {"self"}, file::queue_enter);
+      queue.method("__exit__", {"self", "exc_type", "exc_val", "exc_tb"}, file::queue_exit);
+      queue.method("_assert_access", {"self"}, file::queue_assert_access);
+      queue.method("_is_free", {"self"}, file::queue_is_free);
+      queue.method("_is_next", {"self"}, file::queue_is_next);
+      queue.method("_release_access", {"self"}, file::queue_release_access);
+      queue.method("_get_editors_sequence", {"self"}, file::queue_editors);
+      queue.method("_delete_outdated", {"self", "path"}, file::queue_delete_outdated);
+      queue.end();
+    }
+    json.end();
+  }
+  {
+    rt::Class text(file_ns, "Text");
+    text.static_method("read", {"path"}, file::read_text, file::kTextReadDoc);
+    text.end();
+  }
+  file_ns.static_method("move_corrupted", {"path"}, file::move_corrupted);
+  file_ns.static_method("timed_filename", {"filename"}, file::timed_filename);
+  file_ns.end();
+}
+
+}  // namespace core

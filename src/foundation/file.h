@@ -1,0 +1,48 @@
+// `_File`: the shared JSON files, read and written in turns through the
+// cross-process access queue, and the moving aside of damaged files.
+//
+// Paths are anything the interpreter takes for a path (text, bytes, a path
+// object). Failures are Python exceptions (py::error_already_set): the
+// interpreter's OSError kinds, ValueError for content that does not decode,
+// TypeError for a value without JSON form, `Error.AccessQueueTimeout`.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+
+namespace core::file {
+
+namespace py = pybind11;
+
+// `_File.Json.read(path)`: the file's one JSON value, decoded strictly as UTF-8.
+py::object read_json(py::handle path);
+
+// `_File.Json.write(path, data)`: serialises `data` first (a failure leaves the
+// file as it was), then writes a temporary file beside it and renames it over
+// the file, so the file is never left half written.
+void write_json(py::handle path, py::handle data);
+
+// `_File.move_corrupted(path)`: in a turn of its own, moves the file into the
+// ".corrupted" folder beside it when it still fails to decode. Logs and
+// swallows every ordinary failure.
+void move_corrupted(py::handle path);
+
+// `_File.timed_filename(filename)`: stem, "-", whole seconds now, extension.
+py::object timed_filename(py::handle filename);
+
+struct Durations {
+  double access_timeout = 30.0;           // per waiting phase, in seconds
+  double life_duration_threshold = 35.0;  // age of an abandoned marker
+};
+
+// Runs `block(data)` in the file's turn, as
+//   with _File.Json.AccessQueue(path, write) as data: block(data)
+// does: `data` is the file's content, or a new empty dict when there is no
+// file; when `write` is true and `block` returns normally, `data` (changed in
+// place) is written back. When `block` throws, nothing is written and its
+// exception is the one that goes on, even when giving up the turn fails too.
+void with_access(py::handle path, bool write, const std::function<void(py::handle data)>& block,
+                 const Durations& durations = {});
+
+}  // namespace core::file
