@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "core/load.h"
 #include "core/surface.h"
 #include "foundation/access_queue.h"
+#include "foundation/asserts.h"
 #include "foundation/error.h"
 #include "foundation/log.h"
 
@@ -125,27 +125,9 @@ py::object decode_json(const std::string& bytes) {
   return call(g_loads, py::reinterpret_steal<py::object>(text));
 }
 
-// `_Assert.Json.clean(data)`, looked up when it runs, as a module-level name;
-// skipped while this build has no such member.
-void clean(py::handle data) {
-  py::handle module = core::loaded_module();
-  if (!module) return;
-  py::object member = py::reinterpret_borrow<py::object>(module);
-  for (py::handle name : {CORE_NAME("_Assert"), CORE_NAME("Json"), CORE_NAME("clean")}) {
-    PyObject* next = PyObject_GetAttr(member.ptr(), name.ptr());
-    if (!next) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-      PyErr_Clear();
-      return;
-    }
-    member = py::reinterpret_steal<py::object>(next);
-  }
-  member(data);
-}
-
 // Serialises first, so a value without JSON form leaves the file untouched.
 void write_json_at(const std::string& fs_path, py::handle data) {
-  clean(data);
+  asserts::json_clean(data);
   PyObject* text = PyObject_Call(g_dumps.ptr(), py::make_tuple(data).ptr(), g_dumps_kwargs.ptr());
   if (!text) throw py::error_already_set();
   py::object keep = py::reinterpret_steal<py::object>(text);
