@@ -8,7 +8,6 @@ import time
 import pytest
 
 from core import Error, _File
-from support.logs import root_records  # noqa: F401 (fixture)
 from support.subproc import run_python, spawn_python
 
 Queue = _File.Json.AccessQueue

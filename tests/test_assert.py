@@ -1,8 +1,6 @@
 """Tests of outside objects and JSON cleaning (`_Assert`)."""
 import inspect
-import logging
 import pathlib
-import threading
 
 import pytest
 
@@ -12,34 +10,9 @@ A = core._Assert
 
 
 @pytest.fixture
-def logged():
+def logged(root_records):
     """Returns a function giving the messages logged so far (waits for the log worker)."""
-    messages = []
-    ready = threading.Condition()
-    marker = "-- end of records --"
-
-    class Collect(logging.Handler):
-        def emit(self, record):
-            with ready:
-                messages.append(record.getMessage())
-                ready.notify_all()
-
-    root = logging.getLogger()
-    handler, level = Collect(), root.level
-    root.addHandler(handler)
-    root.setLevel(logging.DEBUG)
-
-    def settle():
-        # Records are delivered in order: once the marker is in, nothing is pending.
-        core.Logger.error(marker)
-        with ready:
-            assert ready.wait_for(lambda: marker in messages, timeout=10)
-            messages.remove(marker)
-            return list(messages)
-
-    yield settle
-    root.removeHandler(handler)
-    root.setLevel(level)
+    return root_records.settle
 
 
 # -- attribute names of inputs ------------------------------------------------

@@ -10,7 +10,6 @@ import time
 import pytest
 
 from core import _File
-from support.logs import root_records  # noqa: F401 (fixture)
 from support.subproc import run_python, spawn_python
 
 Json = _File.Json
