@@ -95,7 +95,8 @@ py::object data_of(py::handle self) {
 }
 
 [[noreturn]] void not_a_mapping() {
-  throw py::type_error("the statistics in memory must be a dict");
+  PyErr_SetString(PyExc_TypeError, "the statistics in memory must be a dict");
+  throw py::error_already_set();
 }
 
 // Every member of `_data`, in order: list members with their records copied.
