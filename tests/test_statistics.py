@@ -10,44 +10,15 @@ import core
 from core import _Statistics
 from support.subproc import run_python, spawn_python
 
+from support.statistics_files import (CATEGORIES, check, corrupted, read_json, store_at,
+                                     write_json)
+
 Type = _Statistics.Type
-CATEGORIES = ["validate", "checks", "exported", "feedback_sent"]
-
-
-class Env:
-    """The one environment member the store asks for."""
-
-    def __init__(self, path):
-        self.path = str(path)
-
-    def get_statistics_file(self):
-        return self.path
 
 
 @pytest.fixture
 def path(tmp_path):
     return tmp_path / "statistics.json"
-
-
-def store_at(path):
-    return _Statistics(Env(path))
-
-
-def check(name="Check", result="pass", timestamp=100.0, speed=0.25):
-    return {"name": name, "result": result, "timestamp": timestamp, "speed": speed}
-
-
-def write_json(path, value):
-    path.write_text(json.dumps(value, indent=2, ensure_ascii=False), encoding="utf-8")
-
-
-def read_json(path):
-    return json.loads(path.read_text(encoding="utf-8"))
-
-
-def corrupted(folder):
-    place = folder / ".corrupted"
-    return sorted(os.listdir(place)) if place.exists() else []
 
 
 # --- declarations -----------------------------------------------------------------------------
