@@ -142,11 +142,18 @@ struct Pending {
   std::deque<Members> requests;
 };
 
-Pending& pending(py::handle self) {
+// The requests of a store, with the capsule that owns them kept alive while used.
+struct PendingRef {
+  py::object owner;
+  Pending* requests;
+  Pending* operator->() const { return requests; }
+};
+
+PendingRef pending(py::handle self) {
   py::object capsule = self.attr(CORE_NAME("_pending"));
   void* p = PyCapsule_GetPointer(capsule.ptr(), kPendingCapsule);
   if (!p) throw py::error_already_set();
-  return *static_cast<Pending*>(p);
+  return {capsule, static_cast<Pending*>(p)};
 }
 
 py::capsule make_pending() {
@@ -481,24 +488,24 @@ py::object store_create_http_request(py::handle self, py::handle username) {
   }
   py::object contents = call1(g_deepcopy, shallow);
   py::object request = classes().request.get()(username, contents);
-  pending(self).requests.push_back(std::move(s.lists));
+  pending(self)->requests.push_back(std::move(s.lists));
   return request;
 }
 
 void store_accept_http_response(py::handle self, py::handle response, py::handle clear) {
   py::object answer = classes().response.get()(response);
   bool accepted = truth(answer.attr(CORE_NAME("accepted")));
-  Pending& waiting = pending(self);
+  PendingRef waiting = pending(self);
   if (!accepted) {
-    if (!waiting.requests.empty()) waiting.requests.pop_back();
+    if (!waiting->requests.empty()) waiting->requests.pop_back();
     return;
   }
-  log::debug("Statistics Sent");
   Members carried;
-  if (!waiting.requests.empty()) {
-    carried = std::move(waiting.requests.front());
-    waiting.requests.pop_front();
+  if (!waiting->requests.empty()) {
+    carried = std::move(waiting->requests.front());
+    waiting->requests.pop_front();
   }
+  log::debug("Statistics Sent");
   if (!truth(clear)) return;
   erase(self, carried);
   log::debug("Clear Local Statistics");
