@@ -458,3 +458,114 @@ def test_a_new_process_reads_what_another_wrote(path):
         """)
     assert out.stdout.strip() == "[{'project': 'project_0000abcd.json', 'timestamp': 3.0, " \
                                  "'speed': 1.5}]"
+
+
+# --- hostile callers ----------------------------------------------------------------------------
+
+
+class Record:
+    key = "checks"
+
+    def __init__(self, data):
+        self._value = data
+
+    @property
+    def data(self):
+        return self._value
+
+
+class Failing:
+    key = "checks"
+
+    @property
+    def data(self):
+        raise RuntimeError("no data")
+
+
+class Unhashable:
+    key = ["checks"]
+    data = {}
+
+
+def test_a_record_that_fails_changes_nothing(path):
+    s = store_at(path)
+    with pytest.raises(RuntimeError):
+        s.add(Failing())
+    with pytest.raises(TypeError):
+        s.add(Unhashable())
+    with pytest.raises(AttributeError):
+        s.add(object())
+    assert s._data["checks"] == [] and not s._mutex_edit.locked()
+
+
+def test_a_record_that_holds_itself(path, root_records):
+    s = store_at(path)
+    loop = {"name": "loop"}
+    loop["self"] = loop
+    s.add(Record(loop))
+    s.write()
+    [logged] = root_records.settle()
+    assert logged.startswith(("ValueError: ", "RecursionError: ")) and not path.exists()
+    request = s.create_http_request("u")
+    with pytest.raises((ValueError, RecursionError)):
+        str(request)
+
+
+def test_threads_adding_while_others_write_and_upload(path):
+    import threading
+
+    s = store_at(path)
+    errors = []
+
+    def adder(n):
+        try:
+            for i in range(500):
+                s.add(Type.Checks(float(i), 0.1, "thread %d" % n, "pass"))
+        except BaseException as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    def writer():
+        try:
+            for _ in range(10):
+                s.write()
+                str(s.create_http_request("u"))
+        except BaseException as e:  # pragma: no cover
+            errors.append(e)
+
+    threads = [threading.Thread(target=adder, args=(n,)) for n in range(4)]
+    threads.append(threading.Thread(target=writer))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    s.write()
+    assert errors == []
+    assert len(read_json(path)["checks"]) == len(s._data["checks"]) == 2000
+    assert type(s._mutex_edit) is type(threading.Lock()) and not s._mutex_edit.locked()
+
+
+def test_a_signal_handler_adds_while_a_write_waits_for_its_turn(path):
+    import signal
+
+    s = store_at(path)
+    holder = spawn_python(f"""
+        import sys, time
+        from core import _File
+        with _File.Json.AccessQueue({str(path)!r}):
+            print("holding", flush=True)
+            time.sleep(1.0)
+        """)
+    assert holder.stdout.readline().strip() == "holding"
+
+    def handler(signum, frame):
+        s.add(Type.Checks(9.0, 0.5, "from the handler", "pass"))
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        s.write()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    holder.communicate(timeout=30)
+    assert [r["name"] for r in read_json(path)["checks"]] == ["from the handler"]

@@ -26,11 +26,11 @@ namespace {
 
 constexpr const char* kPendingCapsule = "core._Statistics._pending";
 
-rt::Held g_lock;         // _thread.allocate_lock
-rt::Held g_exists;       // os.path.exists
-rt::Held g_normpath;     // os.path.normpath
-rt::Held g_deepcopy;     // copy.deepcopy
-rt::Held g_json_error;   // json.JSONDecodeError
+rt::Held g_lock;        // _thread.allocate_lock
+rt::Held g_exists;      // os.path.exists
+rt::Held g_normpath;    // os.path.normpath
+rt::Held g_deepcopy;    // copy.deepcopy
+rt::Held g_json_error;  // json.JSONDecodeError
 
 void init_cache() {
   if (g_lock) return;
@@ -209,7 +209,8 @@ void extend(py::handle self, py::handle json_data) {
     // takes memory's records in its place.
     py::list fresh(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) fresh[i] = records[i];
-    if (PyObject_SetItem(json_data.ptr(), key.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetItem(json_data.ptr(), key.ptr(), fresh.ptr()) < 0)
+      throw py::error_already_set();
   }
 }
 

@@ -33,8 +33,9 @@ py::object clean_version(py::handle string) {
 
 bool is_version(py::handle string) {
   if (!PyUnicode_Check(string.ptr())) return false;
-  py::object parts = py::reinterpret_borrow<py::object>(
-      reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr(CORE_NAME("split"))(string, CORE_NAME("."));
+  py::object parts =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type))
+          .attr(CORE_NAME("split"))(string, CORE_NAME("."));
   if (!PyList_CheckExact(parts.ptr())) return false;
   Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
   if (n < 1 || n > 3) return false;

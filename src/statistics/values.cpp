@@ -154,7 +154,8 @@ bool is_category(py::handle name) {
   py::object lower =
       py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type))
           .attr(CORE_NAME("lower"))(name);
-  return !(PyUnicode_Check(lower.ptr()) && PyUnicode_CompareWithASCIIString(lower.ptr(), "version") == 0);
+  return !(PyUnicode_Check(lower.ptr()) &&
+           PyUnicode_CompareWithASCIIString(lower.ptr(), "version") == 0);
 }
 
 }  // namespace core::statistics::detail
