@@ -345,3 +345,17 @@ def test_a_local_part_that_is_no_number_fails_the_comparison(server):
         UpdateTracker(Api(server.host), "0.x.1").exist()
     server.headers = [("Varno-Version", "1.0")]
     assert UpdateTracker(Api(server.host), "0.x.1").exist() is True  # the walk ends first
+
+
+def test_verification_holds_when_the_interpreters_https_default_was_loosened(pki, trusted,
+                                                                               monkeypatch,
+                                                                               root_records):
+    # Some plug-ins switch the interpreter's HTTPS default to an unverified context.
+    monkeypatch.setattr(ssl, "_create_default_https_context", ssl._create_unverified_context)
+    s = Server(pki["untrusted"])
+    try:
+        s.headers = [("Varno-Version", "9.9")]
+        assert UpdateTracker(Api(s.host), LOCAL).exist() is False and s.requests == []
+    finally:
+        s.close()
+    assert len(root_records.settle()) == 1
