@@ -48,7 +48,7 @@ def test_class_nesting_bases_and_member_order(qualname):
     assert cls.__qualname__ == qualname and cls.__module__ == "core"
     assert cls.__bases__ == (base,) and type(cls) is type and cls.__doc__ is None
     own = [name for name in vars(cls) if name not in (
-        "__module__", "__qualname__", "__doc__", "__dict__", "__weakref__", "__hash__",
+        "__module__", "__qualname__", "__doc__", "__dict__", "__weakref__", "__hash__", "__slotnames__",
         "version")]
     assert own == members
 
