@@ -182,8 +182,9 @@ void result_check(py::handle self) {
 // `with operator.selection_manager():` around the fix and the re-run.
 void result_fix(py::handle self) {
   py::object manager = field(self, CORE_NAME("_op")).attr(CORE_NAME("selection_manager"))();
+  py::object enter = manager.attr(CORE_NAME("__enter__"));
   py::object exit = manager.attr(CORE_NAME("__exit__"));
-  manager.attr(CORE_NAME("__enter__"))();
+  enter();
   try {
     py::object instance = instance_of(self);
     py::object param = field(self, CORE_NAME("_param"));
