@@ -80,7 +80,17 @@ py::object load(py::handle importer, py::handle name) {
   }
   py::object loader = field(spec, CORE_NAME("loader"));
   if (!existing.is_none()) {
-    if (!existing.is(ours)) refuse("Module name taken outside the check directories", name);
+    // A check module that another one imported through the interpreter's path
+    // (a check directory listed there) is the same file, and so is ours too.
+    if (!existing.is(ours)) {
+      PyObject* file = PyObject_GetAttr(existing.ptr(), CORE_NAME("__file__").ptr());
+      if (!file) PyErr_Clear();
+      py::object origin = file ? py::reinterpret_steal<py::object>(file) : py::none();
+      if (!same_file(origin, field(spec, CORE_NAME("origin")))) {
+        refuse("Module name taken outside the check directories", name);
+      }
+      registered()[name] = existing;
+    }
     adopt_spec(existing, spec);
     loader.attr(CORE_NAME("exec_module"))(existing);
     return existing;
