@@ -35,7 +35,7 @@ py::object base_result_message(py::handle) {
 
 // A text read from an exception without letting the exception's own code fail us.
 py::object safe_text(PyObject* (*convert)(PyObject*), PyObject* value) {
-  PyObject* type, *error, *trace;
+  PyObject *type, *error, *trace;
   PyErr_Fetch(&type, &error, &trace);
   PyObject* text = convert(value);
   if (!text || !PyUnicode_Check(text)) {
@@ -178,8 +178,7 @@ void list_load(py::handle checklist, py::handle config) {
   checklist.attr(CORE_NAME("load"))(config);
 }
 
-py::object make_task(py::handle path, py::handle check_controls, py::handle name,
-                     py::handle icon) {
+py::object make_task(py::handle path, py::handle check_controls, py::handle name, py::handle icon) {
   return task_type()(path, check_controls, name ? name : py::none(), icon ? icon : py::none());
 }
 

@@ -35,8 +35,7 @@ bool list_is_empty(py::handle checklist);
 void list_load(py::handle checklist, py::handle config);
 
 // `Check._Queue.Task(path, check_controls, name, icon)`.
-py::object make_task(py::handle path, py::handle check_controls, py::handle name,
-                     py::handle icon);
+py::object make_task(py::handle path, py::handle check_controls, py::handle name, py::handle icon);
 // `Check._Queue.Task.Result(path, check_class, parameter_task, statistics, operator, single)`:
 // a result that has run once.
 py::object make_result(py::handle path, py::handle check_class, py::handle parameter_task,
