@@ -12,7 +12,7 @@ time above that floor. "10% fail" makes every tenth run raise `Error.ValidationE
 floor too). The store is either a bare recorder that keeps each record's data, or the real
 `_Statistics` store over a file in a temporary folder (its lock and bookkeeping included).
 "collector" is "on" for a plain loop, and "paused" when the cyclic garbage collector is held
-off while the task fills, as `checks::fill_task` (the validator's filling of a task) does; the
+off while the task fills (as the snapshot walk and the statistics store hold it off); the
 paused figure includes the young-generation collection that then takes up the new results
 once (`gc.collect(1)` right after), so no deferred work is left out.
 The parts that neighbours own are timed alone below the table: the parameter-set copy
