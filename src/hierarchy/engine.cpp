@@ -134,7 +134,11 @@ std::vector<Loc> Engine::locations(py::handle roots) {
 bool Engine::scope_match(const Loc& loc, const ScopeInfo& s) {
   if (s.typed && !contains(s.types, loc.type)) return false;
   std::string_view regex = regex::utf8(s.regex, "a string pattern");
-  if (!table_.match(regex, regex::utf8(loc.name), regex::utf8(loc.path, "a path text"))) {
+  if (s.plain < 0) s.plain = table_.plain(regex) ? 1 : 0;
+  if (s.plain) {
+    if (!s.code) s.code = regex::compiled(regex);
+    if (!regex::prefix_match(*s.code, regex::utf8(loc.name))) return false;
+  } else if (!table_.match(regex, regex::utf8(loc.name), regex::utf8(loc.path, "a path text"))) {
     return false;
   }
   return !(s.leaf && loc.has_children);

@@ -2,11 +2,13 @@
 // buffer reload. The searches run on the snapshot through the hierarchy's
 // engine; the host is asked only for the selection, parents while climbing
 // to a scope root, and the scan hooks.
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "foundation/callbacks.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 #include "hierarchy/hierarchy.h"
 #include "scene/common.h"
 #include "scene/scene.h"
@@ -177,10 +179,7 @@ class Loader {
       } else {
         engine_.layer(r.loc.has_children ? r.loc.children : py::list(), r.scope->children, true);
       }
-      const py::object& rule = r.scope->rule;
-      py::object joint = make_joint(get(rule, CORE_NAME("stamp")), r.loc.name, r.loc.path,
-                                    get(rule, CORE_NAME("name")), children,
-                                    get(rule, CORE_NAME("icon")), get(rule, CORE_NAME("color")));
+      py::object joint = make(*r.scope, r.loc, children);
       append(out, joint);
       announce(joint);
     }
@@ -198,8 +197,39 @@ class Loader {
   void finish() { engine_.finish(); }
 
  private:
+  // The rule's texts as the joints hold them, made once per rule: a joint's
+  // stamp and type are `_Str`s, which are immutable and may be shared.
+  struct RuleTexts {
+    py::object stamp, type, icon, color;
+  };
+
+  py::object make(const hierarchy::ScopeInfo& scope, const hierarchy::Loc& loc,
+                  py::handle children) {
+    auto found = texts_.find(scope.rule.ptr());
+    if (found == texts_.end()) {
+      const py::object& rule = scope.rule;
+      RuleTexts t{text::to_str(get(rule, CORE_NAME("stamp"))),
+                  text::to_str(get(rule, CORE_NAME("name"))), get(rule, CORE_NAME("icon")),
+                  get(rule, CORE_NAME("color"))};
+      rules_.push_back(rule);
+      found = texts_.emplace(scope.rule.ptr(), std::move(t)).first;
+    }
+    const RuleTexts& t = found->second;
+    py::object joint = detail::new_instance(joint_type());
+    set(joint, CORE_NAME("stamp"), t.stamp);
+    set(joint, CORE_NAME("name"), text::to_str(loc.name));
+    set(joint, CORE_NAME("path"), text::to_str(loc.path));
+    set(joint, CORE_NAME("type"), t.type);
+    set(joint, CORE_NAME("children"), children);
+    set(joint, CORE_NAME("icon"), t.icon);
+    set(joint, CORE_NAME("color"), t.color);
+    return joint;
+  }
+
   hierarchy::Engine engine_;
   py::object append_;
+  std::unordered_map<PyObject*, RuleTexts> texts_;
+  std::vector<py::object> rules_;  // keeps the keys of `texts_` alive
 };
 
 }  // namespace
@@ -222,6 +252,8 @@ py::list scanner_load(py::handle self, py::handle roots, py::handle pattern) {
     scopes = call_method(p, CORE_NAME("get"));
     ghost = truthy(call_method(p, CORE_NAME("has_ghost")));
   }
+  // Many records are made and all of them stay: the collector waits.
+  detail::GcPause pause;
   Loader loader(self, get(hierarchy, CORE_NAME("search")));
   py::list data = loader.level(roots, scopes);
   loader.finish();
@@ -382,6 +414,8 @@ py::object scanner_upload_buffer(py::handle self, py::handle append_flag) {
     callbacks::fire(callbacks, "empty_scan_selection");
     return py::bool_(false);
   }
+  // A scan makes and keeps many records: the collector waits until it ends.
+  detail::GcPause pause;
   py::object result;
   Saved saved;
   bool erased = false;
