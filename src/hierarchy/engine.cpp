@@ -33,6 +33,12 @@ bool contains(py::handle seq, py::handle item) {
   return r != 0;
 }
 
+// What a location without children iterates over.
+py::object no_children() {
+  static PyObject* const empty = PyTuple_New(0);
+  return py::reinterpret_borrow<py::object>(empty);
+}
+
 bool is_exact_dict(const py::object& o) {
   return o && PyDict_CheckExact(o.ptr());
 }
@@ -111,7 +117,7 @@ std::vector<Loc> Engine::locations(py::handle roots) {
       loc.type = mapping_get(type_, path, Py_None);
       py::object children = mapping_get(children_, path, Py_None);
       loc.has_children = truthy(children);
-      loc.children = loc.has_children ? children : py::list();
+      loc.children = loc.has_children ? children : no_children();
       loc.path = std::move(path);
       out.push_back(std::move(loc));
     }

@@ -173,12 +173,9 @@ class Loader {
     py::list out;
     std::vector<hierarchy::Resp> found = engine_.layer(roots, scopes, true);
     for (const hierarchy::Resp& r : found) {
-      py::list children;
-      if (!r.scope->leaf) {
-        children = level(r.loc.children, r.scope->children);
-      } else {
-        engine_.layer(r.loc.has_children ? r.loc.children : py::list(), r.scope->children, true);
-      }
+      // A leaf scope took an object without children: the level below has
+      // neither objects nor scopes and changes nothing.
+      py::list children = r.scope->leaf ? py::list() : level(r.loc.children, r.scope->children);
       py::object joint = make(*r.scope, r.loc, children);
       append(out, joint);
       announce(joint);
