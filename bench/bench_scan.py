@@ -136,8 +136,6 @@ def measure(total, anchors):
 
 def main():
     total = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    patterns.CheckList.made.clear()
-    core.Check = patterns._CheckNamespace if not hasattr(core, "Check") else core.Check
     sys.setrecursionlimit(max(10_000, sys.getrecursionlimit()))
     row = ("%-8s %7d objects  upload %6.1f ms  scan %6.1f ms (x%.2f)  rescan %6.1f ms (x%.2f)")
     results = {}

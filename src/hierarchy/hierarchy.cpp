@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "core/load.h"
+#include "checks/checks.h"
 #include "core/surface.h"
 #include "foundation/text.h"
 #include "hierarchy/regex.h"
@@ -412,14 +412,11 @@ void pattern_init(py::handle self, py::handle check_classes) {
   set(self, CORE_NAME("_hierarchy"), py::list());
 }
 
-py::object check_list_class() {
-  return get(get(loaded_module(), CORE_NAME("Check")), CORE_NAME("_List"));
-}
 
 void pattern_set_rules(py::handle self, py::handle rules) {
   py::dict table;
   set(self, CORE_NAME("_rules"), table);
-  py::object list_class = check_list_class();
+  py::handle list_class = checks::list_type();
   py::object classes = get(self, CORE_NAME("check_classes"));
   Cursor cursor(rules);
   py::object rule;
