@@ -70,8 +70,7 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     return out;
   }
   std::size_t kept = 0;
-  for (std::size_t at = text.find(from); at != std::string_view::npos;
-       at = text.find(from, kept)) {
+  for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, kept)) {
     out.append(text.substr(kept, at - kept));
     out.append(to);
     kept = at + from.size();
