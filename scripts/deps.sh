@@ -2,7 +2,7 @@
 # Installs, with apt-get, the Debian packages that building and testing need,
 # skipping those that are present already.
 set -euo pipefail
-packages=(cmake g++ make python3 python3-dev pybind11-dev python3-pytest libgtest-dev openssl)
+packages=(cmake g++ make python3 python3-dev pybind11-dev python3-pytest libgtest-dev openssl libpcre2-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
