@@ -3,6 +3,7 @@
 #include "foundation/environment.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
+#include "settings/settings.h"
 #include "project/internal.h"
 
 namespace core::project::detail {
@@ -191,7 +192,7 @@ py::object module_member(const char* outer, const char* inner, const char* name)
 }  // namespace
 
 py::object make_check_config(py::handle table) {
-  return module_member("_Settings", "Check", "Config")(table);
+  return settings::make_config(table);
 }
 
 py::object make_export_flags() {
