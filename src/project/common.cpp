@@ -24,7 +24,7 @@ void load_lib() {
   py::object path = os.attr("path");
   l.deepcopy.set(py::module_::import("copy").attr("deepcopy"));
   l.uuid4.set(py::module_::import("uuid").attr("uuid4"));
-  l.time.set(py::module_::import("time").attr("time"));
+  l.time.set(py::module_::import("time"));
   l.join.set(path.attr("join"));
   l.split.set(path.attr("split"));
   l.splitext.set(path.attr("splitext"));
@@ -101,7 +101,7 @@ py::object deepcopy(py::handle value) {
 }
 
 py::object now() {
-  return lib().time.get()();
+  return lib().time.get().attr("time")();
 }
 
 py::object random_hex(std::size_t digits) {
