@@ -9,6 +9,7 @@
 #include "foundation/environment.h"
 #include "scene/mask.h"
 #include "scene/scene.h"
+#include "settings/settings.h"
 
 namespace core::api {
 
@@ -70,12 +71,12 @@ void api_init(py::handle self, py::handle op, py::handle environment, py::handle
                        ? py::reinterpret_borrow<py::object>(environment)
                        : environment::make_local();
   set(self, CORE_NAME("env"), env);
-  py::object settings = global(CORE_NAME("_Settings"))(env);
+  py::object settings = settings::make_settings(env);
   set(self, CORE_NAME("settings"), settings);
   set(self, CORE_NAME("statistics"), global(CORE_NAME("_Statistics"))(env));
 
-  py::object directories = get(get(settings, CORE_NAME("check")), CORE_NAME("directories"));
-  call_method(directories, CORE_NAME("embed"), checks);
+  py::object directories = settings::directories(settings);
+  settings::embed(directories, checks);
   py::object check_ns = global(CORE_NAME("Check"));
   py::object classes = get(check_ns, CORE_NAME("_Classes"))(directories);
   py::object virt = scene::virtual_type()(op);
@@ -134,7 +135,7 @@ void declare_api(rt::Module& m) {
   c.method("shutdown", {"self"}, api_shutdown,
            "Removes all callbacks that were registered on initializing.");
   declare_validator(c);
-  if (declare_api_export) declare_api_export(c);
+  if (exporting::declare_api_export) exporting::declare_api_export(c);
   declare_project(c);
   declare_scene(c);
   declare_http(c);

@@ -4,6 +4,7 @@
 
 #include "api/internal.h"
 #include "foundation/callbacks.h"
+#include "project/project.h"
 
 namespace core::api::detail {
 
@@ -31,9 +32,7 @@ py::object http_projects_request(py::handle self) {
 }
 
 void http_projects_response(py::handle self, py::handle response) {
-  py::object response_cls =
-      get(get(global(CORE_NAME("_Project")), CORE_NAME("Collection")), CORE_NAME("HttpResponse"));
-  py::object projects = response_cls(response);
+  py::object projects = project::make_response(response);
   py::object last = get(self, CORE_NAME("_last_projects"));
   int differs = PyObject_RichCompareBool(last.ptr(), projects.ptr(), Py_NE);
   if (differs < 0) throw py::error_already_set();

@@ -3,14 +3,11 @@
 // project's record to the hierarchy pattern and the export options and flags.
 #include "api/internal.h"
 #include "foundation/log.h"
+#include "project/project.h"
 
 namespace core::api::detail {
 
 namespace {
-
-py::object project_ns(py::handle name) {
-  return get(global(CORE_NAME("_Project")), name);
-}
 
 py::object collection(py::handle self) {
   return get(self, CORE_NAME("collection"));
@@ -58,7 +55,7 @@ void project_init(py::handle self, py::handle api, py::handle hierarchy) {
   set(self, CORE_NAME("_api"), api);
   set(self, CORE_NAME("_hierarchy"), hierarchy);
   py::object target = get(get(api, CORE_NAME("env")), CORE_NAME("target"));
-  set(self, CORE_NAME("collection"), project_ns(CORE_NAME("Collection"))(api, target));
+  set(self, CORE_NAME("collection"), project::make_collection(api, target));
   set(self, CORE_NAME("_pointer"), classes().load_pointer.get()());
 }
 

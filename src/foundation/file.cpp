@@ -366,6 +366,54 @@ void make_folder(const std::string& folder) {
   });
 }
 
+// The folder ".corrupted" beside the file at `path`, made when missing, as
+// file-system bytes, and the file's name split into stem and extension.
+std::pair<std::string, py::tuple> corrupted_folder(const py::object& path) {
+  py::tuple parts = call(g_split, path);
+  PyObject* joined = PyObject_CallFunctionObjArgs(g_join.ptr(), parts[0].ptr(),
+                                                  CORE_NAME(".corrupted").ptr(), nullptr);
+  if (!joined) throw py::error_already_set();
+  py::object folder = py::reinterpret_steal<py::object>(joined);
+  std::string fs_folder = fs_bytes(folder);
+  make_folder(fs_folder);
+  return {fs_folder, call(g_splitext, parts[1])};
+}
+
+// Calls `place(target)` with timed names in the ".corrupted" folder until it
+// reports that it placed the file under one that was free.
+template <class F>
+void place_aside(const py::object& path, F&& place) {
+  auto [fs_folder, name] = corrupted_folder(path);
+  py::object now = g_time_module.get().attr(CORE_NAME("time"))();
+  for (int counter = 0;; ++counter) {
+    py::object moved =
+        counter == 0 ? py::reinterpret_borrow<py::object>(g_timed.get())(name[0], now, name[1])
+                     : py::reinterpret_borrow<py::object>(g_timed_counted.get())(name[0], now,
+                                                                                 counter, name[1]);
+    std::string target = join(fs_folder, fs_bytes(moved));
+    if (place(target)) return;
+  }
+}
+
+// Moves the file into ".corrupted" (in the caller's turn).
+void move_aside(const py::object& path, const std::string& fs_path) {
+  place_aside(path, [&](const std::string& target) {
+    return without_gil([&] { return rename_no_replace(fs_path, target); });
+  });
+}
+
+// Puts a copy of `bytes`, the file's content, into ".corrupted" (in the caller's turn).
+void copy_aside(const py::object& path, const std::string& bytes) {
+  place_aside(path, [&](const std::string& target) {
+    return without_gil([&] {
+      std::string ignored;
+      if (read_bytes_if_exists(target, ignored)) return false;
+      write_bytes_atomic(target, bytes.data(), bytes.size());
+      return true;
+    });
+  });
+}
+
 // Called in the file's own turn: moves it only when it still fails to decode.
 void move_if_damaged(const py::object& path, const std::string& fs_path) {
   std::string bytes;
@@ -378,23 +426,7 @@ void move_if_damaged(const py::object& path, const std::string& fs_path) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
   }
-  py::tuple parts = call(g_split, path);
-  PyObject* joined = PyObject_CallFunctionObjArgs(g_join.ptr(), parts[0].ptr(),
-                                                  CORE_NAME(".corrupted").ptr(), nullptr);
-  if (!joined) throw py::error_already_set();
-  py::object folder = py::reinterpret_steal<py::object>(joined);
-  std::string fs_folder = fs_bytes(folder);
-  make_folder(fs_folder);
-  py::tuple name = call(g_splitext, parts[1]);
-  py::object now = g_time_module.get().attr(CORE_NAME("time"))();
-  for (int counter = 0;; ++counter) {
-    py::object moved =
-        counter == 0 ? py::reinterpret_borrow<py::object>(g_timed.get())(name[0], now, name[1])
-                     : py::reinterpret_borrow<py::object>(g_timed_counted.get())(name[0], now,
-                                                                                 counter, name[1]);
-    std::string target = join(fs_folder, fs_bytes(moved));
-    if (without_gil([&] { return rename_no_replace(fs_path, target); })) return;
-  }
+  move_aside(path, fs_path);
 }
 
 }  // namespace
@@ -436,6 +468,33 @@ void with_access(py::handle path, bool write, const std::function<void(py::handl
     py::object data = read_or_empty(h.queue.path());
     block(data);
     if (write) write_json_at(h.queue.path(), data);
+  });
+}
+
+void with_access_checked(py::handle path, bool write,
+                         const std::function<Aside(py::handle data, bool exists)>& inspect,
+                         const std::function<void(py::handle data)>& block,
+                         const Durations& durations) {
+  Setup s = make_queue(path, durations.access_timeout, durations.life_duration_threshold);
+  Holder& h = *s.holder;
+  in_turn(h, [&] {
+    const std::string& fs_path = h.queue.path();
+    std::string bytes;
+    bool exists = without_gil([&] { return read_bytes_if_exists(fs_path, bytes); });
+    py::object data = exists ? decode_json(bytes) : py::dict();
+    switch (inspect(data, exists)) {
+      case Aside::keep:
+        break;
+      case Aside::move:
+        if (exists) move_aside(s.path, fs_path);
+        data = py::dict();
+        break;
+      case Aside::copy:
+        if (exists) copy_aside(s.path, bytes);
+        break;
+    }
+    block(data);
+    if (write) write_json_at(fs_path, data);
   });
 }
 

@@ -45,4 +45,21 @@ struct Durations {
 void with_access(py::handle path, bool write, const std::function<void(py::handle data)>& block,
                  const Durations& durations = {});
 
+// What a holder decides about the content found in the file, before its block runs.
+enum class Aside {
+  keep,  // the block gets the content
+  move,  // the file goes into ".corrupted" beside it; the block gets a new empty dict
+  copy,  // a copy of the file goes into ".corrupted"; the block gets the content
+};
+
+// `with_access` for a file whose holder judges its content first: `inspect`
+// gets the decoded content (a new empty dict when there is no file) and whether
+// a file exists, and its answer is carried out in the same turn, so no other
+// process comes between the look and the move. A move or copy that fails
+// raises, and then neither the block runs nor anything is written.
+void with_access_checked(py::handle path, bool write,
+                         const std::function<Aside(py::handle data, bool exists)>& inspect,
+                         const std::function<void(py::handle data)>& block,
+                         const Durations& durations = {});
+
 }  // namespace core::file

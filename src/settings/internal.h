@@ -1,0 +1,76 @@
+// Shared pieces of the `_Settings` units: the classes as declared, the cached
+// interpreter functions and small helpers over Python objects.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "core/runtime/declare.h"
+
+namespace core::settings::detail {
+
+namespace py = pybind11;
+
+struct Classes {
+  rt::Held settings, workspace, export_section, urls, urls_path, server, check, state, config,
+      directory, directory_list, presets, preset_set, editor;
+};
+Classes& classes();
+
+// Interpreter functions, imported once when the namespace is declared.
+struct Cached {
+  rt::Held deepcopy, abspath, normpath, dirname, exists, isdir, fspath, fsdecode, fsencode, environ,
+      time, uuid4, quote, name_getter, module_type;
+};
+Cached& cached();
+void init_cached();
+
+inline py::object field(py::handle self, py::handle name) {
+  return py::getattr(self, name);
+}
+inline void set_field(py::handle self, py::handle name, py::handle value) {
+  py::setattr(self, name, value);
+}
+
+bool truth(py::handle value);
+// The truth of `a == b`.
+bool equal(py::handle a, py::handle b);
+bool is_text(py::handle value);
+bool is_instance(py::handle value, const rt::Held& cls);
+
+// `mapping.get(key, fallback)`: AttributeError for a value without `get`.
+py::object get_or(py::handle mapping, py::handle key, py::handle fallback);
+
+// `callable(*args)`.
+template <class... A>
+py::object call(py::handle callable, A&&... args) {
+  return py::reinterpret_borrow<py::object>(callable)(std::forward<A>(args)...);
+}
+
+py::object deepcopy(py::handle value);
+// `time.time()`.
+py::object now();
+
+// `list(value)`: a new list of the items of any iterable.
+py::list to_list(py::handle value);
+
+// Raises TypeError unless `self` is a list (or derives from it).
+void require_list(py::handle self);
+
+// A "{}: {}" log line for a stored value of the wrong shape: TypeError and `text`.
+void log_wrong_shape(const std::string& text);
+
+// Declarations, one per class, in the order of the `_Settings` body.
+void declare_check_entry(rt::Class& check);  // the members of `_Settings.Check` itself
+void declare_state(rt::Class& check);
+void declare_config(rt::Class& check);
+void declare_directory(rt::Class& check);
+void declare_presets(rt::Class& check);
+void declare_workspace(rt::Class& settings);
+void declare_export(rt::Class& settings);
+void declare_urls(rt::Class& settings);
+void declare_server(rt::Class& settings);
+void declare_store_members(rt::Class& settings);
+
+}  // namespace core::settings::detail
