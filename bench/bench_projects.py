@@ -20,24 +20,6 @@ RECORDS = 3
 RULES = 6
 
 
-class _Flags:
-    def __init__(self):
-        self.automatic_uv = self.triangulate = self.reset_xforms = self.version_control = False
-
-    def load(self, data):
-        for key in ("automatic_uv", "triangulate", "version_control", "reset_xforms"):
-            setattr(self, key, data.get(key, False))
-
-    @property
-    def data(self):
-        return {k: getattr(self, k) for k in ("automatic_uv", "triangulate", "reset_xforms",
-                                              "version_control")}
-
-
-if not hasattr(core, "_Export"):  # a build without the export unit
-    core._Export = types.SimpleNamespace(Flags=_Flags, Options=type("Options", (), {}))
-
-
 class Env:
     def __init__(self, folder):
         self.folder = folder

@@ -6,16 +6,11 @@ import os
 import pytest
 
 import core
-from support.projects import (Answer, FakeApi, install_export_standin, project_form, read,
+from support.projects import (Answer, FakeApi, project_form, read,
                               write_project)
 
 Collection = core._Project.Collection
 Settings = core._Project.Settings
-
-
-@pytest.fixture(autouse=True)
-def _export(monkeypatch):
-    install_export_standin(monkeypatch)
 
 
 @pytest.fixture

@@ -1,5 +1,5 @@
 // The helpers shared by the `_Project` units.
-#include "core/load.h"
+#include "export/export.h"
 #include "foundation/environment.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -216,30 +216,16 @@ LockGuard::~LockGuard() {
 // ---------------------------------------------------------------------------
 // Neighbours
 
-namespace {
-
-py::object module_member(const char* outer, const char* inner, const char* name) {
-  py::handle module = loaded_module();
-  if (!module) throw py::value_error("the module is not loaded");
-  py::object v = py::getattr(module, outer).attr(inner);
-  return name ? py::object(v.attr(name)) : v;
-}
-
-}  // namespace
-
 py::object make_check_config(py::handle table) {
   return settings::make_config(table);
 }
 
 py::object make_export_flags() {
-  return module_member("_Export", "Flags", nullptr)();
+  return exporting::make_flags();
 }
 
 bool is_export_options(py::handle value) {
-  py::object cls = module_member("_Export", "Options", nullptr);
-  int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  return exporting::is_options(value);
 }
 
 // ---------------------------------------------------------------------------
