@@ -1,14 +1,19 @@
 """A standalone host's scene: a JSON scene file and a `Scene.Operator` over it.
 
-The file holds the scene's objects as a nested tree, the current selection and the
-data slot that the validator keeps inside the scene file:
+The file holds the scene's objects as a nested tree (each with a type and, where the
+checks need them, attributes such as "translate", "scale" or "triangles"), the current
+selection and the data slot that the validator keeps inside the scene file:
 
-    {"objects": {"name": {"type": "transform", "children": {...}}},
+    {"objects": {"name": {"type": "transform", "attributes": {...}, "children": {...}}},
      "selection": ["|name|child"],
      "data": []}
+
+Check modules reach the open scene the way they reach a host application's API: as
+`SceneFile.current`, the scene that the last `SceneFileOperator` opened.
 """
 import contextlib
 import json
+import os
 
 import core
 
@@ -16,11 +21,14 @@ import core
 class SceneFile:
     """The objects of a scene file by path ("|"-separated, with a leading "|")."""
 
+    current = None
+
     def __init__(self, path):
         self.path = path
         with open(path, encoding="utf-8") as file:
             content = json.load(file)
         self.types, self.parents, self.children, self.top = {}, {}, {}, []
+        self.attributes = {}
         self._add(content.get("objects", {}), None)
         self.selection = [p for p in content.get("selection", []) if p in self.types]
         self.data = content.get("data", [])
@@ -31,16 +39,45 @@ class SceneFile:
             self.types[path] = entry.get("type", "transform")
             self.parents[path] = parent
             self.children[path] = []
+            self.attributes[path] = dict(entry.get("attributes", {}))
             (self.children[parent] if parent else self.top).append(path)
             self._add(entry.get("children", {}), path)
 
+    def attribute(self, path, name, default=None):
+        return self.attributes.get(path, {}).get(name, default)
+
+    def set_attribute(self, path, name, value):
+        self.attributes[path][name] = value
+
+    def depth(self, path):
+        depth = 0
+        while self.parents[path]:
+            path = self.parents[path]
+            depth += 1
+        return depth
+
+    def descendants(self, path):
+        stack = [path]
+        while stack:
+            top = stack.pop()
+            yield top
+            stack.extend(reversed(self.children[top]))
+
 
 class SceneFileOperator(core.Scene.Operator):
-    """Answers the scene contract from a `SceneFile`; stored data stays in memory."""
+    """Answers the scene contract from a `SceneFile`; stored data stays in memory.
 
-    def __init__(self, scene):
+    `export` is a stand-in exporter: it writes the exported objects, their types and
+    attributes, and the options it was given, as JSON. `directory_dialog` answers
+    `chosen_directory` (set by the host's command line) instead of asking a person.
+    """
+
+    def __init__(self, scene, chosen_directory=None):
         super().__init__()
         self.scene = scene
+        self.chosen_directory = chosen_directory
+        self.opened_callbacks = []
+        SceneFile.current = scene
 
     def object_exists(self, path):
         return path in self.scene.types
@@ -74,16 +111,34 @@ class SceneFileOperator(core.Scene.Operator):
         return contextlib.nullcontext()
 
     def register_scene_opened_callback(self, function):
-        pass
+        self.opened_callbacks.append(function)
 
     def register_shutdown_callback(self, function):
         pass
 
     def delete_callbacks(self):
-        pass
+        self.opened_callbacks.clear()
+
+    def export(self, roots, file_path, type, args, automatic_uv=False, triangulate=False,
+               reset_xforms=False):
+        objects = {}
+        for root in roots:
+            for path in self.scene.descendants(root):
+                objects[path] = {"type": self.scene.types[path],
+                                 "attributes": self.scene.attributes[path]}
+        content = {"format": type, "options": dict(args), "triangulate": triangulate,
+                   "automatic_uv": automatic_uv, "reset_xforms": reset_xforms,
+                   "roots": list(roots), "objects": objects}
+        with open(file_path, "x", encoding="utf-8") as file:
+            json.dump(content, file, indent=1)
 
     def get_current_file(self):
         return self.scene.path
+
+    def directory_dialog(self, starting="~", caption=""):
+        if self.chosen_directory:
+            os.makedirs(self.chosen_directory, exist_ok=True)
+        return self.chosen_directory
 
     def query_filedata(self):
         return json.loads(json.dumps(self.scene.data))

@@ -1,41 +1,245 @@
-"""A standalone host: loads a scene file and drives the core module over it.
+"""The standalone host: validates a scene file against a project, end to end.
 
-Usage: standalone.py [scene.json]
+Usage: standalone.py [--scene FILE] [--out DIR]
+
+It builds the Api over a standalone operator (examples/scene_file.py) and an
+environment whose settings, projects and statistics live in DIR/env (made afresh on
+every run, with the shipped project of examples/projects), hands it the studio's checks
+(examples/studio_checks) as its built-in check set, and then:
+
+  1. scans the selection into hierarchies that the project's pattern describes,
+  2. validates them and prints the results per hierarchy and check,
+  3. applies the fixes that the checks offer,
+  4. validates again,
+  5. exports the hierarchies that now pass into DIR/export, with versioned names.
+
+DIR defaults to build/example in the repository. The exit status is 0 when every step
+ran and 1 when one failed; failing checks are results, not failed steps.
 """
+import argparse
+import logging
 import os
+import shutil
 import sys
 
 import core
+import studio_checks
 from scene_file import SceneFile, SceneFileOperator
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+MODE = core.Constants.Check.Mode
+RESULT = core.Constants.Check.Result
+BLOCKING = (RESULT.Fail, RESULT.Error)
 
 
-def show(snapshot, path, depth=0):
-    print(f"  {'  ' * depth}{snapshot.get_type(path):<10} {path}")
-    for child in snapshot.get_children(path):
-        show(snapshot, child, depth + 1)
+class StepFailed(Exception):
+    pass
+
+
+class ExampleEnvironment(core.Environment):
+    """Settings, projects and statistics in one folder of the example's output."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        super().__init__()
+
+    @property
+    def target(self):
+        return core.Constants.Plugin.Target.Standalone
+
+    @property
+    def scope(self):
+        return "1.0"
+
+    def get_settings_file(self):
+        return os.path.join(self.folder, "settings.json")
+
+    def get_settings_directory(self):
+        return self.folder
+
+    def get_projects_directory(self):
+        return os.path.join(self.folder, "projects")
+
+    def get_statistics_file(self):
+        return os.path.join(self.folder, "statistics.json")
+
+
+class Events:
+    """Records the events the Api fires, by name."""
+
+    NAMES = ("used_scan_selection", "empty_scan_selection", "empty_scan_result",
+             "lost_export_directory", "empty_export_selection", "export_skipped",
+             "export_success")
+
+    def __init__(self, callbacks):
+        self.fired = {}
+        for name in self.NAMES:
+            getattr(callbacks, name).register(self._handler(name))
+
+    def _handler(self, name):
+        def handle(*args):
+            self.fired.setdefault(name, []).append(args)
+        return handle
+
+    def take(self, name):
+        return self.fired.pop(name, None)
+
+
+def heading(number, text):
+    print(f"\n== {number}. {text}")
+
+
+def prepare_environment(out):
+    folder = os.path.join(out, "env")
+    shutil.rmtree(folder, ignore_errors=True)
+    shutil.copytree(os.path.join(HERE, "projects"), os.path.join(folder, "projects"))
+    return ExampleEnvironment(folder)
+
+
+def results_by_hierarchy(api):
+    """[(title, [(task, result), ...])]: the scene task first, then one entry per
+    hierarchy of the buffer, holding the results of its objects."""
+    owner = {}
+    groups = [("The Entire Scene", [])]
+    for bucket in api.scene.buffer.get():
+        groups.append((bucket.name, []))
+        for joint in bucket.get_joints():
+            owner.setdefault(joint.path, groups[-1][1])
+    for task in api.validator.queue:
+        group = groups[0][1] if task.name == "The Entire Scene" else owner.get(task.path)
+        if group is None:
+            continue
+        group.extend((task, result) for result in task.results)
+    return [(title, pairs) for title, pairs in groups if pairs]
+
+
+def print_results(api, only_problems=False):
+    counts = dict.fromkeys((RESULT.Pass, RESULT.Info, RESULT.Fail, RESULT.Error), 0)
+    for title, pairs in results_by_hierarchy(api):
+        by_check = {}
+        for task, result in pairs:
+            by_check.setdefault(result.name, []).append((task, result))
+            counts[result.status] = counts.get(result.status, 0) + 1
+        lines = []
+        for check, runs in by_check.items():
+            worst = max(runs, key=lambda run: BLOCKING_ORDER[run[1].status])[1].status
+            if worst == RESULT.Pass:
+                if not only_problems:
+                    lines.append(f"  pass   {check} ({len(runs)} object{'s' if len(runs) > 1 else ''})")
+                continue
+            lines.append(f"  {worst:<6} {check}")
+            for task, result in runs:
+                if result.status == RESULT.Pass:
+                    continue
+                message = result.result_message() or "(no message; see the log)"
+                where = "" if task.name == "The Entire Scene" else f"{core.Scene.Operator.name_from_path(task.path)}: "
+                lines.append(f"           {result.status:<5} {where}{shorten(message)}")
+        if lines:
+            print(title)
+            print("\n".join(lines))
+    total = sum(counts.values())
+    print(f"-- {total} results: " + ", ".join(f"{n} {s}" for s, n in counts.items()))
+    return counts
+
+
+BLOCKING_ORDER = {RESULT.Pass: 0, RESULT.Info: 1, RESULT.Fail: 2, RESULT.Error: 3}
+
+
+def shorten(text, limit=110):
+    return text if len(text) <= limit else text[: limit - 3] + "..."
 
 
 def main(argv):
-    scene_path = argv[1] if len(argv) > 1 else os.path.join(HERE, "sample_scene.json")
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--scene", default=os.path.join(HERE, "assets_scene.json"))
+    parser.add_argument("--out", default=os.path.join(ROOT, "build", "example"))
+    args = parser.parse_args(argv[1:])
+    out = os.path.abspath(args.out)
+    logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="   [log %(levelname)s] %(message)s")
+
     print("core", ".".join(str(part) for part in core.version))
-    print("top-level names:", ", ".join(n for n in vars(core) if not n.startswith("__")))
+    step = "set-up"
+    try:
+        heading(0, "Api over the standalone host")
+        scene = SceneFile(args.scene)
+        export_folder = os.path.join(out, "export")
+        operator = SceneFileOperator(scene, chosen_directory=export_folder)
+        exporter = core.Parameters.Options(
+            "json", "JSON (stand-in exporter)", "Writes the exported objects as JSON",
+            [core.Parameters.Switch("pretty", enabled=True, label="Indented")])
+        api = core.Api(operator, prepare_environment(out), export_options=[exporter],
+                       checks=studio_checks)
+        events = Events(api.callbacks)
+        project = api.project.get_current()
+        if not project.filename:
+            raise StepFailed("no project was applied")
+        api.settings.check.mode = MODE.Project
+        api.settings.export.mode = core.Constants.Export.Mode.Choose
+        classes = [c.check.short_name for c in api.validator.checklist.workspace]
+        print(f"scene {os.path.relpath(scene.path, ROOT)}: {len(scene.types)} objects, "
+              f"{len(scene.selection)} selected")
+        print(f"project \"{project.name}\" ({project.filename}); checks: {', '.join(classes)}")
 
-    operator = SceneFileOperator(SceneFile(scene_path))
-    print(f"scene {operator.get_current_file()}: selection {operator.get_selection()}")
+        step = "scan"
+        heading(1, "Scan the selection")
+        if not api.scene.scanner.upload_buffer():
+            raise StepFailed(f"the scan failed ({', '.join(events.fired) or 'no event'})")
+        buckets = api.scene.buffer.get()
+        matched = {b.joint.path for b in buckets}
+        left = [r for r in operator.get_selection_roots() if r not in matched]
+        print(f"{len(buckets)} hierarchies match the project's pattern"
+              + (f"; not matching: {', '.join(left)}" if left else ""))
+        if not buckets:
+            raise StepFailed("nothing matched the project's pattern")
 
-    snapshot = core.Scene._Virtual(operator)
-    roots = operator.get_selection_roots()
-    snapshot.upload(roots)
-    print("hierarchies below the selection:")
-    for root in roots:
-        show(snapshot, root)
+        step = "validate"
+        heading(2, "Validate")
+        api.validator.start()
+        first = print_results(api)
 
-    buffer = core.Scene._Buffer(operator, snapshot, None)
-    buffer.load()
-    print(f"stored buffer: {len(buffer.get())} hierarchies")
+        step = "fix"
+        heading(3, "Fix")
+        fixable = [r for t in api.validator.queue for r in t.results
+                   if r.could_be_fixed and r.status in BLOCKING]
+        api.validator.queue.fix_all()
+        fixed = [r for r in fixable if r.status not in BLOCKING]
+        print(f"{len(fixed)} of {len(fixable)} fixable results fixed")
+
+        step = "validate again"
+        heading(4, "Validate again (problems only)")
+        api.validator.start()
+        second = print_results(api, only_problems=True)
+        if second[RESULT.Fail] + second[RESULT.Error] > first[RESULT.Fail] + first[RESULT.Error]:
+            raise StepFailed("the fixes made things worse")
+
+        step = "export"
+        heading(5, "Export the passing hierarchies")
+        failing = {title for title, pairs in results_by_hierarchy(api)
+                   if any(r.status in BLOCKING for _, r in pairs)}
+        for bucket in api.scene.buffer.get():
+            bucket.checked = bucket.name not in failing
+        held = sorted(failing - {"The Entire Scene"})
+        print(f"held back: {', '.join(held) or 'none'}")
+        if len(held) == len(api.scene.buffer.get()):
+            raise StepFailed("no hierarchy passes")
+        api.export.start()
+        for name in ("lost_export_directory", "empty_export_selection", "export_skipped"):
+            if events.take(name) is not None:
+                raise StepFailed(f"the export reported {name}")
+        if not events.take("export_success"):
+            raise StepFailed("the export did not report success")
+        exported = [b.name for b in api.scene.buffer.get() if b.checked]
+        newest = sorted(f for f in os.listdir(export_folder) if f.startswith(exported[0] + "."))
+        print(f"{len(exported)} hierarchies exported into {os.path.relpath(export_folder, ROOT)}, "
+              f"e.g. {newest[-1]}")
+        api.shutdown()
+    except Exception as error:  # a failed step ends the run with its reason
+        print(f"\nstep \"{step}\" failed: {type(error).__name__}: {error}", file=sys.stderr)
+        return 1
+    print("\nall steps done")
+    return 0
 
 
 if __name__ == "__main__":
-    main(sys.argv)
+    sys.exit(main(sys.argv))

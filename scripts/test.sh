@@ -2,7 +2,7 @@
 # Installs what is missing, builds, then runs the C++ unit tests and the Python tests.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/deps.sh"
+"$top/scripts/deps.sh" --test
 export BUILD_DIR=${BUILD_DIR:-$top/build/default}
 "$top/scripts/build.sh"
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" | tail -n 3)

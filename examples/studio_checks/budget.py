@@ -1,0 +1,23 @@
+import core
+from studio_checks.studio import StudioCheck
+
+
+class TriangleBudget(StudioCheck):
+    """Configured twice in the project: a hard limit, and a lower one reported as info."""
+
+    class_id = "studio_triangle_budget"
+    long_name = "Triangle Budget"
+    short_name = "Triangles"
+    description = "A mesh stays within the triangle limit."
+    category = core.Constants.Check.Category.Mesh
+
+    @staticmethod
+    def parameters():
+        return core.Parameters.Block(
+            core.Parameters.IntRange("limit", minimum=0, maximum=1000000, step=100, value=5000,
+                                     label="Triangle limit"))
+
+    def check(self, path, parameters):
+        triangles = self.scene().attribute(path, "triangles", 0)
+        if triangles > parameters.limit.value:
+            self.fail("%d triangles over %d" % (triangles, parameters.limit.value))

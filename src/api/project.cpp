@@ -1,0 +1,184 @@
+// `Api._Project`: the project collection of the host kind, the current project
+// worked out from the workspace setting and the headers, and applying a
+// project's record to the hierarchy pattern and the export options and flags.
+#include "api/internal.h"
+#include "foundation/log.h"
+#include "project/project.h"
+
+namespace core::api::detail {
+
+namespace {
+
+py::object collection(py::handle self) {
+  return get(self, CORE_NAME("collection"));
+}
+
+py::object workspace(py::handle self) {
+  return get(get(get(self, CORE_NAME("_api")), CORE_NAME("settings")), CORE_NAME("workspace"));
+}
+
+// `a != b` by the objects' own inequality.
+bool differ(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// _LoadPointer
+
+void pointer_init(py::handle self) {
+  set(self, CORE_NAME("filename"), py::none());
+  set(self, CORE_NAME("timestamp"), py::none());
+}
+
+bool pointer_other(py::handle self, py::handle settings) {
+  return differ(get(self, CORE_NAME("filename")), get(settings, CORE_NAME("filename")));
+}
+
+bool pointer_edited(py::handle self, py::handle settings) {
+  return differ(get(self, CORE_NAME("timestamp")), get(settings, CORE_NAME("edit_timestamp")));
+}
+
+bool pointer_same(py::handle self, py::handle settings) {
+  if (truthy(call_method(self, CORE_NAME("other"), settings))) return false;
+  return !truthy(call_method(self, CORE_NAME("edited"), settings));
+}
+
+void pointer_set(py::handle self, py::handle settings) {
+  set(self, CORE_NAME("filename"), get(settings, CORE_NAME("filename")));
+  set(self, CORE_NAME("timestamp"), get(settings, CORE_NAME("edit_timestamp")));
+}
+
+// _Project
+
+void project_init(py::handle self, py::handle api, py::handle hierarchy) {
+  set(self, CORE_NAME("_api"), api);
+  set(self, CORE_NAME("_hierarchy"), hierarchy);
+  py::object target = get(get(api, CORE_NAME("env")), CORE_NAME("target"));
+  set(self, CORE_NAME("collection"), project::make_collection(api, target));
+  set(self, CORE_NAME("_pointer"), classes().load_pointer.get()());
+}
+
+py::object project_get_headers(py::handle self) {
+  return get(collection(self), CORE_NAME("headers"));
+}
+
+py::object project_get_empty(py::handle self) {
+  return call_method(collection(self), CORE_NAME("get_empty"));
+}
+
+bool project_is_exists(py::handle self, py::handle filename) {
+  for (py::handle header : py::iter(call_method(self, CORE_NAME("get_headers")))) {
+    if (equal(get(header, CORE_NAME("filename")), filename)) return true;
+  }
+  return false;
+}
+
+bool project_is_active(py::handle self) {
+  py::object settings = get(get(self, CORE_NAME("_api")), CORE_NAME("settings"));
+  py::object mode = get(get(settings, CORE_NAME("check")), CORE_NAME("mode"));
+  py::object constants = global(CORE_NAME("Constants"));
+  py::object project =
+      get(get(get(constants, CORE_NAME("Check")), CORE_NAME("Mode")), CORE_NAME("Project"));
+  return equal(mode, project);
+}
+
+py::object project_get_current(py::handle self) {
+  py::object name = get(workspace(self), CORE_NAME("project"));
+  if (truthy(call_method(self, CORE_NAME("is_exists"), name))) {
+    py::object project = call_method(collection(self), CORE_NAME("get"), name);
+    if (truthy(get(project, CORE_NAME("compatible")))) return project;
+  }
+  for (py::handle header : py::iter(call_method(self, CORE_NAME("get_headers")))) {
+    if (!truthy(get(header, CORE_NAME("compatible")))) continue;
+    py::object filename = get(header, CORE_NAME("filename"));
+    call_method(self, CORE_NAME("load"), filename);
+    return call_method(collection(self), CORE_NAME("get"), filename);
+  }
+  return call_method(self, CORE_NAME("get_empty"));
+}
+
+py::object project_get_clone(py::handle self) {
+  py::object clone = call_method(call_method(self, CORE_NAME("get_current")), CORE_NAME("clone"));
+  call_method(clone, CORE_NAME("clear_name"));
+  call_method(clone, CORE_NAME("clear_filename"));
+  return clone;
+}
+
+void project_load(py::handle self, py::handle filename) {
+  py::object headers = call_method(self, CORE_NAME("get_headers"));
+  py::object chosen;
+  if (!truthy(headers) || truthy(call_method(self, CORE_NAME("is_exists"), filename))) {
+    chosen = py::reinterpret_borrow<py::object>(filename);
+  } else {
+    chosen = get(py::object(headers[py::int_(0)]), CORE_NAME("filename"));
+  }
+  call_method(self, CORE_NAME("_load"), call_method(collection(self), CORE_NAME("get"), chosen));
+}
+
+void project_apply(py::handle self, py::handle project) {
+  if (!truthy(get(project, CORE_NAME("compatible")))) return;
+  py::object pointer = get(self, CORE_NAME("_pointer"));
+  if (truthy(call_method(pointer, CORE_NAME("same"), project))) return;
+
+  py::object record = call_method(get(project, CORE_NAME("history")), CORE_NAME("get_record"));
+  py::object pattern = get(get(self, CORE_NAME("_hierarchy")), CORE_NAME("pattern"));
+  call_method(pattern, CORE_NAME("set"), record);
+  py::object record_export = get(record, CORE_NAME("export"));
+  py::object options = call_method(record_export, CORE_NAME("get_options"));
+  py::object flags = get(get(record_export, CORE_NAME("flags")), CORE_NAME("data"));
+  py::object api = get(self, CORE_NAME("_api"));
+  py::object export_component = get(api, CORE_NAME("export"));
+  call_method(get(export_component, CORE_NAME("options")), CORE_NAME("load"), options);
+  call_method(get(export_component, CORE_NAME("flags")), CORE_NAME("load"), flags);
+
+  if (truthy(call_method(pointer, CORE_NAME("other"), project))) {
+    py::object settings = get(api, CORE_NAME("settings"));
+    set(get(settings, CORE_NAME("workspace")), CORE_NAME("project"),
+        get(project, CORE_NAME("filename")));
+    call_method(settings, CORE_NAME("write"));
+  }
+  call_method(pointer, CORE_NAME("set"), project);
+  py::list args;
+  args.append(get(project, CORE_NAME("name")));
+  log::info(global(CORE_NAME("_format"))(py::str("Load \"{}\" project"), args));
+}
+
+void project_delete_current(py::handle self) {
+  py::object project = call_method(self, CORE_NAME("get_current"));
+  set(project, CORE_NAME("deleted"), py::bool_(true));
+  call_method(project, CORE_NAME("mark_edited"));
+  call_method(project, CORE_NAME("write"));
+  py::object headers = call_method(self, CORE_NAME("get_headers"));
+  if (truthy(headers)) {
+    call_method(self, CORE_NAME("load"), get(py::object(headers[py::int_(0)]), CORE_NAME("filename")));
+  }
+}
+
+}  // namespace
+
+void declare_project(rt::Class& api) {
+  rt::Class c(api, "_Project", "Api component to manage projects.");
+  {
+    rt::Class p(c, "_LoadPointer");
+    p.method("__init__", {"self"}, pointer_init);
+    p.method("same", {"self", "settings"}, pointer_same);
+    p.method("other", {"self", "settings"}, pointer_other);
+    p.method("edited", {"self", "settings"}, pointer_edited);
+    p.method("set", {"self", "settings"}, pointer_set);
+    classes().load_pointer.set(p.end());
+  }
+  c.method("__init__", {"self", "api", "hierarchy"}, project_init);
+  c.method("get_current", {"self"}, project_get_current);
+  c.method("get_clone", {"self"}, project_get_clone);
+  c.method("delete_current", {"self"}, project_delete_current);
+  c.method("get_empty", {"self"}, project_get_empty);
+  c.method("get_headers", {"self"}, project_get_headers);
+  c.method("is_active", {"self"}, project_is_active);
+  c.method("is_exists", {"self", "filename"}, project_is_exists);
+  c.method("load", {"self", "filename"}, project_load);
+  c.method("_load", {"self", "project_settings"}, project_apply);
+  classes().project.set(c.end());
+}
+
+}  // namespace core::api::detail

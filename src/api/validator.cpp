@@ -1,0 +1,224 @@
+// `Api._Validator`: the workspace and editor checklists, and a validation run
+// planned by the check mode (selected objects, or the checked hierarchies of
+// the buffer), run inside the host's selection manager and recorded in the
+// statistics.
+#include "api/internal.h"
+#include "scene/scene.h"
+
+namespace core::api::detail {
+
+namespace {
+
+constexpr const char* kSceneTask = "The Entire Scene";
+
+py::object check_ns(py::handle name) {
+  return get(global(CORE_NAME("Check")), name);
+}
+
+py::object now() {
+  return get(global(CORE_NAME("time")), CORE_NAME("time"))();
+}
+
+py::object mode_value(const char* name) {
+  py::object constants = global(CORE_NAME("Constants"));
+  return get(get(get(constants, CORE_NAME("Check")), CORE_NAME("Mode")), py::str(name));
+}
+
+// `checklist.get(scene_oriented=...)`, enabled controls of one kind.
+py::object enabled_controls(py::handle checklist, bool scene_oriented) {
+  return get(checklist, CORE_NAME("get"))(py::arg("scene_oriented") = py::bool_(scene_oriented));
+}
+
+py::object workspace(py::handle self) {
+  return get(get(self, CORE_NAME("checklist")), CORE_NAME("workspace"));
+}
+
+// `Check._Queue.Task(path, controls, name=..., icon=...)` added to the queue.
+void add_task(py::handle self, py::handle path, py::handle controls, py::handle name,
+              py::handle icon) {
+  py::object task_cls = get(check_ns(CORE_NAME("_Queue")), CORE_NAME("Task"));
+  py::object task = task_cls(path, controls, py::arg("name") = name, py::arg("icon") = icon);
+  call_method(get(self, CORE_NAME("_queue")), CORE_NAME("add"), task);
+}
+
+py::object scene_task_name() {
+  return py::str(kSceneTask);
+}
+
+// _CheckList
+
+void check_list_init(py::handle self, py::handle api, py::handle classes) {
+  py::object check = get(get(api, CORE_NAME("settings")), CORE_NAME("check"));
+  py::object list_cls = check_ns(CORE_NAME("_List"));
+  py::object presets = get(check, CORE_NAME("presets"));
+  set(self, CORE_NAME("workspace"),
+      list_cls(classes, py::arg("presets") = presets,
+               py::arg("config") = get(check, CORE_NAME("config"))));
+  set(self, CORE_NAME("editor"), list_cls(classes, py::arg("presets") = presets));
+}
+
+// _Validator
+
+py::object validator_queue(py::handle self) {
+  return get(self, CORE_NAME("_queue"));
+}
+
+void validator_init(py::handle self, py::handle api, py::handle op, py::handle classes,
+                    py::handle hierarchy, py::handle buffer) {
+  set(self, CORE_NAME("_api"), api);
+  set(self, CORE_NAME("_op"), op);
+  set(self, CORE_NAME("_hierarchy"), hierarchy);
+  set(self, CORE_NAME("_buffer"), buffer);
+  set(self, CORE_NAME("checklist"), detail::classes().check_list.get()(api, classes));
+  set(self, CORE_NAME("_queue"), check_ns(CORE_NAME("_Queue"))());
+}
+
+void plan_checks(py::handle self, py::handle mode) {
+  call_method(get(self, CORE_NAME("_queue")), CORE_NAME("clear"));
+  if (equal(mode, mode_value("Project"))) {
+    call_method(self, CORE_NAME("_plan_project_checks"));
+  } else if (equal(mode, mode_value("Selection"))) {
+    call_method(self, CORE_NAME("_plan_selection_checks"));
+  }
+}
+
+void plan_selection_checks(py::handle self) {
+  py::object op = get(self, CORE_NAME("_op"));
+  py::object list = workspace(self);
+  py::object scene_controls = enabled_controls(list, true);
+  if (truthy(scene_controls)) {
+    add_task(self, call_method(op, CORE_NAME("get_current_file")), scene_controls,
+             scene_task_name(), py::none());
+  }
+  py::object object_controls = enabled_controls(list, false);
+  if (!truthy(object_controls)) return;
+  for (py::handle path : py::iter(call_method(op, CORE_NAME("get_selection")))) {
+    add_task(self, path, object_controls, path, py::none());
+  }
+}
+
+void plan_project_checks(py::handle self) {
+  py::object op = get(self, CORE_NAME("_op"));
+  py::object pattern = get(get(self, CORE_NAME("_hierarchy")), CORE_NAME("pattern"));
+  py::object buffer = get(self, CORE_NAME("_buffer"));
+
+  // 1. The joints that take part, each with its rule's checklist.
+  std::vector<std::pair<py::object, py::object>> pairs;
+  for (py::handle bucket : py::iter(call_method(buffer, CORE_NAME("get")))) {
+    if (!truthy(get(bucket, CORE_NAME("checked")))) continue;
+    for (py::handle joint : py::iter(call_method(bucket, CORE_NAME("get_joints")))) {
+      if (truthy(call_method(joint, CORE_NAME("is_ghost")))) continue;
+      py::object path = get(joint, CORE_NAME("path"));
+      if (!truthy(call_method(op, CORE_NAME("object_exists"), path))) continue;
+      py::object stamp = get(joint, CORE_NAME("stamp"));
+      if (!truthy(call_method(pattern, CORE_NAME("is_verifiable"), stamp))) continue;
+      pairs.emplace_back(py::reinterpret_borrow<py::object>(joint),
+                         call_method(pattern, CORE_NAME("get_checklist"), stamp));
+    }
+  }
+
+  // 2. The scene-oriented checks, one control per class id, the first rule's.
+  py::list scene_controls;
+  py::set taken;
+  for (auto& [joint, checklist] : pairs) {
+    for (py::handle control : py::iter(enabled_controls(checklist, true))) {
+      py::object class_id = get(get(control, CORE_NAME("check")), CORE_NAME("class_id"));
+      if (PySet_Contains(taken.ptr(), class_id.ptr()) == 1) continue;
+      if (PyErr_Occurred()) throw py::error_already_set();
+      taken.add(class_id);
+      scene_controls.append(control);
+    }
+  }
+  // 3. The scene task first.
+  if (!scene_controls.empty()) {
+    add_task(self, call_method(op, CORE_NAME("get_current_file")), scene_controls,
+             scene_task_name(), py::none());
+  }
+  // 4. One task per joint whose rule has checks of objects.
+  for (auto& [joint, checklist] : pairs) {
+    py::object object_controls = enabled_controls(checklist, false);
+    if (!truthy(object_controls)) continue;
+    py::object path = get(joint, CORE_NAME("path"));
+    add_task(self, path, object_controls, path, get(joint, CORE_NAME("icon")));
+  }
+}
+
+// Runs every check of every planned task once per parameter set, inside one
+// selection-manager context.
+void run_tasks(py::handle queue, py::handle statistics, py::handle op) {
+  py::object result_cls =
+      get(get(check_ns(CORE_NAME("_Queue")), CORE_NAME("Task")), CORE_NAME("Result"));
+  py::object manager = call_method(op, CORE_NAME("selection_manager"));
+  py::object exit = get(py::type::handle_of(manager), CORE_NAME("__exit__"));
+  py::object enter = get(py::type::handle_of(manager), CORE_NAME("__enter__"));
+  enter(manager);
+  try {
+    for (py::handle task : py::iter(queue)) {
+      py::object path = get(task, CORE_NAME("path"));
+      py::object results = get(task, CORE_NAME("results"));
+      for (py::handle control : py::iter(get(task, CORE_NAME("check_controls")))) {
+        py::object parameters = get(control, CORE_NAME("parameters"));
+        py::object check = get(control, CORE_NAME("check"));
+        py::object length = get(parameters, CORE_NAME("length"));
+        int below = PyObject_RichCompareBool(length.ptr(), py::int_(2).ptr(), Py_LT);
+        if (below < 0) throw py::error_already_set();
+        py::bool_ single(below != 0);
+        for (py::handle parameter_task : py::iter(parameters)) {
+          py::object result = result_cls(path, check, parameter_task, statistics, op,
+                                         py::arg("single") = single);
+          call_method(results, CORE_NAME("add"), result);
+        }
+      }
+    }
+  } catch (py::error_already_set& e) {
+    // The context's exit sees the error and may absorb it.
+    py::object absorbed = exit(manager, e.type(), e.value(), e.trace());
+    if (!truthy(absorbed)) throw;
+    return;
+  }
+  exit(manager, py::none(), py::none(), py::none());
+}
+
+void validator_start(py::handle self) {
+  py::object timestamp = now();
+  py::object api = get(self, CORE_NAME("_api"));
+  py::object settings = get(api, CORE_NAME("settings"));
+  py::object mode = get(get(settings, CORE_NAME("check")), CORE_NAME("mode"));
+  call_method(self, CORE_NAME("_plan_checks"), mode);
+  py::object queue = get(self, CORE_NAME("_queue"));
+  if (truthy(call_method(queue, CORE_NAME("is_empty")))) return;
+
+  py::object statistics = get(api, CORE_NAME("statistics"));
+  run_tasks(queue, statistics, get(self, CORE_NAME("_op")));
+
+  py::object project = equal(mode, mode_value("Project"))
+                           ? get(get(settings, CORE_NAME("workspace")), CORE_NAME("project"))
+                           : py::none();
+  py::object speed = now() - timestamp;
+  py::object validate = get(get(global(CORE_NAME("_Statistics")), CORE_NAME("Type")),
+                            CORE_NAME("Validate"));
+  call_method(statistics, CORE_NAME("add"),
+              validate(timestamp, speed, py::arg("project") = project));
+  call_method(statistics, CORE_NAME("write"));
+}
+
+}  // namespace
+
+void declare_validator(rt::Class& api) {
+  rt::Class c(api, "_Validator", "Api component to handle validation process.");
+  c.property("queue", validator_queue);
+  c.method("__init__", {"self", "api", "operator", "classes", "hierarchy", "buffer"},
+           validator_init);
+  {
+    rt::Class list(c, "_CheckList");
+    list.method("__init__", {"self", "api", "classes"}, check_list_init);
+    classes().check_list.set(list.end());
+  }
+  c.method("start", {"self"}, validator_start);
+  c.method("_plan_checks", {"self", "mode"}, plan_checks);
+  c.method("_plan_selection_checks", {"self"}, plan_selection_checks);
+  c.method("_plan_project_checks", {"self"}, plan_project_checks);
+  classes().validator.set(c.end());
+}
+
+}  // namespace core::api::detail

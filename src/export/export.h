@@ -1,0 +1,69 @@
+// Export: the exporter choice (`_Export.Options`), the export switches
+// (`_Export.Flags`), the export queue (`_Export.Queue`, `_Export.Queue.Task`)
+// and the export process `Api._Export`. Later subsystems (project records, the
+// Api) reach them through these functions; every operation goes through the
+// object, so a plug-in's own subclass takes effect.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime/declare.h"
+
+namespace core::exporting {
+
+namespace py = pybind11;
+
+// --- classes (valid once the load has declared `_Export`) -------------------------------
+
+py::handle flags_type();    // _Export.Flags
+py::handle options_type();  // _Export.Options
+py::handle queue_type();    // _Export.Queue
+py::handle task_type();     // _Export.Queue.Task
+
+// `isinstance(value, _Export.Flags)` and `isinstance(value, _Export.Options)`.
+bool is_flags(py::handle value);
+bool is_options(py::handle value);
+
+// --- flags -------------------------------------------------------------------------------
+
+// `_Export.Flags()`: every switch off.
+py::object make_flags();
+// `_Export.Flags()` loaded from a stored flags form (`flags.load(data)`).
+py::object make_flags(py::handle data);
+
+// --- options -----------------------------------------------------------------------------
+
+// `_Export.Options(*exporters)`: `exporters` is any iterable (None counts as empty);
+// only `Parameters.Options` values are kept, the first kept one is selected.
+py::object make_options(py::handle exporters);
+// `options.selected`: the selected exporter, or None.
+py::object selected(py::handle options);
+
+// --- both --------------------------------------------------------------------------------
+
+// `target.data`: a new stored form.
+py::object data(py::handle target);
+// `target.load(data)`.
+void load(py::handle target, py::handle data);
+
+// File names of exported files (pure; exposed for the C++ unit tests).
+namespace naming {
+
+// The next version after the numbers formed by `digit_runs` (decimal digits,
+// any length, leading zeros allowed): one more than the largest of them, and 1
+// when there are none. Returned as decimal digits without leading zeros.
+std::string next_version(const std::vector<std::string>& digit_runs);
+
+// ".v%02d" of a version given as decimal digits.
+std::string version_part(const std::string& version);
+
+}  // namespace naming
+
+// Declares the class `_Export` (the export component of `Api`) in the body of `Api`.
+void declare_api_export(rt::Scope& api_class_body);
+
+}  // namespace core::exporting

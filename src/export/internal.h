@@ -1,0 +1,77 @@
+// Shared pieces of the export units: the classes as declared and small helpers
+// for attribute access and calls through the objects.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "core/runtime/declare.h"
+
+namespace core::exporting::detail {
+
+namespace py = pybind11;
+
+struct Classes {
+  rt::Held flags, queue, task, options, api_export;
+};
+Classes& classes();
+
+inline py::object get(py::handle obj, py::handle name) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (!value) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+inline void set(py::handle obj, py::handle name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+inline bool truthy(py::handle value) {
+  int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+// The truth of Python's `a == b`.
+inline bool equal(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+inline bool instance_of(py::handle value, const rt::Held& cls) {
+  int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// obj.name(*args), looked up on the object at each call.
+template <class... A>
+py::object call_method(py::handle obj, py::handle name, A... args) {
+  PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+  PyObject* r = PyObject_VectorcallMethod(
+      name.ptr(), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// `callable(*args, **kwargs)`.
+inline py::object call(py::handle callable, py::handle args, py::handle kwargs = {}) {
+  PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// `mapping.get(key, fallback)`.
+inline py::object get_or(py::handle mapping, py::handle key, py::handle fallback) {
+  return call_method(mapping, CORE_NAME("get"), key, fallback);
+}
+
+// `tuple(iterable)`; None gives the empty tuple.
+py::tuple as_tuple(py::handle iterable);
+
+// Declarations of the `_Export` classes, in the namespace's order.
+void declare_flags(rt::Class& outer);
+void declare_queue(rt::Class& outer);
+void declare_options(rt::Class& outer);
+
+}  // namespace core::exporting::detail

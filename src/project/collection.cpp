@@ -1,0 +1,425 @@
+// The project collection `_Project.Collection` over the projects folder, its
+// headers and the synchronisation messages it exchanges through the plug-in.
+#include "foundation/asserts.h"
+#include "foundation/callbacks.h"
+#include "foundation/environment.h"
+#include "foundation/file.h"
+#include "foundation/log.h"
+#include "project/internal.h"
+
+namespace core::project::detail {
+
+namespace {
+
+py::dict table_of(py::handle self) {
+  py::object t = field(self, "_table");
+  if (!PyDict_Check(t.ptr())) raise_type_error("The project table was replaced");
+  return py::reinterpret_borrow<py::dict>(t);
+}
+
+// The table's documents in table order, a copy.
+py::list documents(py::handle self) {
+  return py::reinterpret_steal<py::list>(PyDict_Values(table_of(self).ptr()));
+}
+
+py::object mutex(py::handle self) {
+  return field(self, "_mutex_edit");
+}
+
+// ---------------------------------------------------------------------------
+// Header
+
+void header_init(py::handle self, py::handle settings) {
+  set_field(self, "_name", field(settings, "name"));
+  set_field(self, "_filename", field(settings, "filename"));
+  set_field(self, "_edit_timestamp", field(settings, "edit_timestamp"));
+  set_field(self, "_compatible", field(settings, "compatible"));
+}
+
+py::object header_name(py::handle self) {
+  return field(self, "_name");
+}
+py::object header_filename(py::handle self) {
+  return field(self, "_filename");
+}
+py::object header_edit_timestamp(py::handle self) {
+  return field(self, "_edit_timestamp");
+}
+py::object header_compatible(py::handle self) {
+  return field(self, "_compatible");
+}
+
+py::object header_str(py::handle self) {
+  py::list args;
+  for (const char* f : {"name", "filename", "edit_timestamp", "compatible"}) {
+    args.append(field(self, f));
+  }
+  return format("Project.Header(name=\"{}\", filename=\"{}\", edit_timestamp=\"{}\", compatible={})",
+                args);
+}
+
+// ---------------------------------------------------------------------------
+// Collection
+
+py::object collection_names(py::handle self) {
+  py::list names;
+  {
+    LockGuard lock(mutex(self));
+    for (py::handle doc : documents(self)) {
+      if (!truth(field(doc, "deleted"))) names.append(field(doc, "name"));
+    }
+    names.attr("sort")();
+  }
+  return std::move(names);
+}
+
+py::object collection_headers(py::handle self) {
+  py::list keyed;
+  {
+    LockGuard lock(mutex(self));
+    Py_ssize_t i = 0;
+    for (py::handle doc : documents(self)) {
+      if (truth(field(doc, "deleted"))) continue;
+      keyed.append(py::make_tuple(field(doc, "name"), field(doc, "edit_timestamp"), i++, doc));
+    }
+    keyed.attr("sort")();
+  }
+  py::list headers;
+  for (py::handle entry : keyed) {
+    headers.append(classes().header.get()(py::reinterpret_borrow<py::tuple>(entry)[3]));
+  }
+  return std::move(headers);
+}
+
+void collection_init(py::handle self, py::handle api, py::handle target) {
+  set_field(self, "_api", api);
+  set_field(self, "target", target);
+  set_field(self, "_mutex_edit", lib().lock.get()());
+  set_field(self, "directory", environment::projects_directory(api.attr("env")));
+  set_field(self, "_table", py::dict());
+  set_field(self, "_requested", py::dict());
+  self.attr("_load")();
+}
+
+py::object collection_iter(py::handle self) {
+  py::list keyed;
+  {
+    LockGuard lock(mutex(self));
+    for (auto item : table_of(self)) keyed.append(py::make_tuple(item.first, item.second));
+  }
+  keyed.attr("sort")(py::arg("key") = py::module_::import("operator").attr("itemgetter")(0));
+  py::list docs;
+  for (py::handle entry : keyed) docs.append(py::reinterpret_borrow<py::tuple>(entry)[1]);
+  return py::iter(docs);
+}
+
+void collection_load(py::handle self) {
+  LockGuard lock(mutex(self));
+  set_field(self, "_table", py::dict());
+  py::object directory = field(self, "directory");
+  py::list names = lib().listdir.get()(directory);
+  py::str json(".json");
+  for (py::handle name : names) {
+    py::tuple parts = lib().splitext.get()(name);
+    if (!equal(parts[1], json)) continue;
+    self.attr("_load_file")(path_join(directory, name));
+  }
+}
+
+// A file that cannot be made into a project is logged and left out. A
+// listed project is known by the name of its file: a stored file name that
+// differs (a file copied or renamed by hand, or stored without one) gives
+// way to it, so the project keeps that file.
+void collection_load_file(py::handle self, py::handle json_path) {
+  py::object doc;
+  try {
+    doc = classes().settings.get().attr("init")(self, json_path);
+    if (!truth(self.attr("is_approved")(doc))) return;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log::caught(e);
+    return;
+  }
+  py::tuple parts = lib().split.get()(json_path);
+  if (!equal(field(doc, "filename"), parts[1])) set_field(doc, "_filename", str_(parts[1]));
+  table_of(self)[json_path] = doc;
+}
+
+py::object collection_get(py::handle self, py::handle filename) {
+  {
+    LockGuard lock(mutex(self));
+    for (py::handle doc : documents(self)) {
+      if (!equal(field(doc, "filename"), filename)) continue;
+      if (truth(doc.attr("is_outdated")())) doc.attr("reload")();
+      return py::reinterpret_borrow<py::object>(doc);
+    }
+  }
+  return self.attr("get_empty")();
+}
+
+// Files the document; `projects_saved` fires only when its file was written.
+void collection_save_project(py::handle self, py::handle settings) {
+  bool written = false;
+  {
+    LockGuard lock(mutex(self));
+    written = truth(settings.attr("write")());
+    table_of(self)[field(settings, "path")] = settings;
+  }
+  if (written) callbacks::fire(field(self, "_api").attr("callbacks"), "projects_saved");
+}
+
+bool collection_is_approved(py::handle self, py::handle settings) {
+  if (!is_instance(settings, classes().settings)) return false;
+  if (!equal(field(settings, "target"), field(self, "target"))) return false;
+  return !less(field(settings, "version"), py::int_(0));
+}
+
+py::object collection_get_file(py::handle self, py::handle name) {
+  LockGuard lock(mutex(self));
+  for (py::handle doc : documents(self)) {
+    if (equal(field(doc, "name"), name)) return field(doc, "path");
+  }
+  return py::none();
+}
+
+py::object collection_get_empty(py::handle self) {
+  py::dict data;
+  data["version"] = classes().settings.get().attr("version");
+  data["target"] = field(self, "target");
+  return make_settings(self, field(self, "directory"), text(""), data);
+}
+
+void collection_erase_project(py::handle self, py::handle path) {
+  try {
+    py::dict table = table_of(self);
+    if (PyDict_DelItem(table.ptr(), path.ptr()) < 0) throw py::error_already_set();
+    file::with_access(path, false, [&](py::handle) { lib().remove.get()(path); });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log::caught(e);
+  }
+}
+
+py::object collection_create_http_request(py::handle self) {
+  py::list projects;
+  {
+    LockGuard lock(mutex(self));
+    py::dict requested;
+    for (auto item : table_of(self)) {
+      py::dict form = field(item.second, "data");
+      py::object edited = field(item.second, "edit_timestamp");
+      form["edit_timestamp"] = edited;
+      projects.append(form);
+      requested[item.first] = py::make_tuple(item.second, edited);
+    }
+    set_field(self, "_requested", requested);
+  }
+  return classes().request.get()(field(self, "target"), projects);
+}
+
+// A local project is erased only when the last request carried it and it has
+// not changed since: a project saved or created after that survives.
+bool unchanged_since_request(py::handle self, py::handle key, py::handle doc) {
+  py::object requested = field(self, "_requested");
+  if (!PyDict_Check(requested.ptr())) return false;
+  PyObject* entry = PyDict_GetItemWithError(requested.ptr(), key.ptr());
+  if (!entry) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2) return false;
+  if (PyTuple_GET_ITEM(entry, 0) != doc.ptr()) return false;
+  return equal(PyTuple_GET_ITEM(entry, 1), field(doc, "edit_timestamp"));
+}
+
+void collection_accept_http_response(py::handle self, py::handle projects) {
+  py::object decoded = is_instance(projects, classes().response)
+                           ? field(projects, "projects")
+                           : py::reinterpret_borrow<py::object>(projects);
+  if (!PyList_Check(decoded.ptr()) && !PyTuple_Check(decoded.ptr())) {
+    raise_type_error("Projects Answer Must Be an Array");
+  }
+  py::object directory = field(self, "directory");
+  // The whole answer is read before anything is saved: an element of the
+  // wrong shape does not count and is logged. Its file name, when usable,
+  // still protects the local project of that name.
+  py::list counted;
+  py::set kept;
+  for (py::handle element : decoded) {
+    py::object filename;
+    try {
+      if (!PyDict_Check(element.ptr())) raise_type_error("Project Must Be a Mapping");
+      filename = get_or(element, "filename", text(""));
+      if (!is_text(filename)) raise_type_error("Project File Name Must Be Text");
+      if (PyUnicode_GetLength(filename.ptr()) > 0) check_file_name(directory, filename, self);
+      py::object doc = make_settings(self, directory, filename, element);
+      if (truth(self.attr("is_approved")(doc))) counted.append(doc);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      log::caught(e);
+      if (filename && is_bare_file_name(directory, filename, self)) {
+        kept.add(path_join(directory, filename));
+      }
+    }
+  }
+  for (py::handle doc : counted) {
+    py::object current = self.attr("get")(field(doc, "filename"));
+    if (less(field(current, "edit_timestamp"), field(doc, "edit_timestamp"))) {
+      self.attr("_save_project")(doc);
+    }
+    kept.add(field(doc, "path"));
+  }
+  {
+    LockGuard lock(mutex(self));
+    py::dict table = table_of(self);
+    py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(table.ptr()));
+    for (py::handle key : keys) {
+      if (kept.contains(key)) continue;
+      PyObject* doc = PyDict_GetItemWithError(table.ptr(), key.ptr());
+      if (!doc) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        continue;
+      }
+      if (!unchanged_since_request(self, key, doc)) continue;
+      self.attr("_erase_project")(key);
+    }
+  }
+  log::debug(text("Projects Synchronized"));
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+py::dict content_type_header() {
+  py::dict d;
+  d[str_(py::str("Content-type"))] = str_(py::str("application/json"));
+  return d;
+}
+
+void request_init(py::handle self, py::handle target, py::handle projects) {
+  set_field(self, "_target", target);
+  set_field(self, "_projects", projects);
+}
+py::object request_iter(py::handle self) {
+  return py::iter(field(self, "_projects"));
+}
+py::object request_target(py::handle self) {
+  return field(self, "_target");
+}
+py::object request_projects(py::handle self) {
+  return field(self, "_projects");
+}
+py::object request_str(py::handle self) {
+  py::dict body;
+  body["target"] = field(self, "_target");
+  body["projects"] = field(self, "_projects");
+  asserts::json_clean(body);
+  return str_(lib().dumps.get()(body, py::arg("ensure_ascii") = false));
+}
+py::object request_bytes(py::handle self) {
+  py::object text_form = py::str(self);
+  PyObject* b = PyUnicode_AsUTF8String(text_form.ptr());
+  if (!b) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(b);
+}
+
+void response_init(py::handle self, py::handle response) {
+  set_field(self, "_accepted", py::bool_(false));
+  set_field(self, "_projects", self.attr("_decode")(response));
+}
+py::object response_iter(py::handle self) {
+  return py::iter(field(self, "_projects"));
+}
+bool response_eq(py::handle self, py::handle other) {
+  if (!is_instance(other, classes().response)) return false;
+  return equal(field(self, "projects"), field(other, "projects"));
+}
+bool response_ne(py::handle self, py::handle other) {
+  return !truth(self.attr("__eq__")(other));
+}
+py::object response_projects(py::handle self) {
+  return field(self, "_projects");
+}
+py::object response_accepted(py::handle self) {
+  return field(self, "_accepted");
+}
+py::object response_decode(py::handle self, py::handle response) {
+  try {
+    return self.attr("_content")(response);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log::caught(e);
+    return py::dict();
+  }
+}
+py::object response_content(py::handle self, py::handle response) {
+  py::object kind = response.attr("getheader")(py::str("Content-type"), py::str(""));
+  py::object expected = field(self, "headers")[py::str("Content-type")];
+  if (!is_text(kind) || !equal(py::str(kind), expected)) return py::list();
+  py::object body = response.attr("read")();
+  PyObject* decoded = PyUnicode_FromEncodedObject(body.ptr(), "utf-8", "strict");
+  if (!decoded) throw py::error_already_set();
+  py::object value = py::module_::import("json").attr("loads")(
+      py::reinterpret_steal<py::object>(decoded));
+  set_field(self, "_accepted", py::bool_(true));
+  return value;
+}
+
+}  // namespace
+
+void declare_header(rt::Class& project) {
+  rt::Class c(project, "Header");
+  c.method("__init__", {"self", "settings"}, header_init);
+  c.property("name", header_name);
+  c.property("filename", header_filename);
+  c.property("edit_timestamp", header_edit_timestamp);
+  c.property("compatible", header_compatible);
+  c.method("__str__", {"self"}, header_str);
+  classes().header.set(c.end());
+}
+
+void declare_collection(rt::Class& project) {
+  rt::Class c(project, "Collection");
+  c.property("names", collection_names);
+  c.property("headers", collection_headers);
+  c.method("__init__", {"self", "api", "target"}, collection_init);
+  c.method("__iter__", {"self"}, collection_iter);
+  c.method("_load", {"self"}, collection_load);
+  c.method("_load_file", {"self", "json_path"}, collection_load_file);
+  c.method("get", {"self", "filename"}, collection_get);
+  c.method("save_project", {"self", "settings"}, collection_save_project);
+  c.method("_save_project", {"self", "settings"}, collection_save_project);
+  c.method("is_approved", {"self", "settings"}, collection_is_approved);
+  c.method("get_file", {"self", "name"}, collection_get_file);
+  c.method("get_empty", {"self"}, collection_get_empty);
+  c.method("create_http_request", {"self"}, collection_create_http_request);
+  c.method("accept_http_response", {"self", "projects"}, collection_accept_http_response);
+  c.method("_erase_project", {"self", "path"}, collection_erase_project);
+  {
+    rt::Class r(c, "HttpRequest");
+    r.attr("headers", content_type_header());
+    r.method("__init__", {"self", "target", "projects"}, request_init);
+    r.method("__iter__", {"self"}, request_iter);
+    r.property("target", request_target);
+    r.property("projects", request_projects);
+    r.method("__str__", {"self"}, request_str);
+    r.method("__bytes__", {"self"}, request_bytes);
+    classes().request.set(r.end());
+  }
+  {
+    rt::Class r(c, "HttpResponse");
+    r.attr("headers", content_type_header());
+    r.method("__init__", {"self", "response"}, response_init);
+    r.method("__iter__", {"self"}, response_iter);
+    r.method("__eq__", {"self", "other"}, response_eq);
+    r.method("__ne__", {"self", "other"}, response_ne);
+    r.property("projects", response_projects);
+    r.property("accepted", response_accepted);
+    r.method("_decode", {"self", "response"}, response_decode);
+    r.method("_content", {"self", "response"}, response_content);
+    classes().response.set(r.end());
+  }
+  classes().collection.set(c.end());
+}
+
+}  // namespace core::project::detail

@@ -1,0 +1,310 @@
+// The helpers shared by the `_Project` units.
+#include "export/export.h"
+#include "foundation/environment.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+#include "settings/settings.h"
+#include "project/internal.h"
+
+namespace core::project::detail {
+
+Classes& classes() {
+  static Classes* const held = new Classes();  // lives for the process
+  return *held;
+}
+
+Lib& lib() {
+  static Lib* const held = new Lib();  // lives for the process
+  return *held;
+}
+
+void load_lib() {
+  Lib& l = lib();
+  py::module_ os = py::module_::import("os");
+  py::object path = os.attr("path");
+  l.deepcopy.set(py::module_::import("copy").attr("deepcopy"));
+  l.uuid4.set(py::module_::import("uuid").attr("uuid4"));
+  l.time.set(py::module_::import("time"));
+  l.join.set(path.attr("join"));
+  l.split.set(path.attr("split"));
+  l.splitext.set(path.attr("splitext"));
+  l.exists.set(path.attr("exists"));
+  l.isfile.set(path.attr("isfile"));
+  l.realpath.set(path.attr("realpath"));
+  l.stat.set(os.attr("stat"));
+  l.listdir.set(os.attr("listdir"));
+  l.remove.set(os.attr("remove"));
+  l.lock.set(py::module_::import("threading").attr("Lock"));
+  l.dumps.set(py::module_::import("json").attr("dumps"));
+  l.sorted.set(py::module_::import("builtins").attr("sorted"));
+}
+
+bool truth(py::handle value) {
+  int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t == 1;
+}
+
+namespace {
+bool rich(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw py::error_already_set();
+  return truth(py::reinterpret_steal<py::object>(r));
+}
+}  // namespace
+
+bool equal(py::handle a, py::handle b) {
+  return rich(a, b, Py_EQ);
+}
+bool less(py::handle a, py::handle b) {
+  return rich(a, b, Py_LT);
+}
+
+bool is_text(py::handle value) {
+  return PyUnicode_Check(value.ptr());
+}
+
+bool is_instance(py::handle value, const rt::Held& cls) {
+  if (!cls) return false;
+  int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool is_mapping(py::handle value) {
+  if (PyDict_Check(value.ptr())) return true;
+  return py::hasattr(value, "items") && py::hasattr(value, "get");
+}
+
+py::object lookup(py::handle mapping, const char* key, bool& found) {
+  if (PyDict_Check(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemString(mapping.ptr(), key);  // borrowed; str keys only
+    found = v != nullptr;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return v ? py::reinterpret_borrow<py::object>(v) : py::none();
+  }
+  // Any other mapping answers through its own `get`, with a marker for absence.
+  static PyObject* const marker = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  py::object v = mapping.attr("get")(py::str(key), py::handle(marker));
+  found = v.ptr() != marker;
+  return found ? v : py::none();
+}
+
+py::object get_or(py::handle mapping, const char* key, py::handle fallback) {
+  bool found = false;
+  py::object v = lookup(mapping, key, found);
+  return found ? v : py::reinterpret_borrow<py::object>(fallback);
+}
+
+namespace {
+
+// Stored forms are JSON trees: plain dicts and lists over immutable atoms. They
+// are copied here directly; any other object is left to `copy.deepcopy`.
+py::object copy_tree(py::handle value, py::handle memo) {
+  PyObject* v = value.ptr();
+  PyTypeObject* t = Py_TYPE(v);
+  if (v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type ||
+      t == &PyBool_Type || reinterpret_cast<PyObject*>(t) == text::str_type().ptr()) {
+    return py::reinterpret_borrow<py::object>(value);
+  }
+  if (t == &PyDict_Type) {
+    RecursionGuard guard(" while copying a stored form");
+    py::dict out;
+    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(v));
+    if (!items) throw py::error_already_set();
+    for (py::handle pair : items) {
+      py::handle k = PyTuple_GET_ITEM(pair.ptr(), 0);
+      out[copy_tree(k, memo)] = copy_tree(PyTuple_GET_ITEM(pair.ptr(), 1), memo);
+    }
+    return std::move(out);
+  }
+  if (t == &PyList_Type) {
+    RecursionGuard guard(" while copying a stored form");
+    py::list source = py::reinterpret_steal<py::list>(PyList_GetSlice(v, 0, PyList_GET_SIZE(v)));
+    if (!source) throw py::error_already_set();
+    py::list out;
+    for (py::handle element : source) out.append(copy_tree(element, memo));
+    return std::move(out);
+  }
+  return lib().deepcopy.get()(value, memo);
+}
+
+}  // namespace
+
+py::object deepcopy(py::handle value) {
+  py::dict memo;
+  return copy_tree(value, memo);
+}
+
+py::object now() {
+  return lib().time.get().attr("time")();
+}
+
+py::object random_hex(std::size_t digits) {
+  py::str hex = lib().uuid4.get()().attr("hex");
+  std::string s = hex.cast<std::string>().substr(0, digits);
+  return text::make_str(s);
+}
+
+py::object str_(py::handle value) {
+  return text::to_str(value);
+}
+
+py::object text(const char* utf8) {
+  return text::make_str(utf8);
+}
+
+py::object format(const char* templ, py::list args) {
+  return text::format(text::make_str(templ), args);
+}
+
+py::object status(bool ok) {
+  return py::bool_(ok);
+}
+
+py::object path_join(py::handle directory, py::handle name) {
+  return lib().join.get()(directory, name);
+}
+
+bool path_exists(py::handle path) {
+  return truth(lib().exists.get()(path));
+}
+
+bool path_isfile(py::handle path) {
+  return truth(lib().isfile.get()(path));
+}
+
+FileState file_state(py::handle path) {
+  FileState s;
+  PyObject* r = PyObject_CallOneArg(lib().stat.ptr(), path.ptr());
+  if (!r) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
+      throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return s;
+  }
+  py::object st = py::reinterpret_steal<py::object>(r);
+  long long mode = st.attr("st_mode").cast<long long>();
+  if ((mode & 0170000) != 0100000) return s;  // not a regular file
+  s.present = true;
+  s.size = st.attr("st_size").cast<long long>();
+  s.mtime_ns = st.attr("st_mtime_ns").cast<long long>();
+  return s;
+}
+
+void log_caught(const py::error_already_set& e) {
+  log::caught(e);
+}
+
+LockGuard::LockGuard(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
+  lock_.attr("acquire")();
+}
+
+LockGuard::~LockGuard() {
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+  if (r) {
+    Py_DECREF(r);
+  } else {
+    PyErr_WriteUnraisable(lock_.ptr());
+  }
+  PyErr_Restore(type, value, trace);
+}
+
+// ---------------------------------------------------------------------------
+// Neighbours
+
+py::object make_check_config(py::handle table) {
+  return settings::make_config(table);
+}
+
+py::object make_export_flags() {
+  return exporting::make_flags();
+}
+
+bool is_export_options(py::handle value) {
+  return exporting::is_options(value);
+}
+
+// ---------------------------------------------------------------------------
+// File names
+
+namespace {
+
+[[noreturn]] void bad_name(py::handle filename) {
+  py::object message = format("Not a Project File Name: {}", py::list(py::make_tuple(
+                                                                  py::repr(filename))));
+  PyErr_SetObject(PyExc_ValueError, message.ptr());
+  throw py::error_already_set();
+}
+
+py::object real(py::handle path) {
+  return lib().realpath.get()(path);
+}
+
+}  // namespace
+
+void check_file_name(py::handle directory, py::handle filename, py::handle collection) {
+  if (!is_text(filename)) {
+    PyErr_SetString(PyExc_TypeError, "Project File Name Must Be Text");
+    throw py::error_already_set();
+  }
+  std::u32string name;
+  {
+    Py_ssize_t n = PyUnicode_GetLength(filename.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) name.push_back(PyUnicode_ReadChar(filename.ptr(), i));
+  }
+  const std::u32string ext = U".json";
+  if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) {
+    bad_name(filename);
+  }
+  for (char32_t c : name) {
+    if (c < 0x20 || c == 0x7f || c == U'/' || c == U'\\') bad_name(filename);
+  }
+  if (name.size() >= 2 && name[1] == U':') bad_name(filename);  // a drive
+  py::object target = real(path_join(directory, filename));
+  py::object folder = real(directory);
+  py::tuple parts = lib().split.get()(target);
+  if (!equal(parts[0], folder)) bad_name(filename);
+  // Never the settings or the statistics file, when they share the folder.
+  py::object env;
+  try {
+    env = collection.attr("_api").attr("env");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return;
+  }
+  for (auto getter : {environment::settings_file, environment::statistics_file}) {
+    py::object other;
+    try {
+      other = real(getter(env));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      continue;
+    }
+    if (equal(other, target)) bad_name(filename);
+  }
+}
+
+bool is_bare_file_name(py::handle directory, py::handle filename, py::handle collection) {
+  try {
+    check_file_name(directory, filename, collection);
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  }
+}
+
+}  // namespace core::project::detail
+
+namespace core::project::detail {
+
+void raise_type_error(const char* message) {
+  PyErr_SetString(PyExc_TypeError, message);
+  throw py::error_already_set();
+}
+
+}  // namespace core::project::detail

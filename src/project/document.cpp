@@ -1,0 +1,307 @@
+// The project document `_Project.Settings`: one project file in memory.
+#include "foundation/file.h"
+#include "foundation/log.h"
+#include "foundation/naming.h"
+#include "project/internal.h"
+
+namespace core::project::detail {
+
+namespace {
+
+py::object type_of(py::handle self) {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+}
+
+bool is_number(py::handle value) {
+  return (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) && !PyBool_Check(value.ptr());
+}
+
+// The stored size and modification time of the document's file.
+void remember_file(py::handle self, const FileState& state) {
+  if (state.present) {
+    set_field(self, "_write_timestamp", py::int_(state.size));
+    set_field(self, "_write_mtime", py::int_(state.mtime_ns));
+  } else {
+    set_field(self, "_write_timestamp", py::float_(0.0));
+    set_field(self, "_write_mtime", py::int_(0));
+  }
+}
+
+py::object settings_predefined_rules() {
+  return classes().list.get().attr("predefined")();
+}
+
+py::object settings_init_from(py::handle cls, py::handle parent, py::handle json_path) {
+  py::object file_data = cls.attr("_open")(json_path);
+  py::tuple parts = lib().split.get()(json_path);
+  return cls(parent, parts[0], parts[1], file_data);
+}
+
+py::object settings_open(py::handle path) {
+  py::object result;
+  try {
+    file::with_access(path, false, [&](py::handle data) {
+      result = py::reinterpret_borrow<py::object>(data);
+    });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    if (e.matches(PyExc_ValueError)) {
+      log::error(format("Read Corrupted Project: {}", py::list(py::make_tuple(path))));
+      file::move_corrupted(path);
+    } else {
+      log::caught(e);
+    }
+    return py::dict();
+  }
+  if (!PyDict_Check(result.ptr())) {
+    log::warning(text("Incompatible Project File"));
+    return py::dict();
+  }
+  return result;
+}
+
+void settings_construct(py::handle self, py::handle related_collection, py::handle directory,
+                        py::handle filename, py::handle file_data) {
+  set_field(self, "_collection", related_collection);
+  set_field(self, "_directory", str_(directory));
+  set_field(self, "_filename", str_(filename));
+  set_field(self, "_history", make_history(self));
+  self.attr("apply")(file_data);
+  FileState state;
+  if (is_text(filename) && PyUnicode_GetLength(filename.ptr()) > 0) {
+    state = file_state(path_join(directory, filename));
+  }
+  remember_file(self, state);
+}
+
+bool settings_eq(py::handle self, py::handle other) {
+  if (!is_instance(other, classes().settings)) return false;
+  return equal(field(self, "data"), field(other, "data"));
+}
+
+py::object settings_directory(py::handle self) {
+  return field(self, "_directory");
+}
+py::object settings_filename(py::handle self) {
+  return field(self, "_filename");
+}
+py::object settings_name(py::handle self) {
+  return field(self, "_name");
+}
+void settings_set_name(py::handle self, py::handle value) {
+  if (is_text(value)) set_field(self, "_name", str_(value));
+}
+py::object settings_description(py::handle self) {
+  return field(self, "_description");
+}
+void settings_set_description(py::handle self, py::handle value) {
+  if (is_text(value)) set_field(self, "_description", str_(value));
+}
+py::object settings_target(py::handle self) {
+  return field(self, "_target");
+}
+py::object settings_history(py::handle self) {
+  return field(self, "_history");
+}
+
+py::object settings_path(py::handle self) {
+  self.attr("_ensure_filename")();
+  return path_join(field(self, "_directory"), field(self, "_filename"));
+}
+
+bool settings_compatible(py::handle self) {
+  return equal(field(self, "version"), classes().settings.get().attr("version"));
+}
+
+bool is_empty_text(py::handle value) {
+  return is_text(value) && PyUnicode_GetLength(value.ptr()) == 0;
+}
+
+void settings_ensure_filename(py::handle self) {
+  if (!is_empty_text(field(self, "_filename"))) return;
+  py::object name = field(self, "_name");
+  if (is_empty_text(name)) return;
+  py::object stem = naming::force_ascii(name);
+  py::object code = random_hex(8);
+  py::object base = is_empty_text(stem) ? code : format("{}_{}", py::list(py::make_tuple(stem, code)));
+  set_field(self, "_filename", format("{}.json", py::list(py::make_tuple(base))));
+}
+
+void settings_apply(py::handle self, py::handle file_data) {
+  check_project_form(file_data);
+  set_field(self, "_name", str_(get_or(file_data, "name", text(""))));
+  set_field(self, "_description", str_(get_or(file_data, "description", text(""))));
+  field(self, "_history").attr("load")(file_data);
+  set_field(self, "edit_timestamp", get_or(file_data, "edit_timestamp", py::float_(0.0)));
+  set_field(self, "deleted", get_or(file_data, "deleted", py::bool_(false)));
+  set_field(self, "version", get_or(file_data, "version", py::int_(-1)));
+  set_field(self, "_filename", str_(get_or(file_data, "filename", text(""))));
+  set_field(self, "_target", str_(get_or(file_data, "target", text(""))));
+}
+
+py::object settings_iter(py::handle self) {
+  return py::iter(field(self, "_history"));
+}
+
+void settings_delete(py::handle self) {
+  set_field(self, "deleted", py::bool_(true));
+}
+
+py::object settings_get_record_promise(py::handle self) {
+  py::object record = field(self, "_history").attr("get_record")();
+  record.attr("clear_author")();
+  record.attr("clear_comment")();
+  record.attr("clear_timestamp")();
+  return record;
+}
+
+py::object settings_clone(py::handle self) {
+  return type_of(self)(field(self, "_collection"), field(self, "_directory"),
+                       field(self, "_filename"), field(self, "data"));
+}
+
+void settings_clear_name(py::handle self) {
+  py::setattr(self, "name", text(""));
+}
+
+void settings_clear_filename(py::handle self) {
+  set_field(self, "_filename", text(""));
+}
+
+void settings_save(py::handle self) {
+  self.attr("mark_edited")();
+  field(self, "_collection").attr("save_project")(self);
+}
+
+void settings_mark_edited(py::handle self) {
+  set_field(self, "edit_timestamp", now());
+}
+
+// A file that changed on disk meanwhile is read again; content that the
+// document cannot take is logged and leaves the document as it was.
+void settings_reload(py::handle self) {
+  py::object path = field(self, "path");
+  if (!file_state(path).present) return;
+  py::object fresh = type_of(self).attr("_open")(path);
+  py::dict before = field(self, "data");
+  before["edit_timestamp"] = field(self, "edit_timestamp");
+  try {
+    self.attr("apply")(fresh);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log::caught(e);
+    self.attr("apply")(before);
+  }
+}
+
+// Answers whether the file was written.
+py::object settings_write(py::handle self) {
+  try {
+    py::object path = field(self, "path");
+    check_file_name(field(self, "_directory"), field(self, "_filename"), field(self, "_collection"));
+    py::dict content = field(self, "data");
+    content["edit_timestamp"] = field(self, "edit_timestamp");
+    file::with_access(path, true, [&](py::handle data) {
+      data.attr("clear")();
+      data.attr("update")(content);
+    });
+    remember_file(self, file_state(path));
+    return status(true);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log::caught(e);
+    return status(false);
+  }
+}
+
+// Changed on disk: another size or another modification time than the one
+// this document last read or wrote.
+bool settings_is_outdated(py::handle self) {
+  FileState state = file_state(field(self, "path"));
+  if (!state.present) return false;
+  return !equal(field(self, "_write_timestamp"), py::int_(state.size)) ||
+         !equal(field(self, "_write_mtime"), py::int_(state.mtime_ns));
+}
+
+py::object settings_data(py::handle self) {
+  py::object history = field(self, "_history");
+  py::dict d;
+  d["name"] = naming::space_filter(field(self, "_name"));
+  d["description"] = field(self, "_description");
+  d["records"] = field(history, "data");
+  d["selected_record"] = field(history, "pointer");
+  d["deleted"] = field(self, "deleted");
+  d["version"] = field(self, "version");
+  d["filename"] = field(self, "_filename");
+  d["target"] = field(self, "_target");
+  return std::move(d);
+}
+
+}  // namespace
+
+void check_project_form(py::handle data) {
+  if (!is_mapping(data)) raise_type_error("Project Data Must Be a Mapping");
+  bool found = false;
+  for (const char* key : {"name", "description", "filename", "target"}) {
+    py::object v = lookup(data, key, found);
+    if (found && !is_text(v)) {
+      py::object message = format("Project Member Must Be Text: {}", py::list(py::make_tuple(key)));
+      PyErr_SetObject(PyExc_TypeError, message.ptr());
+      throw py::error_already_set();
+    }
+  }
+  for (const char* key : {"version", "edit_timestamp"}) {
+    py::object v = lookup(data, key, found);
+    if (found && !is_number(v)) {
+      py::object message =
+          format("Project Member Must Be a Number: {}", py::list(py::make_tuple(key)));
+      PyErr_SetObject(PyExc_TypeError, message.ptr());
+      throw py::error_already_set();
+    }
+  }
+  py::object records = lookup(data, "records", found);
+  if (found && !PyDict_Check(records.ptr())) raise_type_error("Project Records Must Be a Mapping");
+}
+
+py::object make_settings(py::handle collection, py::handle directory, py::handle filename,
+                         py::handle data) {
+  return classes().settings.get()(collection, directory, filename, data);
+}
+
+void declare_settings_class(rt::Class& project) {
+  rt::Class c(project, "Settings");
+  c.attr("version", py::int_(3));
+  declare_record(c);
+  declare_rule(c);
+  c.static_method("predefined_rules", {}, settings_predefined_rules);
+  c.class_method("init", {"cls", "parent", "json_path"}, settings_init_from);
+  c.static_method("_open", {"path"}, settings_open);
+  c.method("__init__", {"self", "related_collection", "directory", "filename", "file_data"},
+           settings_construct);
+  c.method("__eq__", {"self", "other"}, settings_eq);
+  c.property("directory", settings_directory);
+  c.property("filename", settings_filename);
+  c.property("name", settings_name, "text", settings_set_name);
+  c.property("description", settings_description, "text", settings_set_description);
+  c.property("target", settings_target);
+  c.property("history", settings_history);
+  c.property("path", settings_path);
+  c.property("compatible", settings_compatible);
+  c.method("_ensure_filename", {"self"}, settings_ensure_filename);
+  c.method("apply", {"self", "file_data"}, settings_apply);
+  c.method("__iter__", {"self"}, settings_iter);
+  c.method("delete", {"self"}, settings_delete);
+  c.method("get_record_promise", {"self"}, settings_get_record_promise);
+  c.method("clone", {"self"}, settings_clone);
+  c.method("clear_name", {"self"}, settings_clear_name);
+  c.method("clear_filename", {"self"}, settings_clear_filename);
+  c.method("save", {"self"}, settings_save);
+  c.method("mark_edited", {"self"}, settings_mark_edited);
+  c.method("reload", {"self"}, settings_reload);
+  c.method("write", {"self"}, settings_write);
+  c.method("is_outdated", {"self"}, settings_is_outdated);
+  c.property("data", settings_data);
+  classes().settings.set(c.end());
+}
+
+}  // namespace core::project::detail

@@ -1,0 +1,130 @@
+// Shared pieces of the `_Project` units: the classes as declared, the small
+// helpers every unit uses and the services of the neighbouring subsystems.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "core/runtime/declare.h"
+
+namespace core::project::detail {
+
+namespace py = pybind11;
+
+struct Classes {
+  rt::Held header, collection, request, response, settings, record, export_settings, history,
+      edit_toggle, rule, range, list, node_base, node, root;
+};
+Classes& classes();
+
+// Modules and callables of the interpreter, imported once at load.
+struct Lib {
+  rt::Held deepcopy, uuid4, time, join, split, splitext, exists, isfile, stat, listdir, remove,
+      realpath, lock, dumps, sorted, warning_text;
+};
+Lib& lib();
+void load_lib();
+
+inline py::object field(py::handle self, const char* name) {
+  return py::getattr(self, name);
+}
+inline void set_field(py::handle self, const char* name, py::handle value) {
+  py::setattr(self, name, value);
+}
+
+bool truth(py::handle value);
+bool equal(py::handle a, py::handle b);
+bool less(py::handle a, py::handle b);
+bool is_text(py::handle value);
+bool is_instance(py::handle value, const rt::Held& cls);
+bool is_mapping(py::handle value);  // a dict or any object with `items` and `get`
+
+// `mapping.get(key)`; `found` tells whether the key was there.
+py::object lookup(py::handle mapping, const char* key, bool& found);
+// `mapping.get(key, fallback)`.
+py::object get_or(py::handle mapping, const char* key, py::handle fallback);
+
+py::object deepcopy(py::handle value);
+py::object now();                    // time.time()
+py::object random_hex(std::size_t digits);  // leading hex digits of a new uuid4, as `_Str`
+py::object str_(py::handle value);   // `_str(value)`
+py::object text(const char* utf8);   // `_Str` from a literal
+py::object format(const char* templ, py::list args);  // `_format`
+py::object status(bool ok);          // Constants.Plugin.Status value
+
+py::object path_join(py::handle directory, py::handle name);
+bool path_exists(py::handle path);
+bool path_isfile(py::handle path);
+
+// The size and modification time (ns) of a file, when it exists.
+struct FileState {
+  bool present = false;
+  long long size = 0;
+  long long mtime_ns = 0;
+};
+FileState file_state(py::handle path);
+
+// Logs a caught Python error as "{}: {}".
+void log_caught(const py::error_already_set& e);
+
+// A plain interpreter lock (threading.Lock), held around a block.
+class LockGuard {
+ public:
+  explicit LockGuard(py::handle lock);
+  ~LockGuard();
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  py::object lock_;
+};
+
+// Neighbours.
+py::object make_check_config(py::handle table);  // _Settings.Check.Config(table)
+py::object make_export_flags();                  // _Export.Flags()
+bool is_export_options(py::handle value);        // isinstance(value, _Export.Options)
+
+// A project file name that stays a bare name inside `directory`: raises
+// ValueError (or TypeError) naming what is wrong; `forbidden` are the paths
+// that may not be used (the settings and statistics files).
+void check_file_name(py::handle directory, py::handle filename, py::handle collection);
+bool is_bare_file_name(py::handle directory, py::handle filename, py::handle collection);
+
+// Declarations, in the order of the `_Project` body.
+void declare_header(rt::Class& project);
+void declare_collection(rt::Class& project);
+void declare_settings_class(rt::Class& project);
+void declare_record(rt::Class& settings);
+void declare_rule(rt::Class& settings);
+
+// Operations shared between the units.
+py::object make_rule_list(py::handle array);
+py::object make_root();
+void root_load(py::handle root, py::handle data, py::handle rules);
+py::object make_record(py::handle history, py::handle data, py::handle timestamp);
+py::object make_history(py::handle document);
+py::object make_settings(py::handle collection, py::handle directory, py::handle filename,
+                         py::handle data);
+// Validates the members of a stored project form that the document reads as
+// they stand; raises TypeError naming the first member of the wrong shape.
+void check_project_form(py::handle data);
+
+}  // namespace core::project::detail
+
+namespace core::project::detail {
+
+// Counts a C++ recursion step against the interpreter's recursion limit.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+[[noreturn]] void raise_type_error(const char* message);
+
+}  // namespace core::project::detail

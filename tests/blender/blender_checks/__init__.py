@@ -1,0 +1,1 @@
+"""Checks that run inside Blender, for the real-host test."""
