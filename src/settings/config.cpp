@@ -153,8 +153,6 @@ void declare_config(rt::Class& check) {
   classes().config.set(c.end());
 }
 
-// A stored form with every record a mapping: records of the wrong shape count
-// as empty records, and a form that is not a mapping as the empty form.
 py::dict sane_config_form(py::handle form, const char* what) {
   py::dict sane;
   if (!PyDict_Check(form.ptr())) {

@@ -61,6 +61,11 @@ void require_list(py::handle self);
 // A "{}: {}" log line for a stored value of the wrong shape: TypeError and `text`.
 void log_wrong_shape(const std::string& text);
 
+// A check-configuration form with every record a mapping: a record of the
+// wrong shape counts as an empty record, a form that is not a mapping as the
+// empty form; each logs "{}: {}". `what` names the form in the log line.
+py::dict sane_config_form(py::handle form, const char* what);
+
 // Declarations, one per class, in the order of the `_Settings` body.
 void declare_check_entry(rt::Class& check);  // the members of `_Settings.Check` itself
 void declare_state(rt::Class& check);
