@@ -1,0 +1,1 @@
+raise AssertionError("a package's initialisation module never runs")

@@ -1,0 +1,1 @@
+raise AssertionError("a folder without an initialisation module is not searched")

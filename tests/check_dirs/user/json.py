@@ -1,0 +1,1 @@
+raise AssertionError("a check file named like a library must never run")
