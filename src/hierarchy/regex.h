@@ -1,0 +1,31 @@
+// Rule expressions: the interpreter's regular-expression dialect, evaluated by
+// PCRE2 in Unicode mode with match, depth and heap limits. Patterns are
+// translated where the two dialects differ and compiled once per text.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace core::hierarchy::regex {
+
+namespace py = pybind11;
+
+// The pattern in PCRE2's dialect; raises `re.error` for what the interpreter
+// would refuse at compile time.
+std::string translate(std::string_view pattern);
+
+// Whether `pattern` matches at the start of `subject` (need not reach its end).
+bool prefix_match(std::string_view pattern, std::string_view subject);
+
+// `re.sub(pattern, "", subject)`.
+std::string remove_all(std::string_view pattern, std::string_view subject);
+
+// UTF-8 of a text value; TypeError for anything else, as `re` raises.
+std::string_view utf8(py::handle text, const char* what = "string");
+
+// Drops every compiled pattern (tests and long sessions).
+void clear_cache();
+
+}  // namespace core::hierarchy::regex
