@@ -3,6 +3,7 @@
 #include "foundation/environment.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
+#include "settings/settings.h"
 #include "project/internal.h"
 
 namespace core::project::detail {
@@ -23,7 +24,7 @@ void load_lib() {
   py::object path = os.attr("path");
   l.deepcopy.set(py::module_::import("copy").attr("deepcopy"));
   l.uuid4.set(py::module_::import("uuid").attr("uuid4"));
-  l.time.set(py::module_::import("time").attr("time"));
+  l.time.set(py::module_::import("time"));
   l.join.set(path.attr("join"));
   l.split.set(path.attr("split"));
   l.splitext.set(path.attr("splitext"));
@@ -100,7 +101,7 @@ py::object deepcopy(py::handle value) {
 }
 
 py::object now() {
-  return lib().time.get()();
+  return lib().time.get().attr("time")();
 }
 
 py::object random_hex(std::size_t digits) {
@@ -191,7 +192,7 @@ py::object module_member(const char* outer, const char* inner, const char* name)
 }  // namespace
 
 py::object make_check_config(py::handle table) {
-  return module_member("_Settings", "Check", "Config")(table);
+  return settings::make_config(table);
 }
 
 py::object make_export_flags() {

@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "foundation/names_control.h"
 #include "project/internal.h"
+#include "settings/settings.h"
 
 namespace core::project::detail {
 
@@ -56,17 +57,6 @@ py::object rule_range(py::handle self) {
 // list holding non-objects) would make the check's parameters fail later,
 // when the rule's checklist is bound: such an entry keeps its state but
 // loses the parameters, so the check starts from its defaults.
-bool parameters_fit(py::handle parameters) {
-  if (PyList_Check(parameters.ptr()) || PyTuple_Check(parameters.ptr())) {
-    for (py::handle item : parameters) {
-      if (!PyDict_Check(item.ptr())) return false;
-    }
-    return true;
-  }
-  if (PyDict_Check(parameters.ptr())) return PyDict_GET_SIZE(parameters.ptr()) == 0;
-  return parameters.is_none();
-}
-
 py::object sanitized_checklist(py::handle table) {
   if (!PyDict_Check(table.ptr())) return py::reinterpret_borrow<py::object>(table);
   py::dict copy;
@@ -76,7 +66,7 @@ py::object sanitized_checklist(py::handle table) {
     bool found = false;
     py::object parameters;
     if (PyDict_Check(state.ptr())) parameters = lookup(state, "parameters", found);
-    if (found && !parameters_fit(parameters)) {
+    if (found && !settings::is_parameters_form(parameters)) {
       py::dict fixed;
       for (auto member : py::reinterpret_borrow<py::dict>(state)) fixed[member.first] = member.second;
       fixed["parameters"] = py::list();

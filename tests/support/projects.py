@@ -1,0 +1,135 @@
+"""Helpers for tests of projects: a stand-in of the `Api` that a collection is
+built for, project files in a temporary folder and a server's answer object.
+
+    api = FakeApi(tmp_path)                     # projects in tmp_path / "projects"
+    write_project(api.folder, "a.json", name="A", target="maya")
+    collection = core._Project.Collection(api, "maya")
+    answer = Answer([{...}])                    # "application/json", UTF-8 JSON body
+"""
+import json
+import os
+import types
+
+import core
+
+
+class FakeEnv:
+    def __init__(self, root):
+        self.root = str(root)
+        self.projects = os.path.join(self.root, "projects")
+        os.makedirs(self.projects, exist_ok=True)
+
+    def get_projects_directory(self):
+        return self.projects
+
+    def get_settings_file(self):
+        return os.path.join(self.projects, "settings.json")
+
+    def get_statistics_file(self):
+        return os.path.join(self.projects, "statistics.json")
+
+
+class FakeApi:
+    """What a collection reaches of the `Api`: `env` and `callbacks`."""
+
+    def __init__(self, root):
+        self.env = FakeEnv(root)
+        self.callbacks = core._CallBacks()
+        self.saved = []
+        self.callbacks.projects_saved.register(lambda *args: self.saved.append(args))
+
+    @property
+    def folder(self):
+        return self.env.projects
+
+
+def project_form(name="P", target="maya", version=3, filename=None, records=None, **members):
+    form = {"name": name, "description": "", "records": records or {}, "selected_record": 0,
+            "deleted": False, "version": version, "target": target}
+    if filename is not None:
+        form["filename"] = filename
+    form.update(members)
+    return form
+
+
+def write_project(folder, filename, stored_name=True, **form_members):
+    """Writes a project file; its stored "filename" is its own name unless given."""
+    form = project_form(**form_members)
+    if stored_name is True:
+        form.setdefault("filename", filename)
+    elif stored_name is not None:
+        form["filename"] = stored_name
+    path = os.path.join(str(folder), filename)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(form, f, ensure_ascii=False, indent=2)
+    return path
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def rule_form(name="R", stamp="aaaaaaaaaaaaaaaa", **members):
+    form = {"stamp": stamp, "name": name, "regex": ".+", "types": [], "checklist": {},
+            "range": [1, 1], "color": "#000000", "icon": ""}
+    form.update(members)
+    return form
+
+
+def record_form(rules=(), pattern=(), author="", comment="", export=None):
+    return {"export": export or {}, "rules": list(rules), "pattern": list(pattern),
+            "author": author, "comment": comment}
+
+
+class Answer:
+    """A server's answer as the plug-in hands it over."""
+
+    def __init__(self, body, content_type="application/json"):
+        self.body = body if isinstance(body, bytes) else json.dumps(body).encode("utf-8")
+        self.content_type = content_type
+
+    def getheader(self, name, default=None):
+        return self.content_type if name == "Content-type" else default
+
+    def read(self):
+        return self.body
+
+
+class _Flags:
+    def __init__(self):
+        self.automatic_uv = self.triangulate = self.reset_xforms = self.version_control = False
+
+    def load(self, data):
+        for key in ("automatic_uv", "triangulate", "version_control", "reset_xforms"):
+            setattr(self, key, data.get(key, False))
+
+    @property
+    def data(self):
+        keys = ("automatic_uv", "triangulate", "reset_xforms", "version_control")
+        return {key: getattr(self, key) for key in keys}
+
+
+class _Options:
+    def __init__(self, data):
+        self._data = data
+
+    @property
+    def data(self):
+        return json.loads(json.dumps(self._data))
+
+
+def install_export_standin(monkeypatch):
+    """A small `_Export` with `Flags` and `Options`, for builds without the export unit."""
+    if not hasattr(core, "_Export"):
+        monkeypatch.setattr(core, "_Export", types.SimpleNamespace(Flags=_Flags, Options=_Options),
+                            raising=False)
+    return core._Export
+
+
+def make_options(data):
+    """An `_Export.Options` whose `data` is `data` (a stand-in's, or the real one's)."""
+    export = core._Export
+    if export.Options is _Options:
+        return _Options(data)
+    return None
