@@ -50,11 +50,6 @@ py::object data(py::handle target);
 // `target.load(data)`.
 void load(py::handle target, py::handle data);
 
-// --- the export process ------------------------------------------------------------------
-
-// Declares the class `_Export` (the export component of `Api`) in the body of `Api`.
-void declare_api_export(rt::Scope& api_class_body);
-
 // File names of exported files (pure; exposed for the C++ unit tests).
 namespace naming {
 
@@ -69,3 +64,10 @@ std::string version_part(const std::string& version);
 }  // namespace naming
 
 }  // namespace core::exporting
+
+namespace core {
+
+// Declares the class `_Export` (the export component of `Api`) in the body of `Api`.
+void declare_api_export(rt::Scope& api_class_body);
+
+}  // namespace core

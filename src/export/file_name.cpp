@@ -1,0 +1,216 @@
+// Names of exported files: the task's name made one safe path component, an
+// optional version part one above the highest number already in the folder,
+// and the format key in lower case as the extension.
+#include <algorithm>
+#include <vector>
+
+#include "export/export.h"
+#include "export/file_name.h"
+#include "export/internal.h"
+
+namespace core::exporting {
+
+namespace naming {
+
+namespace {
+
+std::string without_leading_zeros(const std::string& digits) {
+  std::size_t first = digits.find_first_not_of('0');
+  return first == std::string::npos ? std::string("0") : digits.substr(first);
+}
+
+bool less(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+std::string plus_one(std::string digits) {
+  for (std::size_t i = digits.size(); i-- > 0;) {
+    if (digits[i] != '9') {
+      ++digits[i];
+      return digits;
+    }
+    digits[i] = '0';
+  }
+  return "1" + digits;
+}
+
+}  // namespace
+
+std::string next_version(const std::vector<std::string>& digit_runs) {
+  std::string highest;  // none yet
+  for (const std::string& run : digit_runs) {
+    std::string n = without_leading_zeros(run);
+    if (highest.empty() || less(highest, n)) highest = std::move(n);
+  }
+  return highest.empty() ? std::string("1") : plus_one(highest);
+}
+
+std::string version_part(const std::string& version) {
+  return version.size() < 2 ? ".v0" + version : ".v" + version;
+}
+
+}  // namespace naming
+
+namespace detail {
+
+namespace {
+
+struct OsPath {
+  rt::Held join, normpath, dirname, listdir, exists, fspath;
+};
+
+const OsPath& os_path() {
+  static OsPath* paths = nullptr;  // lives for the process
+  if (!paths) {
+    py::module_ os = py::module_::import("os");
+    py::object path = os.attr("path");
+    auto* p = new OsPath();
+    p->join.set(path.attr("join"));
+    p->normpath.set(path.attr("normpath"));
+    p->dirname.set(path.attr("dirname"));
+    p->exists.set(path.attr("exists"));
+    p->listdir.set(os.attr("listdir"));
+    p->fspath.set(os.attr("fspath"));
+    paths = p;
+  }
+  return *paths;
+}
+
+py::object call1(const rt::Held& f, py::handle a) {
+  PyObject* r = PyObject_CallOneArg(f.ptr(), a.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object call2(const rt::Held& f, py::handle a, py::handle b) {
+  PyObject* argv[] = {a.ptr(), b.ptr()};
+  PyObject* r = PyObject_Vectorcall(f.ptr(), argv, 2, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+void require_text(py::handle value, const char* what) {
+  if (PyUnicode_Check(value.ptr())) return;
+  PyErr_Format(PyExc_TypeError, "%s must be text, not %.200s", what, Py_TYPE(value.ptr())->tp_name);
+  throw py::error_already_set();
+}
+
+bool unsafe_char(Py_UCS4 c) {
+  return c == '/' || c == '\\' || c < 0x20 || (c >= 0x7f && c <= 0x9f);
+}
+
+py::str concat(py::handle a, py::handle b) {
+  PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(r);
+}
+
+py::str from_utf8(const std::string& text) {
+  PyObject* r = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(r);
+}
+
+// `text.lower()` / `text.upper()` as plain text.
+py::str recased(py::handle text, py::handle method) {
+  py::object r = call_method(text, method);
+  require_text(r, "the format key's case");
+  PyObject* plain = PyUnicode_FromObject(r.ptr());
+  if (!plain) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(plain);
+}
+
+// When `entry` is `name`, any characters, a dot and `extension`, the decimal
+// digits that end what comes before the dot (possibly none) are appended to
+// `runs` in ASCII.
+void collect_version(py::handle entry, py::handle name, py::handle dotted_extension,
+                     std::vector<std::string>& runs) {
+  Py_ssize_t length = PyUnicode_GET_LENGTH(entry.ptr());
+  Py_ssize_t head = PyUnicode_GET_LENGTH(name.ptr());
+  Py_ssize_t tail = PyUnicode_GET_LENGTH(dotted_extension.ptr());
+  if (length < head + tail) return;
+  for (auto [part, direction] : {std::pair{name, -1}, std::pair{dotted_extension, 1}}) {
+    Py_ssize_t m = PyUnicode_Tailmatch(entry.ptr(), part.ptr(), 0, length, direction);
+    if (m < 0) throw py::error_already_set();
+    if (m == 0) return;
+  }
+  std::string digits;
+  for (Py_ssize_t i = length - tail; i-- > 0;) {
+    Py_UCS4 c = PyUnicode_READ_CHAR(entry.ptr(), i);
+    if (!Py_UNICODE_ISDECIMAL(c)) break;
+    digits.push_back(static_cast<char>('0' + Py_UNICODE_TODECIMAL(c)));
+  }
+  if (digits.empty()) return;
+  std::reverse(digits.begin(), digits.end());
+  runs.push_back(std::move(digits));
+}
+
+}  // namespace
+
+py::str safe_component(py::handle filename) {
+  require_text(filename, "the file name");
+  Py_ssize_t n = PyUnicode_GET_LENGTH(filename.ptr());
+  std::vector<Py_UCS4> chars(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ_CHAR(filename.ptr(), i);
+    chars[static_cast<std::size_t>(i)] = unsafe_char(c) ? Py_UCS4('_') : c;
+  }
+  bool dots = (n == 1 && chars[0] == '.') || (n == 2 && chars[0] == '.' && chars[1] == '.');
+  if (n == 0 || dots) return py::str("_");
+  PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), n);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(r);
+}
+
+py::object create_path(py::handle directory, py::handle filename, py::handle type,
+                       py::handle version_control) {
+  py::str name = safe_component(filename);
+  require_text(type, "the format key");
+  py::str dot(".");
+  py::str lower = recased(type, CORE_NAME("lower"));
+  if (truthy(version_control)) {
+    py::str upper = recased(type, CORE_NAME("upper"));
+    py::str dotted_lower = concat(dot, lower);
+    py::str dotted_upper = concat(dot, upper);
+    std::vector<std::string> runs;
+    py::object entries = call1(os_path().listdir, directory);
+    for (py::handle entry : entries) {
+      if (!PyUnicode_Check(entry.ptr())) continue;
+      std::size_t before = runs.size();
+      collect_version(entry, name, dotted_lower, runs);
+      if (runs.size() == before) collect_version(entry, name, dotted_upper, runs);
+    }
+    name = concat(name, from_utf8(naming::version_part(naming::next_version(runs))));
+  }
+  name = concat(name, concat(dot, lower));
+  return call1(os_path().normpath, call2(os_path().join, directory, name));
+}
+
+bool inside_folder(py::handle directory, py::handle path) {
+  if (!PyUnicode_Check(path.ptr())) return false;
+  const OsPath& p = os_path();
+  py::object folder = call1(p.dirname, call1(p.normpath, path));
+  py::object expected = call1(p.dirname, call1(p.normpath, call2(p.join, directory, py::str("_"))));
+  return equal(folder, expected);
+}
+
+bool folder_exists(py::handle directory) {
+  const OsPath& p = os_path();
+  PyObject* fs = PyObject_CallOneArg(p.fspath.ptr(), directory.ptr());
+  if (!fs) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  }
+  py::object text = py::reinterpret_steal<py::object>(fs);
+  if (!PyUnicode_Check(text.ptr())) return false;
+  return truthy(call1(p.exists, text));
+}
+
+py::object folder_of(py::handle path) {
+  return call1(os_path().dirname, path);
+}
+
+}  // namespace detail
+
+}  // namespace core::exporting

@@ -1,0 +1,289 @@
+// `Api._Export`: one export run. The folder comes from the export mode, the
+// tasks from the check mode (the checked buckets of the buffer, or the selection
+// roots); each task goes to the host's exporter inside the operator's selection
+// context, and the outcome reaches the plug-in through the callbacks and the
+// statistics.
+#include "core/load.h"
+#include "export/export.h"
+#include "export/file_name.h"
+#include "export/internal.h"
+#include "foundation/callbacks.h"
+#include "foundation/log.h"
+#include "scene/scene.h"
+
+namespace core::exporting::detail {
+
+namespace {
+
+using namespace pybind11::literals;
+
+constexpr const char* kDoc = "Api component to handle export process.";
+
+// Values of `Constants.Check.Mode` and `Constants.Export.Mode`.
+constexpr long kCheckSelection = 0;
+constexpr long kCheckProject = 1;
+constexpr long kExportChoose = 0;
+constexpr long kExportProject = 1;
+constexpr long kExportLocal = 2;
+
+bool is_mode(py::handle mode, long value) {
+  return equal(mode, py::int_(value));
+}
+
+void fire(py::handle self, const char* event, const py::tuple& args = py::tuple()) {
+  callbacks::fire(get(get(self, CORE_NAME("_api")), CORE_NAME("callbacks")), event, args);
+}
+
+// A new `_Statistics.Type.Exported` record.
+py::object new_exported_record() {
+  py::handle module = loaded_module();
+  return get(get(get(module, CORE_NAME("_Statistics")), CORE_NAME("Type")),
+             CORE_NAME("Exported"))();
+}
+
+// `type(obj).<name>` bound to `obj`, as the `with` statement looks it up.
+py::object special_method(py::handle obj, const char* name) {
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  PyObject* found = _PyType_Lookup(type, py::str(name).ptr());
+  if (!found) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                 type->tp_name);
+    throw py::error_already_set();
+  }
+  descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+  if (!bind) return py::reinterpret_borrow<py::object>(found);
+  Py_INCREF(found);  // the lookup's reference is borrowed from the type
+  py::object held = py::reinterpret_steal<py::object>(found);
+  PyObject* bound = bind(found, obj.ptr(), reinterpret_cast<PyObject*>(type));
+  if (!bound) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(bound);
+}
+
+// `with manager: body()`.
+template <class F>
+void within(py::handle manager, F&& body) {
+  py::object enter = special_method(manager, "__enter__");
+  py::object exit = special_method(manager, "__exit__");
+  enter();
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    py::object traceback = e.trace() ? e.trace() : py::none();
+    py::object answer = exit(e.type(), e.value(), traceback);
+    if (!truthy(answer)) throw;
+    return;
+  }
+  exit(py::none(), py::none(), py::none());
+}
+
+// Logs a task's failure as "{}: {}"; an error whose text cannot be made is
+// still logged, by its class name.
+void log_failure(const py::error_already_set& e) {
+  try {
+    log::caught(e);
+  } catch (py::error_already_set&) {
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()));
+    log::exception(std::string(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_name) +
+                   ": <unprintable error>");
+  }
+}
+
+// Runs `step`; an error of the `Exception` family is logged and gives false.
+template <class F>
+bool guarded(F&& step) {
+  try {
+    step();
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log_failure(e);
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+    py::error_already_set fetched;
+    if (!fetched.matches(PyExc_Exception)) throw fetched;
+    log_failure(fetched);
+  }
+  return false;
+}
+
+// Members
+
+void export_init(py::handle self, py::handle api, py::handle op, py::handle buffer,
+                 py::handle options) {
+  set(self, CORE_NAME("_api"), api);
+  set(self, CORE_NAME("_op"), op);
+  set(self, CORE_NAME("_buffer"), buffer);
+  py::tuple exporters = truthy(options) ? as_tuple(options) : py::tuple();
+  set(self, CORE_NAME("options"), call(classes().options.get(), exporters));
+  set(self, CORE_NAME("flags"), classes().flags.get()());
+  set(self, CORE_NAME("_queue"), classes().queue.get()());
+}
+
+void export_start(py::handle self) {
+  py::object directory = call_method(self, CORE_NAME("_get_directory"));
+  if (!truthy(directory) || !folder_exists(directory)) {
+    fire(self, "lost_export_directory");
+    return;
+  }
+  py::object settings = get(get(self, CORE_NAME("_api")), CORE_NAME("settings"));
+  py::object mode = get(get(settings, CORE_NAME("check")), CORE_NAME("mode"));
+  if (is_mode(mode, kCheckProject)) {
+    call_method(self, CORE_NAME("project"), directory);
+  } else if (is_mode(mode, kCheckSelection)) {
+    call_method(self, CORE_NAME("selected"), directory);
+  }
+}
+
+py::object project_directory(py::handle api) {
+  py::object project = call_method(get(api, CORE_NAME("project")), CORE_NAME("get_current"));
+  py::object record = call_method(get(project, CORE_NAME("history")), CORE_NAME("get_record"));
+  py::object directory = get(get(record, CORE_NAME("export")), CORE_NAME("directory"));
+  if (!truthy(directory)) return py::none();
+  return call_method(get(api, CORE_NAME("env")), CORE_NAME("decode_user"), directory);
+}
+
+py::object chosen_directory(py::handle self, py::handle export_settings) {
+  py::object dialog = get(get(self, CORE_NAME("_op")), CORE_NAME("directory_dialog"));
+  py::object answer = dialog("starting"_a = get(export_settings, CORE_NAME("directory")),
+                             "caption"_a = "Set Directory");
+  if (!truthy(answer)) return py::none();
+  set(export_settings, CORE_NAME("directory"), answer);
+  return answer;
+}
+
+py::object export_get_directory(py::handle self) {
+  py::object api = get(self, CORE_NAME("_api"));
+  py::object export_settings = get(get(api, CORE_NAME("settings")), CORE_NAME("export"));
+  py::object mode = get(export_settings, CORE_NAME("mode"));
+  if (is_mode(mode, kExportProject)) return project_directory(api);
+  if (is_mode(mode, kExportLocal)) {
+    return folder_of(call_method(get(self, CORE_NAME("_op")), CORE_NAME("get_current_file")));
+  }
+  if (is_mode(mode, kExportChoose)) return chosen_directory(self, export_settings);
+  return py::none();
+}
+
+void export_project(py::handle self, py::handle directory) {
+  call_method(self, CORE_NAME("_perform"), get(self, CORE_NAME("_plan_project_queue")), directory);
+}
+
+void export_selected(py::handle self, py::handle directory) {
+  call_method(self, CORE_NAME("_perform"), get(self, CORE_NAME("_plan_selection_queue")),
+              directory);
+}
+
+void export_perform(py::handle self, py::handle planner, py::handle directory) {
+  call_method(get(self, CORE_NAME("_queue")), CORE_NAME("clear"));
+  planner();
+  call_method(self, CORE_NAME("_resolve_queue"), directory);
+}
+
+void export_plan_project_queue(py::handle self) {
+  py::object op = get(self, CORE_NAME("_op"));
+  py::object queue = get(self, CORE_NAME("_queue"));
+  py::object buckets = call_method(get(self, CORE_NAME("_buffer")), CORE_NAME("get"));
+  for (py::handle bucket : buckets) {
+    if (!truthy(get(bucket, CORE_NAME("checked")))) continue;
+    py::object task = classes().task.get()(get(bucket, CORE_NAME("name")));
+    py::list paths = scene::get_roots(get(bucket, CORE_NAME("joint")));
+    bool present = true;
+    for (py::handle path : paths) {
+      if (!truthy(call_method(op, CORE_NAME("object_exists"), path))) present = false;
+    }
+    if (!present) continue;
+    call(get(task, CORE_NAME("add")), py::tuple(paths));
+    call_method(queue, CORE_NAME("add"), task);
+  }
+}
+
+void export_plan_selection_queue(py::handle self) {
+  py::object op = get(self, CORE_NAME("_op"));
+  py::object queue = get(self, CORE_NAME("_queue"));
+  py::object roots = call_method(op, CORE_NAME("get_selection_roots"));
+  for (py::handle path : roots) {
+    py::object task = classes().task.get()(scene::name_from_path(path));
+    call_method(task, CORE_NAME("add"), path);
+    call_method(queue, CORE_NAME("add"), task);
+  }
+}
+
+// One task through the host's exporter; the task is confirmed when it returns.
+void export_task(py::handle self, py::handle task, py::handle exporter, py::handle directory) {
+  py::object type = get(exporter, CORE_NAME("attr"));
+  py::object args = get(exporter, CORE_NAME("data"));
+  py::object version_control = get(get(self, CORE_NAME("flags")), CORE_NAME("version_control"));
+  py::object file_path = get(self, CORE_NAME("_create_path"))(
+      directory, get(task, CORE_NAME("name")), type, "version_control"_a = version_control);
+  if (!inside_folder(directory, file_path)) {
+    PyErr_Format(PyExc_ValueError, "the export path %R is not in the export folder %R",
+                 file_path.ptr(), directory.ptr());
+    throw py::error_already_set();
+  }
+  py::object flags = get(self, CORE_NAME("flags"));
+  py::object op = get(self, CORE_NAME("_op"));
+  get(op, CORE_NAME("export"))(
+      get(task, CORE_NAME("roots")), file_path, type, args,
+      "automatic_uv"_a = py::bool_(truthy(get(flags, CORE_NAME("automatic_uv")))),
+      "triangulate"_a = py::bool_(truthy(get(flags, CORE_NAME("triangulate")))),
+      "reset_xforms"_a = py::bool_(truthy(get(flags, CORE_NAME("reset_xforms")))));
+  call_method(task, CORE_NAME("confirm"));
+}
+
+void export_resolve_queue(py::handle self, py::handle directory) {
+  py::object queue = get(self, CORE_NAME("_queue"));
+  if (truthy(call_method(queue, CORE_NAME("is_empty")))) {
+    fire(self, "empty_export_selection");
+    return;
+  }
+  py::object exporter = get(get(self, CORE_NAME("options")), CORE_NAME("selected"));
+  py::object manager = call_method(get(self, CORE_NAME("_op")), CORE_NAME("selection_manager"));
+  within(manager, [&] {
+    for (py::handle task : queue) {
+      if (truthy(call_method(task, CORE_NAME("is_empty")))) continue;
+      guarded([&] { export_task(self, task, exporter, directory); });
+    }
+  });
+  py::list skipped;
+  for (py::handle task : queue) {
+    if (!truthy(call_method(task, CORE_NAME("is_confirmed")))) {
+      skipped.append(get(task, CORE_NAME("name")));
+    }
+  }
+  if (skipped.empty()) {
+    fire(self, "export_success");
+  } else {
+    fire(self, "export_skipped", py::tuple(skipped));
+  }
+  py::object statistics = get(get(self, CORE_NAME("_api")), CORE_NAME("statistics"));
+  call_method(statistics, CORE_NAME("add"), new_exported_record());
+  call_method(statistics, CORE_NAME("write"));
+}
+
+}  // namespace
+
+void declare_api_export_class(rt::Scope& api) {
+  rt::Class c(api, "_Export", kDoc);
+  c.method("__init__", {"self", "api", "operator", "buffer", {"options", py::none()}}, export_init);
+  c.method("start", {"self"}, export_start);
+  c.method("_get_directory", {"self"}, export_get_directory);
+  c.method("project", {"self", "directory"}, export_project);
+  c.method("_plan_project_queue", {"self"}, export_plan_project_queue);
+  c.method("selected", {"self", "directory"}, export_selected);
+  c.method("_plan_selection_queue", {"self"}, export_plan_selection_queue);
+  c.method("_perform", {"self", "planner", "directory"}, export_perform);
+  c.method("_resolve_queue", {"self", "directory"}, export_resolve_queue);
+  c.static_method("_create_path",
+                  {"directory", "filename", "type", {"version_control", py::bool_(false)}},
+                  create_path);
+  classes().api_export.set(c.end());
+}
+
+}  // namespace core::exporting::detail
+
+namespace core {
+
+void declare_api_export(rt::Scope& api_class_body) {
+  exporting::detail::declare_api_export_class(api_class_body);
+}
+
+}  // namespace core

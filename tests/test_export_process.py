@@ -1,0 +1,644 @@
+"""The export component of the Api: folders by export mode, planning by check mode,
+the run through the host's exporter inside its selection context, the callbacks, the
+statistics record and versioned file names against real folders."""
+import inspect
+import json
+import os
+from types import SimpleNamespace
+
+import pytest
+
+import core
+from core import Constants, Parameters
+from support.fake_operator import FakeOperator, scene_from_text
+
+Export = core.Api._Export
+create_path = Export._create_path
+Joint, Bucket = core.Scene._Buffer.DataJoint, core.Scene._Buffer.DataBucket
+CHECK, EXPORT = Constants.Check.Mode, Constants.Export.Mode
+EVENTS = ["lost_export_directory", "empty_export_selection", "export_success", "export_skipped"]
+
+SCENE = """
+rig
+  Car
+    body : mesh
+props
+  Car : mesh
+Table
+  top : mesh
+Chair : mesh
+"""
+
+
+# -- stand-ins for the members of Api that the component reads ------------------------------
+
+
+class Statistics:
+    def __init__(self):
+        self.records = []
+        self.writes = 0
+
+    def add(self, record):
+        self.records.append(record)
+
+    def write(self):
+        self.writes += 1
+
+
+class Exported:
+    """Stands in for the statistics record while that class is not in the build."""
+
+    def __init__(self):
+        self.data = {"timestamp": 0.0}
+
+
+class Projects:
+    def __init__(self, directory="~"):
+        self.directory = directory
+        self.asked = 0
+
+    def get_current(self):
+        self.asked += 1
+        record = SimpleNamespace(export=SimpleNamespace(directory=self.directory))
+        return SimpleNamespace(history=SimpleNamespace(get_record=lambda: record))
+
+
+class StandInApi:
+    def __init__(self, home):
+        self.home = str(home)
+        self.callbacks = core._CallBacks()
+        self.events = []
+        for name in EVENTS:
+            getattr(self.callbacks, name).register(
+                lambda *args, name=name: self.events.append((name,) + args))
+        self.settings = SimpleNamespace(
+            check=SimpleNamespace(mode=CHECK.Selection),
+            export=SimpleNamespace(mode=EXPORT.Choose, directory="~"),
+        )
+        self.project = Projects()
+        self.env = SimpleNamespace(decode_user=lambda path: path.replace("~", self.home))
+        self.statistics = Statistics()
+
+
+@pytest.fixture(autouse=True)
+def statistics_record(monkeypatch):
+    if not hasattr(core, "_Statistics"):
+        monkeypatch.setattr(core, "_Statistics",
+                            SimpleNamespace(Type=SimpleNamespace(Exported=Exported)), raising=False)
+
+
+def exporter(attr="fbx", label="FBX"):
+    return Parameters.Options(attr, label, "", (Parameters.IntRange("lod", value=1),))
+
+
+def bucket(path, name=None, checked=True, ghost_children=None):
+    if ghost_children is not None:
+        children = [Joint(path=p, name=p.split("|")[-1], type="mesh") for p in ghost_children]
+        top = Joint(path=path, name="ghost", type=Constants.Scene.Type.Ghost, children=children)
+    else:
+        top = Joint(path=path, name=path.split("|")[-1], type="transform")
+    return Bucket(top, name=name, checked=checked)
+
+
+class Env:
+    """One component over a fake host, a stand-in Api and a real export folder."""
+
+    def __init__(self, tmp_path, exporters=None, selection=(), buckets=()):
+        self.folder = tmp_path / "out"
+        self.folder.mkdir()
+        self.op = FakeOperator(scene_from_text(SCENE), selection=selection)
+        self.api = StandInApi(tmp_path)
+        self.buckets = list(buckets)
+        self.buffer = SimpleNamespace(get=lambda: list(self.buckets))
+        if exporters is None:
+            exporters = [exporter()]
+        self.export = Export(self.api, self.op, self.buffer, exporters)
+
+    @property
+    def events(self):
+        return self.api.events
+
+    def files(self):
+        return sorted(os.listdir(self.folder))
+
+    def exported(self, key):
+        return [record[key] for record in self.op.exports]
+
+
+@pytest.fixture
+def env(tmp_path):
+    return Env(tmp_path)
+
+
+# -- construction ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("given, kept", [(None, 0), ([], 0), ((1, "fbx", None), 0), ("both", 2)])
+def test_construction(tmp_path, given, kept):
+    sets = [exporter("fbx"), exporter("obj", "OBJ")]
+    api, op, buffer = StandInApi(tmp_path), FakeOperator(), SimpleNamespace(get=list)
+    component = Export(api, op, buffer, sets if given == "both" else given)
+    assert (component._api, component._op, component._buffer) == (api, op, buffer)
+    assert type(component.options) is core._Export.Options
+    assert list(component.options) == sets[:kept]
+    assert component.options.selected is (sets[0] if kept else None)
+    assert component.flags.data == dict.fromkeys(
+        ["automatic_uv", "triangulate", "reset_xforms", "version_control"], False)
+    assert type(component._queue) is core._Export.Queue and component._queue.is_empty()
+    assert list(vars(component)) == ["_api", "_op", "_buffer", "options", "flags", "_queue"]
+
+
+def test_declaration():
+    assert Export.__qualname__ == "Api._Export" and Export.__module__ == "core"
+    assert Export.__doc__ == "Api component to handle export process."
+    assert [n for n in vars(Export) if not n.startswith("__") or n == "__init__"] == [
+        "__init__", "start", "_get_directory", "project", "_plan_project_queue", "selected",
+        "_plan_selection_queue", "_perform", "_resolve_queue", "_create_path"]
+    assert str(inspect.signature(Export.__init__)) == "(self, api, operator, buffer, options=None)"
+    assert str(inspect.signature(create_path)) == \
+        "(directory, filename, type, version_control=False)"
+    assert isinstance(vars(Export)["_create_path"], staticmethod)
+    assert Export is not core._Export
+
+
+# -- file paths -----------------------------------------------------------------------------
+
+
+def folder_with(tmp_path, *names):
+    folder = tmp_path / "f"
+    folder.mkdir()
+    for name in names:
+        (folder / name).write_text("x")
+    return folder
+
+
+@pytest.mark.parametrize(
+    "entries, name, key, expected",
+    [
+        ([], "Car", "fbx", "Car.v01.fbx"),
+        (["Car.fbx", "Car.v01.fbx", "Car.v07.FBX", "Car.v09.Fbx", "Car.v03.obj"], "Car", "fbx",
+         "Car.v08.fbx"),
+        (["Car.v99.fbx"], "Car", "fbx", "Car.v100.fbx"),
+        (["Car.v01.fbx", "Car.v05.fbx"], "Car", "fbx", "Car.v06.fbx"),  # gaps stay
+        (["car.v04.fbx"], "Car", "fbx", "Car.v01.fbx"),
+        (["Car.v02.fbx", "Car.v04.FBX"], "Car", "FBX", "Car.v05.fbx"),
+        (["Wheel (L).v02.fbx"], "Wheel (L)", "fbx", "Wheel (L).v03.fbx"),
+        (["CubeX001.v05.fbx"], "Cube.001", "fbx", "Cube.001.v01.fbx"),
+        (["Car_part2.fbx"], "Car", "fbx", "Car.v03.fbx"),
+        (["Carpet.v12.fbx"], "Car", "fbx", "Car.v13.fbx"),  # a longer name counts too
+        (["Car.v12.fbx"], "Carpet", "fbx", "Carpet.v01.fbx"),  # a shorter one does not
+        (["Car.v3.fbx.bak", "Car.v4.fbxx", "Car.v5fbx"], "Car", "fbx", "Car.v01.fbx"),
+        (["Car.fbx"], "Car.fbx", "fbx", "Car.fbx.v01.fbx"),  # the name and the dot never overlap
+        (["x.v99999999999999999999.fbx"], "x", "fbx", "x.v100000000000000000000.fbx"),
+        (["x.v0009.fbx", "x.v10.fbx"], "x", "fbx", "x.v11.fbx"),
+    ],
+)
+def test_version_numbering_against_a_real_folder(tmp_path, entries, name, key, expected):
+    folder = folder_with(tmp_path, *entries)
+    assert create_path(str(folder), name, key, version_control=True) == str(folder / expected)
+
+
+def test_folders_count_as_entries_and_the_folder_is_read_afresh(tmp_path):
+    folder = folder_with(tmp_path)
+    (folder / "Car.v04.fbx").mkdir()
+    assert create_path(str(folder), "Car", "fbx", True).endswith("Car.v05.fbx")
+    (folder / "Car.v09.fbx").write_text("x")
+    assert create_path(str(folder), "Car", "fbx", True).endswith("Car.v10.fbx")
+
+
+def test_without_version_control_the_folder_is_not_read(tmp_path):
+    folder = folder_with(tmp_path, "Car.v07.fbx")
+    assert create_path(str(folder), "Car", "FBX") == str(folder / "Car.fbx")
+    missing = str(tmp_path / "missing")
+    assert create_path(missing + "//", "Car", "fbx") == os.path.join(missing, "Car.fbx")
+    with pytest.raises(FileNotFoundError):
+        create_path(missing, "Car", "fbx", True)
+
+
+@pytest.mark.parametrize(
+    "name, file_name",
+    [
+        ("../../x", ".._.._x.fbx"),
+        ("a/b", "a_b.fbx"),
+        ("a\\b", "a_b.fbx"),
+        ("C:x", "C:x.fbx"),
+        ("", "_.fbx"),
+        (".", "_.fbx"),
+        ("..", "_.fbx"),
+        ("a\x00b\nc\x7f\x9f", "a_b_c__.fbx"),
+        ("Wheel (L) v.2", "Wheel (L) v.2.fbx"),
+        ("Стол", "Стол.fbx"),
+    ],
+)
+def test_a_name_becomes_one_file_name_in_the_folder(tmp_path, name, file_name):
+    folder = folder_with(tmp_path)
+    for version_control in (False, True):
+        path = create_path(str(folder), name, "fbx", version_control)
+        expected = file_name if not version_control else file_name[:-4] + ".v01.fbx"
+        assert path == str(folder / expected)
+        assert os.path.dirname(path) == str(folder)
+
+
+def test_a_hostile_name_is_versioned_under_its_safe_form(tmp_path):
+    folder = folder_with(tmp_path, "a_b.v03.fbx")
+    assert create_path(str(folder), "a/b", "fbx", True) == str(folder / "a_b.v04.fbx")
+
+
+@pytest.mark.parametrize("name, key", [(None, "fbx"), (3, "fbx"), ("Car", None), ("Car", 1)])
+def test_names_and_keys_must_be_text(tmp_path, name, key):
+    with pytest.raises(TypeError):
+        create_path(str(tmp_path), name, key)
+
+
+def test_text_subclasses_are_plain_names(tmp_path):
+    path = create_path(core._str(str(tmp_path)), core._str("Car"), core._str("FBX"), True)
+    assert path == str(tmp_path / "Car.v01.fbx")
+
+
+# -- the export folder ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "stored, expected",
+    [("", None), (None, None), ("~/exports", "HOME/exports"), ("/data//x/../out", "/data/out")],
+)
+def test_project_mode_reads_the_current_records_folder(env, stored, expected):
+    env.api.settings.export.mode = EXPORT.Project
+    env.api.project.directory = stored
+    env.api.env.decode_user = lambda p: os.path.normpath(p.replace("~", "HOME"))
+    assert env.export._get_directory() == expected
+    assert env.api.project.asked == 1
+
+
+@pytest.mark.parametrize(
+    "scene_file, expected",
+    [("/scenes/a/car.ma", "/scenes/a"), ("car.ma", ""), ("", ""), ("/car.ma", "/")],
+)
+def test_local_mode_takes_the_scene_files_folder(env, scene_file, expected):
+    env.api.settings.export.mode = EXPORT.Local
+    env.op.scene.file = scene_file
+    assert env.export._get_directory() == expected
+
+
+def test_choose_mode_asks_and_remembers_the_answer(env):
+    env.api.settings.export.mode = EXPORT.Choose
+    for cancel in (None, ""):
+        env.op.directory_answer = cancel
+        assert env.export._get_directory() is None
+        assert env.api.settings.export.directory == "~"
+    env.op.directory_answer = "/chosen"
+    assert env.export._get_directory() == "/chosen"
+    env.op.directory_answer = None
+    env.export._get_directory()
+    assert env.op.calls_of("directory_dialog") == [("~", "Set Directory")] * 3 + [
+        ("/chosen", "Set Directory")]
+    assert env.api.settings.export.directory == "/chosen"
+
+
+def test_the_dialog_is_called_by_name(env):
+    asked = []
+    env.op.directory_dialog = lambda **kw: asked.append(kw) or "/d"
+    assert env.export._get_directory() == "/d"
+    assert asked == [{"starting": "~", "caption": "Set Directory"}]
+
+
+@pytest.mark.parametrize("mode", [7, None, "1"])
+def test_another_export_mode_has_no_folder(env, mode):
+    env.api.settings.export.mode = mode
+    assert env.export._get_directory() is None
+    assert env.op.calls == []
+
+
+# -- a run from start() ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("answer", [None, "", "missing", 5, b"x", ["x"]])
+def test_no_folder_reports_a_lost_folder(tmp_path, answer):
+    env = Env(tmp_path, selection=["|Chair"])
+    env.op.directory_answer = str(tmp_path / answer) if answer == "missing" else answer
+    env.export.start()
+    assert env.events == [("lost_export_directory",)]
+    assert env.op.exports == [] and env.api.statistics.records == []
+    assert "get_selection_roots" not in env.op.call_names()
+
+
+def test_any_existing_entry_passes_the_folder_test(tmp_path):
+    env = Env(tmp_path, selection=["|Chair"])
+    target = tmp_path / "a_file"
+    target.write_text("")
+    env.op.directory_answer = str(target)
+    env.export.start()
+    # the planned task then fails in the exporter, which cannot write below a file
+    assert env.events == [("export_skipped", "Chair")]
+
+
+@pytest.mark.parametrize(
+    "mode, expected",
+    [(CHECK.Selection, ["Chair"]), (CHECK.Project, ["Table"]), (7, []), (None, [])],
+)
+def test_the_check_mode_chooses_the_planner(tmp_path, mode, expected):
+    env = Env(tmp_path, selection=["|Chair"], buckets=[bucket("|Table")])
+    env.api.settings.check.mode = mode
+    env.op.directory_answer = str(env.folder)
+    env.export.start()
+    assert [os.path.basename(p)[:-4] for p in env.exported("file_path")] == expected
+    if expected:
+        assert env.events == [("export_success",)]
+        assert len(env.api.statistics.records) == 1 and env.api.statistics.writes == 1
+    else:
+        assert env.events == [] and env.api.statistics.records == []
+
+
+def test_project_export_mode_into_the_users_home(tmp_path):
+    env = Env(tmp_path, selection=["|Chair"])
+    (tmp_path / "exports").mkdir()
+    env.api.settings.export.mode = EXPORT.Project
+    env.api.project.directory = "~/exports"
+    env.export.start()
+    assert env.exported("file_path") == [str(tmp_path / "exports" / "Chair.fbx")]
+    env.api.project.directory = ""
+    env.export.start()
+    assert env.events == [("export_success",), ("lost_export_directory",)]
+
+
+def test_local_mode_without_a_scene_file(tmp_path):
+    env = Env(tmp_path, selection=["|Chair"])
+    env.api.settings.export.mode = EXPORT.Local
+    env.op.scene.file = ""
+    env.export.start()
+    assert env.events == [("lost_export_directory",)]
+    env.op.scene.file = str(env.folder / "scene.ma")
+    env.export.start()
+    assert env.files() == ["Chair.fbx"]
+
+
+# -- planning -------------------------------------------------------------------------------
+
+
+def test_selection_roots_by_their_last_component(tmp_path):
+    env = Env(tmp_path)
+    env.op.get_selection_roots = lambda: ["|rig|Car", "props/Car", "Chair", "a|b/c"]
+    env.export._plan_selection_queue()
+    assert [(t.name, t.roots) for t in env.export._queue] == [
+        ("Car", ["|rig|Car"]), ("Car", ["props/Car"]), ("Chair", ["Chair"]), ("c", ["a|b/c"])]
+
+
+def test_two_selection_roots_of_one_name(tmp_path):
+    env = Env(tmp_path)
+    env.op.get_selection_roots = lambda: ["|rig|Car", "|props|Car"]
+    env.export.selected(str(env.folder))
+    assert env.files() == ["Car.fbx"]
+    assert env.exported("file_path") == [str(env.folder / "Car.fbx")] * 2
+    env.export.flags.version_control = True
+    env.export.selected(str(env.folder))
+    assert env.files() == ["Car.fbx", "Car.v01.fbx", "Car.v02.fbx"]
+    assert env.events == [("export_success",)] * 2
+
+
+def test_project_planner_takes_checked_buckets_whose_objects_exist(tmp_path):
+    buckets = [
+        bucket("|Table", name="Dining table"),
+        bucket("|Chair", checked=False),
+        bucket("|gone", name="Gone"),
+        bucket("|rig", name="Ghosted", ghost_children=["|rig|Car", "|gone", "|props|Car"]),
+        bucket("|rig", name="Group", ghost_children=["|rig|Car", "|props|Car"]),
+    ]
+    env = Env(tmp_path, buckets=buckets)
+    env.export._plan_project_queue()
+    assert [(t.name, t.roots) for t in env.export._queue] == [
+        ("Dining table", ["|Table"]), ("Group", ["|rig|Car", "|props|Car"])]
+    asked = [args[0] for args in env.op.calls_of("object_exists")]
+    assert asked == ["|Table", "|gone", "|rig|Car", "|gone", "|props|Car", "|rig|Car",
+                     "|props|Car"]
+
+
+def test_a_missing_only_bucket_is_an_empty_selection(tmp_path):
+    env = Env(tmp_path, buckets=[bucket("|gone"), bucket("|Table", checked=False)])
+    env.export.project(str(env.folder))
+    assert env.events == [("empty_export_selection",)]
+    assert env.api.statistics.records == [] and env.op.exports == []
+    assert "selection_manager" not in env.op.call_names()
+
+
+def test_an_empty_selection(tmp_path):
+    env = Env(tmp_path)
+    env.export.selected(str(env.folder))
+    assert env.events == [("empty_export_selection",)] and env.api.statistics.writes == 0
+
+
+def test_a_ghost_without_children_is_reported_skipped_and_recorded(tmp_path):
+    env = Env(tmp_path, buckets=[bucket("|rig", name="Empty", ghost_children=[]),
+                                 bucket("|Table")])
+    env.export.project(str(env.folder))
+    assert env.events == [("export_skipped", "Empty")]
+    assert env.files() == ["Table.fbx"]
+    assert len(env.api.statistics.records) == 1 and env.api.statistics.writes == 1
+
+
+def test_planning_empties_the_last_runs_queue(tmp_path):
+    env = Env(tmp_path, selection=["|Chair"])
+    env.export.selected(str(env.folder))
+    env.export.selected(str(env.folder))
+    assert [t.name for t in env.export._queue] == ["Chair"]
+    assert env.export._queue._tasks[0].is_confirmed() is True
+
+
+# -- the run --------------------------------------------------------------------------------
+
+
+def test_every_task_goes_to_the_exporter_inside_one_selection_context(tmp_path):
+    sets = [exporter("OBJ", "Wavefront"), exporter("fbx")]
+    env = Env(tmp_path, exporters=sets, selection=["|Table|top", "|rig|Car|body"])
+    sets[0]._parameters["lod"].value = 3
+    env.export.selected(str(env.folder))
+    names = env.op.call_names()
+    start, end = names.index("selection_manager.__enter__"), names.index(
+        "selection_manager.__exit__")
+    assert [i for i, n in enumerate(names) if n == "export"] == [start + 1, start + 2]
+    assert end == start + 3 and env.op.manager_entries == 1
+    assert env.op.exports == [
+        {"roots": ["|Table"], "file_path": str(env.folder / "Table.obj"), "type": "OBJ",
+         "args": {"lod": 3}, "automatic_uv": False, "triangulate": False,
+         "reset_xforms": False},
+        {"roots": ["|rig"], "file_path": str(env.folder / "rig.obj"), "type": "OBJ",
+         "args": {"lod": 3}, "automatic_uv": False, "triangulate": False,
+         "reset_xforms": False},
+    ]
+    assert json.loads((env.folder / "rig.obj").read_text())["roots"] == ["|rig"]
+    assert env.events == [("export_success",)]
+    assert [type(r).__name__ for r in env.api.statistics.records] == ["Exported"]
+
+
+def test_the_exporter_call_by_position_and_by_name(tmp_path):
+    env = Env(tmp_path, selection=["|Chair"])
+    seen = []
+    env.op.export = lambda *args, **kwargs: seen.append((args, kwargs))
+    env.export.selected(str(env.folder))
+    assert seen == [((["|Chair"], str(env.folder / "Chair.fbx"), "fbx", {}),
+                     {"automatic_uv": False, "triangulate": False, "reset_xforms": False})]
+
+
+def test_flags_reach_the_exporter_as_booleans_and_stay_as_stored(tmp_path):
+    env = Env(tmp_path, selection=["|Chair"])
+    stored = {"automatic_uv": 1, "triangulate": "yes", "reset_xforms": 0, "version_control": []}
+    env.export.flags.load(stored)
+    env.export.selected(str(env.folder))
+    record = env.op.exports[0]
+    assert [record[n] for n in ("automatic_uv", "triangulate", "reset_xforms")] == [
+        True, True, False]
+    assert all(type(record[n]) is bool for n in ("automatic_uv", "triangulate", "reset_xforms"))
+    assert env.files() == ["Chair.fbx"]  # an empty list turns version control off
+    assert env.export.flags.data == stored
+
+
+def test_flags_and_options_are_read_for_every_task(tmp_path):
+    env = Env(tmp_path, exporters=[exporter("fbx"), exporter("obj", "OBJ")],
+              selection=["|Chair", "|Table"])
+    component = env.export
+
+    def export(roots, file_path, type, args, **flags):
+        component.flags.triangulate = True
+        component.flags.version_control = True
+        component.options.fbx._parameters["lod"].value = 8
+        component.options.select("obj")
+        env.op.exports.append(dict(flags, file_path=file_path, type=type, args=args))
+
+    env.op.export = export
+    component.selected(str(env.folder))
+    assert [(os.path.basename(r["file_path"]), r["type"], r["args"], r["triangulate"])
+            for r in env.op.exports] == [
+        ("Chair.fbx", "fbx", {}, False), ("Table.v01.fbx", "fbx", {"lod": 8}, True)]
+
+
+def test_a_failing_export_skips_only_its_task(tmp_path, root_records):
+    env = Env(tmp_path, selection=["|Chair", "|Table", "|rig|Car"])
+    env.op.fail("export", error=RuntimeError("disk full"), after=1, times=1)
+    env.export.selected(str(env.folder))
+    assert env.files() == ["Chair.fbx", "rig.fbx"]
+    assert env.events == [("export_skipped", "Table")]
+    assert [t.is_confirmed() for t in env.export._queue] == [True, False, True]
+    assert root_records.settle() == ["RuntimeError: disk full"]
+    assert len(env.api.statistics.records) == 1 and env.api.statistics.writes == 1
+    assert env.op.manager_depth == 0
+
+
+def test_without_an_exporter_every_task_is_skipped_and_recorded(tmp_path, root_records):
+    env = Env(tmp_path, exporters=[], selection=["|Chair", "|Table"])
+    env.export.selected(str(env.folder))
+    assert env.events == [("export_skipped", "Chair", "Table")]
+    assert env.op.exports == [] and len(env.api.statistics.records) == 1
+    logged = root_records.settle()
+    assert len(logged) == 2 and all(m.startswith("AttributeError: ") for m in logged)
+
+
+@pytest.mark.parametrize("name", ["../../x", "a/b", "..", "", "C:x"])
+def test_hostile_bucket_names_write_inside_the_folder(tmp_path, name):
+    env = Env(tmp_path, buckets=[bucket("|Table", name=name)])
+    env.export.flags.version_control = True
+    env.export.project(str(env.folder))
+    assert env.events == [("export_success",)]
+    (written,) = env.exported("file_path")
+    assert os.path.dirname(written) == str(env.folder) and env.files() == [
+        os.path.basename(written)]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out"]
+
+
+class EscapingKey(Parameters.Options):
+    attr = property(lambda self: "fbx/../../escaped")
+
+
+def test_a_path_outside_the_folder_fails_its_task(tmp_path, root_records):
+    env = Env(tmp_path, exporters=[EscapingKey("fbx", "Odd")], selection=["|Chair"])
+    env.export.selected(str(env.folder))
+    assert env.events == [("export_skipped", "Chair")]
+    assert env.op.exports == [] and sorted(p.name for p in tmp_path.iterdir()) == ["out"]
+    (message,) = root_records.settle()
+    assert message.startswith("ValueError: ") and "export folder" in message
+
+
+def test_an_overridden_path_builder_is_held_to_the_folder(tmp_path):
+    class Component(Export):
+        @staticmethod
+        def _create_path(directory, filename, type, version_control=False):
+            return os.path.join(directory, "sub", "..", "..", filename + ".fbx")
+
+    env = Env(tmp_path, selection=["|Chair"])
+    component = Component(env.api, env.op, env.buffer, [exporter()])
+    component.selected(str(env.folder))
+    assert env.events == [("export_skipped", "Chair")] and env.op.exports == []
+
+
+@pytest.mark.parametrize("missing", ["", "missing"])
+def test_a_missing_folder_given_directly_fails_every_task(tmp_path, missing):
+    env = Env(tmp_path, selection=["|Chair"])
+    env.export.flags.version_control = True
+    env.export.selected(str(tmp_path / missing) if missing else missing)
+    assert env.events == [("export_skipped", "Chair")] and env.op.exports == []
+    assert len(env.api.statistics.records) == 1
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def test_an_error_without_text_is_still_logged_and_the_run_goes_on(tmp_path, root_records):
+    env = Env(tmp_path, selection=["|Chair", "|Table"])
+    env.op.fail("export", error=Unprintable(), times=1)
+    env.export.selected(str(env.folder))
+    assert env.events == [("export_skipped", "Chair")] and env.files() == ["Table.fbx"]
+    (message,) = root_records.settle()
+    assert message.startswith("Unprintable: ")
+
+
+@pytest.mark.parametrize("member", ["selection_manager", "get_selection_roots"])
+def test_host_errors_outside_a_task_reach_the_caller(tmp_path, member):
+    env = Env(tmp_path, selection=["|Chair"])
+    env.op.fail(member, error=KeyError("host"))
+    with pytest.raises(KeyError):
+        env.export.selected(str(env.folder))
+    assert env.events == [] and env.api.statistics.records == []
+
+
+def test_an_interrupt_leaves_the_selection_context_and_ends_the_run(tmp_path):
+    env = Env(tmp_path, selection=["|Chair", "|Table"])
+    env.op.fail("export", error=KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        env.export.selected(str(env.folder))
+    assert env.op.calls_of("selection_manager.__exit__") == [(KeyboardInterrupt,)]
+    assert env.op.manager_depth == 0 and env.events == []
+
+
+def test_a_context_that_absorbs_the_error_lets_the_run_report(tmp_path):
+    env = Env(tmp_path, selection=["|Chair", "|Table"])
+
+    class Absorbing:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *error):
+            return True
+
+    env.op.selection_manager = Absorbing
+    env.op.fail("export", error=KeyboardInterrupt())
+    env.export.selected(str(env.folder))
+    assert env.events == [("export_skipped", "Chair", "Table")]
+    assert len(env.api.statistics.records) == 1
+
+
+@pytest.mark.parametrize("manager", [None, object(), 3])
+def test_a_selection_manager_that_is_no_context(tmp_path, manager):
+    env = Env(tmp_path, selection=["|Chair"])
+    env.op.selection_manager = lambda: manager
+    with pytest.raises(TypeError, match="context manager"):
+        env.export.selected(str(env.folder))
+    assert env.op.exports == []
+
+
+def test_handler_errors_never_reach_the_run(tmp_path):
+    env = Env(tmp_path, selection=["|Chair"])
+    env.api.callbacks.export_success.register(lambda: 1 / 0)
+    env.api.callbacks.export_success.clear()
+    env.api.callbacks.export_success.register(lambda: 1 / 0)
+    env.export.selected(str(env.folder))
+    assert env.api.statistics.writes == 1
