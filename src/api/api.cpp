@@ -135,7 +135,7 @@ void declare_api(rt::Module& m) {
   c.method("shutdown", {"self"}, api_shutdown,
            "Removes all callbacks that were registered on initializing.");
   declare_validator(c);
-  if (exporting::declare_api_export) exporting::declare_api_export(c);
+  if (declare_api_export) declare_api_export(c);
   declare_project(c);
   declare_scene(c);
   declare_http(c);
