@@ -213,7 +213,7 @@ void declare_check(rt::Module& m) {
   rt::Class c(m, "Check");
   d::declare_base(c);
   d::declare_classes(c);
-  // d::declare_list(c);
+  d::declare_list(c);
   d::declare_queue(c);
   c.end();
 }
