@@ -1,0 +1,74 @@
+// Shared pieces of the statistics units: the classes as declared, the record
+// values engine (hashing, merging and erasing JSON records on Python objects)
+// and the JSON text of the statistics file.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/runtime/declare.h"
+
+namespace core::statistics::detail {
+
+namespace py = pybind11;
+
+struct Classes {
+  rt::Held store, type, record, validate, checks, exported, feedback_sent, request, response;
+};
+Classes& classes();
+
+// `time.time()`, looked up at each call.
+py::object now();
+
+// --- record values -------------------------------------------------------------------------
+
+// A hash of a JSON-like value that agrees with Python's `==`: mappings hash by
+// their items in any order, lists and tuples by their items in order. Values
+// of other kinds use their own hash (a constant when they have none). Meets
+// the recursion limit.
+Py_hash_t value_hash(py::handle value);
+// Python's `a == b`.
+bool values_equal(py::handle a, py::handle b);
+
+using Records = std::vector<py::object>;
+
+// Merges `memory` into `bucket` (a list): a memory record equal as a whole to a
+// file record not matched yet takes that record's place; every other memory
+// record is appended, in memory order.
+void merge_records(py::handle bucket, const Records& memory);
+// Removes from `bucket` one equal record for each of `carried`, keeping order.
+void remove_equal(py::handle bucket, const Records& carried);
+
+// One member of the in-memory statistics: its name and its records.
+using Member = std::pair<py::object, Records>;
+using Members = std::vector<Member>;
+
+// Whether `name` is a category name: a text whose lower case is not "version".
+bool is_category(py::handle name);
+
+// --- the file's text -------------------------------------------------------------------
+
+// Appends the JSON text of `value` as `json.dumps(value, indent=2,
+// ensure_ascii=False)` gives it, as UTF-8. False (with `out` in an unspecified
+// state) when the value holds something this writer leaves to `json`: a
+// subclass of a container or number, a key or value of another kind, or a
+// nesting deeper than it walks. Raises UnicodeEncodeError for a lone surrogate.
+bool dump_indented(py::handle value, std::string& out);
+
+// Writes `data` as the JSON file at `path` (normalised already), as
+// `_File.Json.write` does: the whole text is made first, then written to a
+// temporary file that is renamed over the file.
+void write_file(py::handle path, py::handle data);
+
+// Moves the file at `path` into the ".corrupted" folder beside it, as damaged
+// files are moved, whatever it holds. Called in the file's own turn.
+void move_aside(py::handle path);
+
+// Declarations, in the order of the `_Statistics` body.
+void declare_type(rt::Class& statistics);
+void declare_messages(rt::Class& statistics);
+
+}  // namespace core::statistics::detail

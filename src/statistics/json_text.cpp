@@ -1,0 +1,267 @@
+// The statistics file's text, made in C++ for the value kinds a JSON file
+// decodes to (byte for byte what `json.dumps(value, indent=2,
+// ensure_ascii=False)` gives), with the interpreter's `json` for anything
+// else; writing it in place of the file, and moving a file aside.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+
+#include "foundation/access_queue.h"
+#include "foundation/asserts.h"
+#include "statistics/internal.h"
+
+namespace core::statistics::detail {
+
+namespace {
+
+constexpr int kDeepest = 64;  // deeper values are left to `json`
+
+rt::Held g_dumps;   // json.dumps
+rt::Held g_kwargs;  // {"indent": 2, "ensure_ascii": False}
+rt::Held g_path;    // os.path
+
+void init() {
+  if (g_dumps) return;
+  g_dumps.set(py::module_::import("json").attr("dumps"));
+  py::dict kwargs;
+  kwargs["indent"] = 2;
+  kwargs["ensure_ascii"] = false;
+  g_kwargs.set(kwargs);
+  g_path.set(py::module_::import("os.path"));
+}
+
+py::object path_call(const char* name, py::handle a, py::handle b = py::handle()) {
+  py::object f = g_path.get().attr(name);
+  return b ? f(a, b) : f(a);
+}
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  bool value(PyObject* v, int level) {
+    if (PyUnicode_Check(v)) return text(v);
+    if (v == Py_None) return put("null");
+    if (v == Py_True) return put("true");
+    if (v == Py_False) return put("false");
+    if (PyLong_Check(v)) return integer(v);
+    if (PyFloat_Check(v)) return real(PyFloat_AS_DOUBLE(v));
+    if (level >= kDeepest) return false;
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) return sequence(v, level);
+    if (PyDict_CheckExact(v)) return mapping(v, level);
+    return false;
+  }
+
+ private:
+  bool put(const char* s) {
+    out_ += s;
+    return true;
+  }
+
+  void newline(int level) {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(level) * 2, ' ');
+  }
+
+  bool text(PyObject* s) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(s, &size);
+    if (!utf8) throw py::error_already_set();
+    static const char hex[] = "0123456789abcdef";
+    out_ += '"';
+    const char* run = utf8;
+    const char* end = utf8 + size;
+    for (const char* p = utf8; p < end; ++p) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(run, p);
+      run = p + 1;
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        default:
+          out_ += "\\u00";
+          out_ += hex[c >> 4];
+          out_ += hex[c & 0xf];
+      }
+    }
+    out_.append(run, end);
+    out_ += '"';
+    return true;
+  }
+
+  bool integer(PyObject* v) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow) {
+      char buffer[24];
+      auto r = std::to_chars(buffer, buffer + sizeof buffer, n);
+      out_.append(buffer, r.ptr);
+      return true;
+    }
+    // int.__repr__, as `json` writes every int.
+    PyObject* digits = PyLong_Type.tp_repr(v);
+    if (!digits) throw py::error_already_set();
+    py::object keep = py::reinterpret_steal<py::object>(digits);
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(digits, &size);
+    if (!utf8) throw py::error_already_set();
+    out_.append(utf8, static_cast<std::size_t>(size));
+    return true;
+  }
+
+  bool real(double d) {
+    if (std::isnan(d)) return put("NaN");
+    if (std::isinf(d)) return put(d > 0 ? "Infinity" : "-Infinity");
+    char* repr = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!repr) throw py::error_already_set();
+    out_ += repr;
+    PyMem_Free(repr);
+    return true;
+  }
+
+  bool key(PyObject* k) {
+    if (PyUnicode_Check(k)) return text(k);
+    out_ += '"';
+    bool ok = true;
+    if (k == Py_None) {
+      out_ += "null";
+    } else if (k == Py_True) {
+      out_ += "true";
+    } else if (k == Py_False) {
+      out_ += "false";
+    } else if (PyLong_Check(k)) {
+      ok = integer(k);
+    } else if (PyFloat_Check(k)) {
+      ok = real(PyFloat_AS_DOUBLE(k));
+    } else {
+      ok = false;
+    }
+    out_ += '"';
+    return ok;
+  }
+
+  bool sequence(PyObject* v, int level) {
+    py::object keep = py::reinterpret_borrow<py::object>(v);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+    if (n == 0) return put("[]");
+    out_ += '[';
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v); ++i) {
+      if (i) out_ += ',';
+      newline(level + 1);
+      py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(v, i));
+      if (!value(item.ptr(), level + 1)) return false;
+    }
+    newline(level);
+    out_ += ']';
+    return true;
+  }
+
+  bool mapping(PyObject* v, int level) {
+    py::object keep = py::reinterpret_borrow<py::object>(v);
+    if (PyDict_GET_SIZE(v) == 0) return put("{}");
+    out_ += '{';
+    Py_ssize_t pos = 0;
+    PyObject *k, *item;
+    bool first = true;
+    while (PyDict_Next(v, &pos, &k, &item)) {
+      py::object key_ref = py::reinterpret_borrow<py::object>(k);
+      py::object item_ref = py::reinterpret_borrow<py::object>(item);
+      if (!first) out_ += ',';
+      first = false;
+      newline(level + 1);
+      if (!key(k)) return false;
+      out_ += ": ";
+      if (!value(item, level + 1)) return false;
+    }
+    newline(level);
+    out_ += '}';
+    return true;
+  }
+
+  std::string& out_;
+};
+
+std::string fs_bytes(py::handle path) {
+  PyObject* converted = nullptr;
+  if (!PyUnicode_FSConverter(path.ptr(), &converted)) throw py::error_already_set();
+  py::object bytes = py::reinterpret_steal<py::object>(converted);
+  return std::string(PyBytes_AS_STRING(converted), static_cast<std::size_t>(PyBytes_GET_SIZE(converted)));
+}
+
+[[noreturn]] void raise_os_error(const file::OsError& e) {
+  auto text = [](const std::string& s) {
+    PyObject* t = PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(t);
+  };
+  py::object first = text(e.path());
+  py::object second = e.path2().empty() ? py::object() : text(e.path2());
+  errno = e.code();
+  PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, first.ptr(), second ? second.ptr() : nullptr);
+  throw py::error_already_set();
+}
+
+// Runs `f` with the GIL released; its OsError becomes the interpreter's.
+template <class F>
+auto without_gil(F&& f) {
+  try {
+    py::gil_scoped_release released;
+    return f();
+  } catch (const file::OsError& e) {
+    raise_os_error(e);
+  }
+}
+
+}  // namespace
+
+bool dump_indented(py::handle value, std::string& out) {
+  return Writer(out).value(value.ptr(), 0);
+}
+
+void write_file(py::handle path, py::handle data) {
+  init();
+  asserts::json_clean(data);
+  std::string text;
+  if (!dump_indented(data, text)) {
+    PyObject* made = PyObject_Call(g_dumps.ptr(), py::make_tuple(data).ptr(), g_kwargs.ptr());
+    if (!made) throw py::error_already_set();
+    py::object keep = py::reinterpret_steal<py::object>(made);
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(made, &size);
+    if (!utf8) throw py::error_already_set();
+    text.assign(utf8, static_cast<std::size_t>(size));
+  }
+  std::string target = fs_bytes(path);
+  without_gil([&] { file::write_bytes_atomic(target, text.data(), text.size()); });
+}
+
+void move_aside(py::handle path) {
+  init();
+  py::tuple parts = path_call("split", path);
+  py::object folder = path_call("join", parts[0], CORE_NAME(".corrupted"));
+  std::string fs_folder = fs_bytes(folder);
+  without_gil([&] {
+    if (::mkdir(fs_folder.c_str(), 0777) != 0 && errno != EEXIST) throw file::OsError(errno, fs_folder);
+  });
+  py::tuple name = path_call("splitext", parts[1]);
+  py::object when = now();
+  std::string from = fs_bytes(path);
+  for (int counter = 0;; ++counter) {
+    py::object moved = counter == 0
+                           ? py::str("{}-{:.0f}{}").format(name[0], when, name[1])
+                           : py::str("{}-{:.0f}-{}{}").format(name[0], when, counter, name[1]);
+    std::string to = fs_bytes(path_call("join", folder, moved));
+    if (without_gil([&] { return file::rename_no_replace(from, to); })) return;
+  }
+}
+
+}  // namespace core::statistics::detail

@@ -1,0 +1,555 @@
+// `_Statistics`: the records of the system's own work, kept in memory and
+// merged into the statistics file that every host process of the user shares.
+//
+// The store's lock (`_mutex_edit`) guards `_data`. It is held only around work
+// that runs no Python code (copying references, appending, filtering lists),
+// never across the file's turn or a call that could run a plug-in's code, so a
+// signal handler or a finaliser that reaches the store cannot deadlock it. The
+// merge takes its copy of memory inside the file's turn: an erase whose memory
+// step comes later meets that write's records in the file in its own turn.
+#include <deque>
+#include <unordered_set>
+
+#include "core/surface.h"
+#include "foundation/environment.h"
+#include "foundation/file.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+#include "statistics/internal.h"
+#include "statistics/statistics.h"
+
+namespace core {
+
+namespace statistics::detail {
+
+namespace {
+
+constexpr const char* kPendingCapsule = "core._Statistics._pending";
+
+rt::Held g_lock;         // _thread.allocate_lock
+rt::Held g_exists;       // os.path.exists
+rt::Held g_normpath;     // os.path.normpath
+rt::Held g_deepcopy;     // copy.deepcopy
+rt::Held g_json_error;   // json.JSONDecodeError
+
+void init_cache() {
+  if (g_lock) return;
+  g_lock.set(py::module_::import("_thread").attr("allocate_lock"));
+  py::module_ path = py::module_::import("os.path");
+  g_exists.set(path.attr("exists"));
+  g_normpath.set(path.attr("normpath"));
+  g_deepcopy.set(py::module_::import("copy").attr("deepcopy"));
+  g_json_error.set(py::module_::import("json").attr("JSONDecodeError"));
+}
+
+py::object call1(const rt::Held& f, py::handle a) {
+  PyObject* r = PyObject_CallOneArg(f.ptr(), a.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+bool truth(py::handle value) {
+  int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t == 1;
+}
+
+py::object message(const char* templ, py::handle path) {
+  py::list args;
+  args.append(path);
+  return text::format(py::str(templ), args);
+}
+
+// Holds the collector off, so no finaliser runs while the store's lock is held.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable()) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
+// Runs `f` holding `self._mutex_edit`. `f` must run no Python code.
+template <class F>
+void edit_locked(py::handle self, F&& f) {
+  py::object lock = self.attr(CORE_NAME("_mutex_edit"));
+  lock.attr(CORE_NAME("acquire"))();  // waits without the GIL
+  try {
+    f();
+  } catch (...) {
+    PyObject* r = PyObject_CallMethodNoArgs(lock.ptr(), CORE_NAME("release").ptr());
+    Py_XDECREF(r);
+    if (!r) PyErr_Clear();  // the first failure is the one that goes on
+    throw;
+  }
+  lock.attr(CORE_NAME("release"))();
+}
+
+py::object data_of(py::handle self) {
+  return self.attr(CORE_NAME("_data"));
+}
+
+[[noreturn]] void not_a_mapping() {
+  throw py::type_error("the statistics in memory must be a dict");
+}
+
+// Every member of `_data`, in order: list members with their records copied.
+struct Snapshot {
+  Members lists;                                       // list members
+  std::vector<std::pair<py::object, py::object>> all;  // every member; lists as None
+};
+
+Snapshot snapshot(py::handle self) {
+  py::object data = data_of(self);
+  if (!PyDict_Check(data.ptr())) not_a_mapping();
+  Snapshot s;
+  edit_locked(self, [&] {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
+      py::object k = py::reinterpret_borrow<py::object>(key);
+      if (PyList_Check(value)) {
+        Records records;
+        records.reserve(static_cast<std::size_t>(PyList_GET_SIZE(value)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+          records.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, i)));
+        }
+        s.lists.emplace_back(k, std::move(records));
+        s.all.emplace_back(k, py::object());
+      } else {
+        s.all.emplace_back(k, py::reinterpret_borrow<py::object>(value));
+      }
+    }
+  });
+  return s;
+}
+
+// --- requests awaiting their answer ------------------------------------------------------
+//
+// Each request carries every record memory held when it was made, so a later
+// request carries all that an earlier one did (of what is still in memory).
+// The answer does not say which request it belongs to; taking an accepted
+// answer for the oldest request awaiting one, and dropping the newest on a
+// refused answer, never erases a record that no delivered request carried.
+
+struct Pending {
+  std::deque<Members> requests;
+};
+
+Pending& pending(py::handle self) {
+  py::object capsule = self.attr(CORE_NAME("_pending"));
+  void* p = PyCapsule_GetPointer(capsule.ptr(), kPendingCapsule);
+  if (!p) throw py::error_already_set();
+  return *static_cast<Pending*>(p);
+}
+
+py::capsule make_pending() {
+  auto owned = std::make_unique<Pending>();
+  py::capsule capsule(owned.get(), kPendingCapsule, [](PyObject* c) {
+    delete static_cast<Pending*>(PyCapsule_GetPointer(c, kPendingCapsule));
+  });
+  owned.release();
+  return capsule;
+}
+
+// --- the file ---------------------------------------------------------------------------
+
+py::object normalised(py::handle path) {
+  return call1(g_normpath, path);
+}
+
+// The file's mapping for a write: a file whose top level is not a mapping is
+// moved aside and the write starts from an empty one.
+py::object writable(py::handle data, py::handle path) {
+  if (PyDict_Check(data.ptr())) return py::reinterpret_borrow<py::object>(data);
+  log::warning(message("Incompatible Statistics File - {}", path));
+  move_aside(normalised(path));
+  return py::dict();
+}
+
+// Runs `change(mapping)` on the file's mapping in the file's turn and writes
+// the mapping `change` gives back.
+template <class F>
+void rewrite(py::handle path, F&& change) {
+  py::object target = normalised(path);
+  file::with_access(path, false, [&](py::handle data) {
+    py::object mapping = change(writable(data, path));
+    write_file(target, mapping);
+  });
+}
+
+void extend(py::handle self, py::handle json_data) {
+  Snapshot s = snapshot(self);
+  for (auto& [key, records] : s.lists) {
+    if (!is_category(key)) continue;
+    PyObject* bucket = PyObject_GetItem(json_data.ptr(), key.ptr());
+    if (!bucket) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+    py::object held = py::reinterpret_steal<py::object>(bucket);
+    if (bucket && PyList_Check(bucket)) {
+      merge_records(held, records);
+      continue;
+    }
+    // A category the file lacks is added at the end; one that holds no list
+    // takes memory's records in its place.
+    py::list fresh(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) fresh[i] = records[i];
+    if (PyObject_SetItem(json_data.ptr(), key.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
+  }
+}
+
+// True when no category of the file's mapping holds a record.
+bool nothing_left(py::handle mapping) {
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
+    py::object k = py::reinterpret_borrow<py::object>(key);
+    py::object v = py::reinterpret_borrow<py::object>(value);
+    if (PyList_Check(value) && PyList_GET_SIZE(value) > 0 && is_category(k)) return false;
+  }
+  return true;
+}
+
+// Removes the records a delivered request carried: from memory by identity,
+// then from the file, one equal record for each.
+void erase(py::handle self, const Members& carried) {
+  py::object data = data_of(self);
+  std::vector<py::object> released;  // dropped only once the lock is given back
+  if (PyDict_Check(data.ptr())) {
+    GcPause pause;
+    edit_locked(self, [&] {
+      for (const auto& [key, records] : carried) {
+        if (!PyUnicode_CheckExact(key.ptr()) || records.empty()) continue;
+        PyObject* member = PyDict_GetItemWithError(data.ptr(), key.ptr());
+        if (!member) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          continue;
+        }
+        if (!PyList_Check(member)) continue;
+        std::unordered_set<PyObject*> sent;
+        for (const auto& r : records) sent.insert(r.ptr());
+        Py_ssize_t n = PyList_GET_SIZE(member);
+        py::list kept(0);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+          PyObject* item = PyList_GET_ITEM(member, i);
+          released.push_back(py::reinterpret_borrow<py::object>(item));
+          if (!sent.count(item) && PyList_Append(kept.ptr(), item) < 0) {
+            throw py::error_already_set();
+          }
+        }
+        if (PyList_SetSlice(member, 0, n, kept.ptr()) < 0) throw py::error_already_set();
+      }
+    });
+  }
+  released.clear();
+  try {
+    rewrite(self.attr(CORE_NAME("_path")), [&](py::object mapping) -> py::object {
+      for (const auto& [key, records] : carried) {
+        if (!is_category(key)) continue;
+        PyObject* bucket = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!bucket) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          continue;
+        }
+        py::object held = py::reinterpret_borrow<py::object>(bucket);
+        if (PyList_Check(bucket)) remove_equal(held, records);
+      }
+      if (nothing_left(mapping)) return py::dict();  // an erased file is an empty object
+      return mapping;
+    });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log::caught(e);
+  }
+}
+
+// --- members ------------------------------------------------------------------------------
+
+py::object store_read(py::handle self);
+void store_ensure_attributes(py::handle self);
+
+void store_init(py::handle self, py::handle environment) {
+  init_cache();
+  py::setattr(self, CORE_NAME("_mutex_edit"), g_lock.get()());
+  py::setattr(self, CORE_NAME("_path"), environment::statistics_file(environment));
+  py::setattr(self, CORE_NAME("_data"), store_read(self));
+  py::setattr(self, CORE_NAME("_pending"), make_pending());
+  store_ensure_attributes(self);
+}
+
+void store_ensure_attributes(py::handle self) {
+  py::object data = data_of(self);
+  for (const rt::Held* kind :
+       {&classes().validate, &classes().checks, &classes().exported, &classes().feedback_sent}) {
+    py::object key = kind->get().attr(CORE_NAME("key"));
+    PyObject* member = PyObject_GetItem(data.ptr(), key.ptr());
+    if (!member) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+    py::object held = py::reinterpret_steal<py::object>(member);
+    // A record list that a hand-edited file made into something else starts anew.
+    if (!member || !PyList_Check(member)) {
+      if (PyObject_SetItem(data.ptr(), key.ptr(), py::list().ptr()) < 0) {
+        throw py::error_already_set();
+      }
+    }
+  }
+  int has_version = PySequence_Contains(data.ptr(), CORE_NAME("version").ptr());
+  if (has_version < 0) throw py::error_already_set();
+  if (!has_version) {
+    py::object version = self.attr(CORE_NAME("version"));
+    if (PyObject_SetItem(data.ptr(), CORE_NAME("version").ptr(), version.ptr()) < 0) {
+      throw py::error_already_set();
+    }
+  }
+}
+
+// Whether a file's "version" is one this store does not read: above its own,
+// or not a number at all.
+bool too_new(py::handle self, py::handle value) {
+  if (!PyLong_Check(value.ptr()) && !PyFloat_Check(value.ptr())) return true;
+  py::object own = self.attr(CORE_NAME("version"));
+  int r = PyObject_RichCompareBool(value.ptr(), own.ptr(), Py_GT);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool is_parse_failure(const py::error_already_set& e) {
+  return e.matches(g_json_error.get()) || e.matches(PyExc_UnicodeDecodeError);
+}
+
+// In a turn of its own: moves the file aside when it still decodes to
+// something other than a mapping.
+void move_if_not_mapping(py::handle path) {
+  try {
+    py::object target = normalised(path);
+    file::with_access(path, false, [&](py::handle data) {
+      if (!PyDict_Check(data.ptr())) move_aside(target);
+    });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    if (is_parse_failure(e)) {
+      file::move_corrupted(path);
+    } else {
+      log::caught(e);
+    }
+  }
+}
+
+py::object store_read(py::handle self) {
+  init_cache();
+  py::object path = self.attr(CORE_NAME("_path"));
+  if (PyUnicode_Check(path.ptr()) && !truth(call1(g_exists, path))) return py::dict();
+  py::object value;
+  try {
+    file::with_access(path, false,
+                      [&](py::handle data) { value = py::reinterpret_borrow<py::object>(data); });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    if (is_parse_failure(e)) {
+      log::error(message("Read Corrupted Statistics: {}", path));
+      file::move_corrupted(path);
+    } else {
+      log::caught(e);
+    }
+    return py::dict();
+  }
+  if (!PyDict_Check(value.ptr())) {
+    log::warning(message("Incompatible Statistics File - {}", path));
+    move_if_not_mapping(path);
+    return py::dict();
+  }
+  PyObject* version = PyDict_GetItemWithError(value.ptr(), CORE_NAME("version").ptr());
+  if (!version && PyErr_Occurred()) throw py::error_already_set();
+  if (version && too_new(self, version)) {
+    log::warning(message("Incompatible Statistics Version - {}", path));
+    return py::dict();
+  }
+  return value;
+}
+
+void store_write(py::handle self, py::handle clear) {
+  try {
+    bool emptied = truth(clear);
+    rewrite(self.attr(CORE_NAME("_path")), [&](py::object mapping) -> py::object {
+      if (emptied) return py::dict();
+      extend(self, mapping);
+      return mapping;
+    });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log::caught(e);
+  }
+}
+
+void store_extend(py::handle self, py::handle json_data) {
+  extend(self, json_data);
+}
+
+// `_timed_table(json_data)`: {category: [(timestamp, record), ...]}, in order.
+py::dict store_timed_table(py::handle json_data) {
+  py::dict table;
+  for (py::handle key : json_data) {
+    if (!is_category(key)) continue;
+    py::object records = json_data[key];
+    py::list bucket;
+    if (PyList_Check(records.ptr())) {
+      for (py::handle record : records) {
+        py::object stamp = py::none();
+        if (PyDict_Check(record.ptr())) {
+          PyObject* found = PyDict_GetItemWithError(record.ptr(), CORE_NAME("timestamp").ptr());
+          if (!found && PyErr_Occurred()) throw py::error_already_set();
+          if (found) stamp = py::reinterpret_borrow<py::object>(found);
+        }
+        bucket.append(py::make_tuple(stamp, record));
+      }
+    }
+    table[key] = bucket;
+  }
+  return table;
+}
+
+// `_timed_bucket(records, category)`: the table's bucket of the category,
+// added empty at the end when the table has none.
+py::object store_timed_bucket(py::handle records, py::handle category) {
+  int present = PySequence_Contains(records.ptr(), category.ptr());
+  if (present < 0) throw py::error_already_set();
+  if (!present && PyObject_SetItem(records.ptr(), category.ptr(), py::list().ptr()) < 0) {
+    throw py::error_already_set();
+  }
+  return records[category];
+}
+
+// `_flat_records(timed_table)`: {category: [record, ...]}.
+py::dict store_flat_records(py::handle timed_table) {
+  py::dict flat;
+  for (py::handle key : timed_table) {
+    py::list records;
+    for (py::handle entry : timed_table[key]) records.append(entry[py::int_(1)]);
+    flat[key] = records;
+  }
+  return flat;
+}
+
+void store_add(py::handle self, py::handle record) {
+  py::object key = record.attr(CORE_NAME("key"));
+  py::object data = data_of(self);
+  py::object member;
+  if (PyDict_CheckExact(data.ptr())) {
+    PyObject* found = PyDict_GetItemWithError(data.ptr(), key.ptr());
+    if (!found) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return;
+    }
+    member = py::reinterpret_borrow<py::object>(found);
+  } else {
+    int present = PySequence_Contains(data.ptr(), key.ptr());
+    if (present < 0) throw py::error_already_set();
+    if (!present) return;
+    member = data[key];
+  }
+  if (!PyList_Check(member.ptr())) return;  // "version", or an odd member: dropped
+  py::object value = record.attr(CORE_NAME("data"));
+  edit_locked(self, [&] {
+    if (PyList_Append(member.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  });
+}
+
+py::object store_create_http_request(py::handle self, py::handle username) {
+  init_cache();
+  Snapshot s = snapshot(self);
+  py::dict shallow;
+  std::size_t next_list = 0;
+  for (auto& [key, value] : s.all) {
+    if (value) {
+      shallow[key] = value;
+      continue;
+    }
+    const Records& records = s.lists[next_list++].second;
+    py::list copy(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) copy[i] = records[i];
+    shallow[key] = copy;
+  }
+  py::object contents = call1(g_deepcopy, shallow);
+  py::object request = classes().request.get()(username, contents);
+  pending(self).requests.push_back(std::move(s.lists));
+  return request;
+}
+
+void store_accept_http_response(py::handle self, py::handle response, py::handle clear) {
+  py::object answer = classes().response.get()(response);
+  bool accepted = truth(answer.attr(CORE_NAME("accepted")));
+  Pending& waiting = pending(self);
+  if (!accepted) {
+    if (!waiting.requests.empty()) waiting.requests.pop_back();
+    return;
+  }
+  log::debug("Statistics Sent");
+  Members carried;
+  if (!waiting.requests.empty()) {
+    carried = std::move(waiting.requests.front());
+    waiting.requests.pop_front();
+  }
+  if (!truth(clear)) return;
+  erase(self, carried);
+  log::debug("Clear Local Statistics");
+}
+
+void store_clear(py::handle self) {
+  py::object data = data_of(self);
+  if (!PyDict_Check(data.ptr())) not_a_mapping();
+  std::vector<py::object> released;
+  {
+    GcPause pause;
+    edit_locked(self, [&] {
+      Py_ssize_t pos = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
+        if (!PyList_Check(value)) continue;
+        for (Py_ssize_t i = PyList_GET_SIZE(value); i > 0; --i) {
+          released.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, i - 1)));
+        }
+        if (PyList_SetSlice(value, 0, PyList_GET_SIZE(value), nullptr) < 0) {
+          throw py::error_already_set();
+        }
+      }
+    });
+  }
+  released.clear();
+}
+
+}  // namespace
+
+}  // namespace statistics::detail
+
+void declare_statistics(rt::Module& m) {
+  using namespace statistics::detail;
+  rt::Class s(m, "_Statistics");
+  s.attr("version", py::int_(1));
+  declare_type(s);
+  s.method("__init__", {"self", "environment"}, store_init);
+  s.method("_ensure_attributes", {"self"}, store_ensure_attributes);
+  s.method("_read", {"self"}, store_read);
+  s.method("write", {"self", {"clear", py::bool_(false)}}, store_write);
+  s.method("_extend", {"self", "json_data"}, store_extend);
+  s.static_method("_timed_table", {"json_data"}, store_timed_table);
+  s.static_method("_timed_bucket", {"records", "category"}, store_timed_bucket);
+  s.static_method("_flat_records", {"timed_table"}, store_flat_records);
+  s.method("add", {"self", "record"}, store_add);
+  s.method("create_http_request", {"self", "username"}, store_create_http_request);
+  s.method("accept_http_response", {"self", "response", {"clear", py::bool_(true)}},
+           store_accept_http_response);
+  s.method("_clear", {"self"}, store_clear);
+  declare_messages(s);
+  classes().store.set(s.end());
+}
+
+}  // namespace core
