@@ -11,26 +11,14 @@ import subprocess
 import pytest
 
 import core
+from support.api_env import missing_for_whole_run
 from conftest import MODULE_DIR, ROOT
 
 BLENDER = shutil.which("blender")
 SCRIPT = ROOT / "tests" / "blender" / "host_script.py"
 
 
-def _missing():
-    """What this build still lacks for a whole run (while the subsystems are merged in)."""
-    missing = [n for n in ("_Settings", "_Statistics", "Check", "_Hierarchy", "_Project", "_Export")
-               if not hasattr(core, n)]
-    try:
-        core.Scene._Scanner.upload_buffer(object())
-    except NotImplementedError:
-        missing.append("the scanner's search")
-    except Exception:
-        pass
-    return missing
-
-
-MISSING = _missing()
+MISSING = missing_for_whole_run()
 
 
 @pytest.mark.skipif(bool(MISSING), reason=f"this build lacks {MISSING}")
