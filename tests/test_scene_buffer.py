@@ -377,13 +377,6 @@ def test_is_match_levels(buf, op):
     assert buf.is_match([wrong_child]) is False  # looked up one level down
 
 
-@pytest.mark.parametrize("member, args", [
-    ("validate", ()), ("is_valid", ()), ("ghosts_match", ()), ("ghost_match", (None,))])
-def test_members_that_need_the_hierarchy_search(buf, member, args):
-    with pytest.raises(NotImplementedError):
-        getattr(buf, member)(*args)
-
-
 def test_scanner_parts_without_the_search(op, buf):
     scanner = Scene._Scanner("api", op, buf._virtual, "hierarchy", buf, "callbacks")
     assert list(vars(scanner)) == ["_api", "_op", "_virtual", "_hierarchy", "_buffer",
@@ -392,7 +385,6 @@ def test_scanner_parts_without_the_search(op, buf):
     assert Scene._Scanner._choose_name([joint("|x|first"), joint("|second")]) == "first"
     a, twin, other = bucket(ghost(joint("|t|a"))), bucket(ghost(joint("|u|a"))), bucket(
         joint("|b"))
+    # Ghost buckets with equal first names count as one only when their trees are equal.
     kept = scanner._filter([a, other, twin, a])
-    assert kept == [a, other] and kept[0] is a
-    with pytest.raises(NotImplementedError):
-        scanner.upload_buffer()
+    assert kept == [a, other, twin] and kept[0] is a and kept[2] is twin

@@ -50,21 +50,6 @@ std::string join_components(const std::vector<std::string>& parts, std::size_t c
   return key;
 }
 
-std::u32string code_points(std::string_view text) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len && i + k < text.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    out += cp;
-    i += len;
-  }
-  return out;
-}
-
 }  // namespace
 
 bool contains(std::string_view text, std::string_view part) {
@@ -74,7 +59,6 @@ bool contains(std::string_view text, std::string_view part) {
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   if (from.empty()) {  // as str.replace: `to` between every character
-    auto cps = code_points(text);
     out.append(to);
     for (std::size_t i = 0; i < text.size();) {
       unsigned char c = static_cast<unsigned char>(text[i]);
@@ -163,10 +147,17 @@ bool same_scope(std::string_view scope, std::string_view path) {
 }
 
 std::size_t count_shared_symbols(std::string_view source, std::string_view target) {
-  auto a = code_points(source);
-  auto b = code_points(target);
+  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  std::size_t common = 0;
+  const std::size_t shorter = std::min(source.size(), target.size());
+  while (common < shorter && source[common] == target[common]) ++common;
+  // A character counts only when all of its bytes agree: step back to the lead
+  // byte of a character that differs after its first byte.
+  if (common < shorter) {
+    while (common > 0 && continuation(source[common])) --common;
+  }
   std::size_t n = 0;
-  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  for (std::size_t i = 0; i < common; ++i) n += !continuation(source[i]);
   return n;
 }
 
@@ -256,8 +247,11 @@ const Capture* Table::best_capture(Definition& d, std::string_view path) {
   auto parents = parent_components(path);
   const Capture* best = nullptr;
   std::size_t best_score = 0;
+  std::string key;
   for (std::size_t depth = 0; depth <= parents.size(); ++depth) {
-    auto bucket = d.by_parent.find(join_components(parents, depth));
+    if (depth > 1) key += '/';
+    if (depth > 0) key += parents[depth - 1];
+    auto bucket = d.by_parent.find(key);
     if (bucket == d.by_parent.end()) continue;
     for (const Capture* c : bucket->second) {
       if (c->first.empty()) continue;

@@ -60,6 +60,8 @@ class Table {
   bool match(std::string_view expression, std::string_view name, std::string_view path);
   bool has_anchor(std::string_view expression) const;
   bool has_sub_anchor(std::string_view expression);
+  // Whether no definition or use text occurs in `expression` (it then stands as it is).
+  bool plain(std::string_view expression);
 
   struct Definition {
     std::string text;
@@ -81,8 +83,6 @@ class Table {
  private:
   Definition& unpacked(std::size_t i);
   const Capture* best_capture(Definition& d, std::string_view path);
-  // Whether no definition or use text occurs in `expression` (it then stands as it is).
-  bool plain(std::string_view expression);
 
   std::vector<Definition> defs_;
   std::unordered_map<std::string, std::size_t> index_;

@@ -33,6 +33,12 @@ bool contains(py::handle seq, py::handle item) {
   return r != 0;
 }
 
+// What a location without children iterates over.
+py::object no_children() {
+  static PyObject* const empty = PyTuple_New(0);
+  return py::reinterpret_borrow<py::object>(empty);
+}
+
 bool is_exact_dict(const py::object& o) {
   return o && PyDict_CheckExact(o.ptr());
 }
@@ -111,7 +117,7 @@ std::vector<Loc> Engine::locations(py::handle roots) {
       loc.type = mapping_get(type_, path, Py_None);
       py::object children = mapping_get(children_, path, Py_None);
       loc.has_children = truthy(children);
-      loc.children = loc.has_children ? children : py::list();
+      loc.children = loc.has_children ? children : no_children();
       loc.path = std::move(path);
       out.push_back(std::move(loc));
     }
@@ -134,7 +140,11 @@ std::vector<Loc> Engine::locations(py::handle roots) {
 bool Engine::scope_match(const Loc& loc, const ScopeInfo& s) {
   if (s.typed && !contains(s.types, loc.type)) return false;
   std::string_view regex = regex::utf8(s.regex, "a string pattern");
-  if (!table_.match(regex, regex::utf8(loc.name), regex::utf8(loc.path, "a path text"))) {
+  if (s.plain < 0) s.plain = table_.plain(regex) ? 1 : 0;
+  if (s.plain) {
+    if (!s.code) s.code = regex::compiled(regex);
+    if (!regex::prefix_match(*s.code, regex::utf8(loc.name))) return false;
+  } else if (!table_.match(regex, regex::utf8(loc.name), regex::utf8(loc.path, "a path text"))) {
     return false;
   }
   return !(s.leaf && loc.has_children);

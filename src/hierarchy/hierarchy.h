@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hierarchy/anchor.h"
+#include "hierarchy/regex.h"
 
 namespace core::hierarchy {
 
@@ -37,6 +38,9 @@ struct ScopeInfo {
   bool typed = false;  // the types list is not empty
   bool leaf = true;    // no child scopes
   long long minimum = 0, maximum = 0;
+  // The expression when it holds no anchor of the run, compiled once.
+  mutable int plain = -1;
+  mutable std::shared_ptr<regex::Compiled> code;
 };
 
 struct Resp {

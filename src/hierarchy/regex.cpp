@@ -171,8 +171,6 @@ std::string translate(std::string_view p) {
   return out;
 }
 
-namespace {
-
 struct Compiled {
   pcre2_code* code = nullptr;
   pcre2_match_data* data = nullptr;
@@ -181,6 +179,8 @@ struct Compiled {
     if (code) pcre2_code_free(code);
   }
 };
+
+namespace {
 
 pcre2_match_context* match_context() {
   static pcre2_match_context* context = [] {
@@ -195,19 +195,19 @@ pcre2_match_context* match_context() {
 
 // Compiled patterns by source text. Everything runs under the interpreter's
 // lock, so the table needs no lock of its own.
-std::unordered_map<std::string, std::unique_ptr<Compiled>>& cache() {
-  static auto* table = new std::unordered_map<std::string, std::unique_ptr<Compiled>>();
+std::unordered_map<std::string, std::shared_ptr<Compiled>>& cache() {
+  static auto* table = new std::unordered_map<std::string, std::shared_ptr<Compiled>>();
   return *table;
 }
 
-Compiled& compile(std::string_view pattern) {
+std::shared_ptr<Compiled> compile(std::string_view pattern) {
   auto& table = cache();
   auto found = table.find(std::string(pattern));
-  if (found != table.end()) return *found->second;
+  if (found != table.end()) return found->second;
   std::string translated = translate(pattern);
   int code = 0;
   PCRE2_SIZE offset = 0;
-  auto compiled = std::make_unique<Compiled>();
+  auto compiled = std::make_shared<Compiled>();
   compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
                                  PCRE2_UTF | PCRE2_UCP, &code, &offset, nullptr);
   if (!compiled->code) {
@@ -219,7 +219,8 @@ Compiled& compile(std::string_view pattern) {
   compiled->data = pcre2_match_data_create_from_pattern(compiled->code, nullptr);
   if (!compiled->data) throw std::bad_alloc();
   if (table.size() >= kCacheSize) table.clear();
-  return *table.emplace(std::string(pattern), std::move(compiled)).first->second;
+  table.emplace(std::string(pattern), compiled);
+  return compiled;
 }
 
 // Runs one match; true on a match, false on none; raises on a limit or error.
@@ -249,11 +250,20 @@ std::string_view utf8(py::handle text, const char* what) {
 }
 
 bool prefix_match(std::string_view pattern, std::string_view subject) {
-  return run(compile(pattern), subject, 0, PCRE2_ANCHORED | PCRE2_NO_UTF_CHECK);
+  return run(*compile(pattern), subject, 0, PCRE2_ANCHORED | PCRE2_NO_UTF_CHECK);
+}
+
+std::shared_ptr<Compiled> compiled(std::string_view pattern) {
+  return compile(pattern);
+}
+
+bool prefix_match(Compiled& pattern, std::string_view subject) {
+  return run(pattern, subject, 0, PCRE2_ANCHORED | PCRE2_NO_UTF_CHECK);
 }
 
 std::string remove_all(std::string_view pattern, std::string_view subject) {
-  Compiled& c = compile(pattern);
+  std::shared_ptr<Compiled> keep = compile(pattern);
+  Compiled& c = *keep;
   std::string out;
   std::size_t kept = 0;  // end of the text copied so far
   std::size_t at = 0;

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ std::string translate(std::string_view pattern);
 
 // Whether `pattern` matches at the start of `subject` (need not reach its end).
 bool prefix_match(std::string_view pattern, std::string_view subject);
+
+// A compiled pattern that a caller may keep across many matches.
+struct Compiled;
+std::shared_ptr<Compiled> compiled(std::string_view pattern);
+bool prefix_match(Compiled& pattern, std::string_view subject);
 
 // `re.sub(pattern, "", subject)`.
 std::string remove_all(std::string_view pattern, std::string_view subject);

@@ -23,6 +23,20 @@ void bucket_set_name(py::handle self, py::handle value);
 py::object bucket_hash(py::handle self);
 bool bucket_eq(py::handle self, py::handle other);
 void buffer_init(py::handle self, py::handle op, py::handle virt, py::handle hierarchy);
+void buffer_validate(py::handle buffer);
+bool buffer_is_valid(py::handle buffer);
+bool buffer_ghosts_match(py::handle buffer);
+bool buffer_ghost_match(py::handle buffer, py::handle bucket);
+py::object choose_name(py::handle data);
+py::list scanner_load(py::handle self, py::handle roots, py::handle pattern);
+py::object scanner_find_scope_root(py::handle self, py::handle path, py::handle ghost,
+                                   py::handle scene_roots);
+py::object scanner_find_scope_roots(py::handle self, py::handle scene_roots);
+py::list scanner_filter(py::handle buckets);
+py::list scanner_scan(py::handle self, py::handle roots);
+py::object scanner_upload_buffer(py::handle self, py::handle append);
+void scanner_reload_bucket(py::handle self, py::handle bucket);
+void scanner_reload_buffer(py::handle self);
 
 }  // namespace scene
 
@@ -60,13 +74,6 @@ constexpr const char* kVirtualDoc =
     "specific dcc api.\n        ";
 constexpr const char* kLocationDoc = "A short description of the scene object.";
 
-// Members that match buffers against the hierarchy pattern, which the pattern
-// search provides.
-[[noreturn]] void needs_search() {
-  PyErr_SetString(PyExc_NotImplementedError, "the hierarchy search is not available");
-  throw py::error_already_set();
-}
-
 void declare_buffer(rt::Class& outer) {
   rt::Class b(outer, "_Buffer", kBufferDoc);
   b.method("__init__", {"self", "operator", "virtual", "hierarchy"}, scene::buffer_init);
@@ -87,12 +94,12 @@ void declare_buffer(rt::Class& outer) {
   b.method("sort", {"self", {"root", py::none()}},
            [](py::handle self, py::handle root) { scene::buffer_sort(self, root); });
   b.method("exists", {"self"}, scene::buffer_exists);
-  b.method("validate", {"self"}, [](py::handle) { needs_search(); });
+  b.method("validate", {"self"}, scene::buffer_validate);
   b.property("incompatibles",
              [](py::handle self) { return get(self, CORE_NAME("_incompatibles")); });
-  b.method("is_valid", {"self"}, [](py::handle) { needs_search(); });
-  b.method("ghosts_match", {"self"}, [](py::handle) { needs_search(); });
-  b.method("ghost_match", {"self", "bucket"}, [](py::handle, py::handle) { needs_search(); });
+  b.method("is_valid", {"self"}, scene::buffer_is_valid);
+  b.method("ghosts_match", {"self"}, scene::buffer_ghosts_match);
+  b.method("ghost_match", {"self", "bucket"}, scene::buffer_ghost_match);
   b.method("is_match", {"self", {"_array", py::none()}},
            [](py::handle self, py::handle joints) { return scene::buffer_is_match(self, joints); });
   b.method("get_path_groups", {"self"}, scene::buffer_get_path_groups);
@@ -155,39 +162,17 @@ void declare_scanner(rt::Class& outer) {
              set(self, CORE_NAME("_buffer"), buffer);
              set(self, CORE_NAME("_callbacks"), callbacks);
            });
-  s.method("reload_buffer", {"self"}, [](py::handle) { needs_search(); });
-  s.method("_reload_bucket", {"self", "bucket"}, [](py::handle, py::handle) { needs_search(); });
-  s.method("upload_buffer", {"self", {"append", py::bool_(false)}},
-           [](py::handle, py::handle) { needs_search(); });
-  s.method("_find_scope_roots", {"self", "scene_roots"},
-           [](py::handle, py::handle) { needs_search(); });
+  s.method("reload_buffer", {"self"}, scene::scanner_reload_buffer);
+  s.method("_reload_bucket", {"self", "bucket"}, scene::scanner_reload_bucket);
+  s.method("upload_buffer", {"self", {"append", py::bool_(false)}}, scene::scanner_upload_buffer);
+  s.method("_find_scope_roots", {"self", "scene_roots"}, scene::scanner_find_scope_roots);
   s.method("_find_scope_root", {"self", "path", "ghost", "scene_roots"},
-           [](py::handle, py::handle, py::handle, py::handle) { needs_search(); });
-  s.method("_scan", {"self", "roots"}, [](py::handle, py::handle) { needs_search(); });
-  s.method("_filter", {"self", "buckets"}, [](py::handle, py::handle buckets) {
-    // First occurrences, in order, by the buckets' hash and equality.
-    py::set seen;
-    py::list kept;
-    scene::detail::Cursor cursor(buckets);
-    py::object bucket;
-    while (cursor.next(bucket)) {
-      int found = PySet_Contains(seen.ptr(), bucket.ptr());
-      if (found < 0) throw py::error_already_set();
-      if (found) continue;
-      if (PySet_Add(seen.ptr(), bucket.ptr()) < 0 || PyList_Append(kept.ptr(), bucket.ptr()) < 0) {
-        throw py::error_already_set();
-      }
-    }
-    return kept;
-  });
-  s.method("_load", {"self", "roots", {"pattern", py::none()}},
-           [](py::handle, py::handle, py::handle) { needs_search(); });
-  s.static_method("_choose_name", {"data"}, [](py::handle data) -> py::object {
-    if (!truthy(data)) return py::str("");
-    PyObject* first = PySequence_GetItem(data.ptr(), 0);
-    if (!first) throw py::error_already_set();
-    return get(py::reinterpret_steal<py::object>(first), CORE_NAME("name"));
-  });
+           scene::scanner_find_scope_root);
+  s.method("_scan", {"self", "roots"}, scene::scanner_scan);
+  s.method("_filter", {"self", "buckets"},
+           [](py::handle, py::handle buckets) { return scene::scanner_filter(buckets); });
+  s.method("_load", {"self", "roots", {"pattern", py::none()}}, scene::scanner_load);
+  s.static_method("_choose_name", {"data"}, scene::choose_name);
   s.end();
 }
 

@@ -1,0 +1,151 @@
+"""Scanning a generated selection into the buffer, against the snapshot upload of the same scene.
+
+    CORE_MODULE_DIR=build/default/python /usr/bin/python3 bench/bench_scan.py [objects]
+
+The scene holds assets of about 10,000 objects each (a geometry group of part groups
+with meshes, a rig group with a joint and controls); the pattern has 20 rules. The
+scan (`Scene._Scanner.upload_buffer`) uploads the selection's hierarchies into the
+snapshot, claims and validates each asset against the pattern and builds its joints;
+it is timed with the pattern's expressions written plainly and with anchors (the asset
+name captured at the top and demanded by every mesh and control name). Figures are
+medians of several runs, each a fresh scan that replaces the buffer; the ratio is to
+one upload of the same hierarchies. The scan is run at a tenth of the size too, to
+show how it grows with the object count.
+"""
+import gc
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path[:0] = [os.environ.get("CORE_MODULE_DIR", str(ROOT / "build" / "default" / "python")),
+                str(ROOT / "tests")]
+
+import core  # noqa: E402
+from support import patterns  # noqa: E402
+from support.fake_operator import FakeOperator, FakeScene  # noqa: E402
+
+TYPE = core.Constants.Scene.Type
+PARTS = ["body", "head", "arm", "leg", "hand", "foot", "tail"]
+ASSET_SIZE = 10_000
+RUNS = 5
+
+
+def generate(total):
+    """Assets of ASSET_SIZE objects (the last one smaller) until `total` objects."""
+    scene = FakeScene()
+    index = 0
+    while len(scene) < total:
+        size = min(ASSET_SIZE, total - len(scene))
+        if size < 20:
+            break
+        asset = "asset%d" % index
+        root = scene.add(asset, TYPE.Transform)
+        rig = scene.add("rig", TYPE.Transform, root)
+        scene.add("root_jnt", TYPE.Locator, rig)
+        for c in range(16):
+            scene.add("%s_ctrl_%d" % (asset, c), TYPE.Locator, rig)
+        geo = scene.add("geo", TYPE.Transform, root)
+        left = size - 20
+        g = 0
+        while left > 1:
+            part = PARTS[g % len(PARTS)]
+            group = scene.add("%s%d" % (part, g), TYPE.Transform, geo)
+            meshes = min(99, left - 1)
+            for m in range(meshes):
+                scene.add("%s_%s_%d" % (asset, part, m), TYPE.Mesh, group)
+            left -= meshes + 1
+            g += 1
+        index += 1
+    return scene
+
+
+def pattern(anchors):
+    """20 rules: asset, rig, root joint, controls, geo, lod, 7 part groups and their meshes."""
+    asset_name = "<asset:asset\\d+>" if anchors else "asset\\d+"
+    prefix = "<asset>" if anchors else "asset\\d+"
+    rule = patterns.rule
+    rig = (rule("rig", "rig$", [TYPE.Transform]), [
+        rule("root_jnt", "root_jnt$", [TYPE.Locator]),
+        rule("ctrl", prefix + "_ctrl_\\d+$", [TYPE.Locator], 0, 999),
+    ])
+    parts = [(rule(p, p + "\\d+$", [TYPE.Transform], 0, 999),
+              [rule(p + "_mesh", "%s_%s_\\d+$" % (prefix, p), [TYPE.Mesh], 1, 999)])
+             for p in PARTS]
+    geo = (rule("geo", "geo$", [TYPE.Transform]), parts)
+    lod = rule("lod", "lod\\d*$", [TYPE.LodGroup], 0, 1)
+    top = (rule("asset", asset_name, [TYPE.Transform], 1, 1), [rig, geo, lod])
+    rec = patterns.record(top)
+    assert len(rec.rules) == 20
+    return rec
+
+
+def median(fn, runs=RUNS):
+    times = []
+    for _ in range(runs):
+        gc.collect()
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+class Quiet(FakeOperator):
+    """The fake host without its call log; the scan hooks do nothing, and the stored buffer
+    is kept as it is handed over (a host's own file writing is not the scan's cost)."""
+
+    def embed_filedata(self, data):
+        self.kept = data
+
+    def erase_filedata(self):
+        self.kept = None
+
+    def postscript_scan_append(self, joint):
+        pass
+
+    def postscript_scan_remove(self, joint):
+        pass
+
+
+def measure(total, anchors):
+    scene = generate(total)
+    op = Quiet(scene, log=False)
+    roots = list(scene.top)
+    op.selection = list(roots)
+    virtual = core.Scene._Virtual(op)
+    hierarchy = core._Hierarchy(virtual, [])
+    hierarchy.pattern.set(pattern(anchors))
+    buffer = core.Scene._Buffer(op, virtual, hierarchy)
+    scanner = core.Scene._Scanner(None, op, virtual, hierarchy, buffer, core._CallBacks())
+
+    def scan():
+        assert scanner.upload_buffer() is True
+
+    scan()
+    assert len(buffer.get()) == len(roots), (len(buffer.get()), len(roots))
+    t_upload = median(lambda: virtual.upload(roots))
+    t_scan = median(scan)
+    return len(scene), t_upload, t_scan
+
+
+def main():
+    total = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    patterns.CheckList.made.clear()
+    core.Check = patterns._CheckNamespace if not hasattr(core, "Check") else core.Check
+    sys.setrecursionlimit(max(10_000, sys.getrecursionlimit()))
+    row = "%-9s %7d objects  upload %7.1f ms  scan %7.1f ms  scan / upload = %.2f"
+    results = {}
+    for anchors in (False, True):
+        label = "anchors" if anchors else "plain"
+        for n in (total // 10, total):
+            count, t_upload, t_scan = measure(n, anchors)
+            results[(anchors, n)] = t_scan
+            print(row % (label, count, t_upload * 1e3, t_scan * 1e3, t_scan / t_upload))
+        print("%-9s scan growth %dx objects -> %.1fx time"
+              % (label, 10, results[(anchors, total)] / results[(anchors, total // 10)]))
+
+
+if __name__ == "__main__":
+    main()

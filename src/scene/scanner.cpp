@@ -1,0 +1,527 @@
+// The buffer's checks against the pattern, the selection scanner and the
+// buffer reload. The searches run on the snapshot through the hierarchy's
+// engine; the host is asked only for the selection, parents while climbing
+// to a scope root, and the scan hooks.
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "foundation/callbacks.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+#include "hierarchy/hierarchy.h"
+#include "scene/common.h"
+#include "scene/scene.h"
+
+namespace core::scene {
+
+using detail::append;
+using detail::call_method;
+using detail::Cursor;
+using detail::exactly;
+using detail::get;
+using detail::set;
+using detail::truthy;
+
+namespace {
+
+py::list list_of(py::handle seq) {
+  PyObject* copy = PySequence_List(seq.ptr());
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(copy);
+}
+
+// `obj.name(*args)` with the items of `args` as positional arguments.
+py::object call_spread(py::handle obj, py::handle name, py::handle args) {
+  py::object fn = get(obj, name);
+  py::tuple tuple = py::reinterpret_steal<py::tuple>(PySequence_Tuple(args.ptr()));
+  if (!tuple) throw py::error_already_set();
+  PyObject* r = PyObject_Call(fn.ptr(), tuple.ptr(), nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+void upload_into(py::handle virt, py::handle roots) {
+  if (exactly(virt, virtual_type())) {
+    upload(virt, roots);
+  } else {
+    call_method(virt, CORE_NAME("upload"), roots);
+  }
+}
+
+bool empty_text(py::handle value) {
+  return !truthy(value);
+}
+
+// A set of the paths, or the list itself when some path cannot be hashed.
+py::object lookup_of(py::handle paths) {
+  PyObject* s = PySet_New(paths.ptr());
+  if (s) return py::reinterpret_steal<py::object>(s);
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::reinterpret_borrow<py::object>(paths);
+}
+
+bool holds(py::handle lookup, py::handle item) {
+  int r = PySequence_Check(lookup.ptr()) ? PySequence_Contains(lookup.ptr(), item.ptr())
+                                          : PySet_Contains(lookup.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// Post-order: children before their parent.
+void announce_tree(py::handle op, py::handle joint) {
+  // The reverse of a pre-order that takes the last child first.
+  std::vector<py::object> order;
+  std::vector<py::object> stack{py::reinterpret_borrow<py::object>(joint)};
+  std::unordered_set<PyObject*> seen;
+  while (!stack.empty()) {
+    py::object j = std::move(stack.back());
+    stack.pop_back();
+    if (!seen.insert(j.ptr()).second) continue;
+    order.push_back(j);
+    Cursor cursor(get(j, CORE_NAME("children")));
+    py::object child;
+    while (cursor.next(child)) stack.push_back(child);
+  }
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    call_method(op, CORE_NAME("postscript_scan_append"), *it);
+  }
+}
+
+struct RecursionGuard {
+  RecursionGuard() {
+    if (Py_EnterRecursiveCall(" while loading a hierarchy")) throw py::error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
+}  // namespace
+
+// --- the buffer's checks ------------------------------------------------------------------
+
+void buffer_validate(py::handle buffer) {
+  py::object incompatibles = get(buffer, CORE_NAME("_incompatibles"));
+  call_method(incompatibles, CORE_NAME("clear"));
+  py::list groups = buffer_get_path_groups(buffer);
+  py::list paths;
+  for (py::handle group : groups) call_method(paths, CORE_NAME("extend"), group);
+  upload_into(get(buffer, CORE_NAME("_virtual")), paths);
+  py::object hierarchy = get(buffer, CORE_NAME("_hierarchy"));
+  for (py::handle group : groups) {
+    if (!truthy(call_method(hierarchy, CORE_NAME("is_valid"), group))) {
+      call_method(incompatibles, CORE_NAME("extend"), group);
+    }
+  }
+}
+
+bool buffer_ghost_match(py::handle buffer, py::handle bucket) {
+  py::object joint = get(bucket, CORE_NAME("joint"));
+  if (!is_ghost(joint)) return true;
+  py::list roots = get_roots(joint);
+  py::object op = get(buffer, CORE_NAME("_operator"));
+  py::list scene_roots;
+  for (py::handle path : roots) {
+    if (!truthy(call_method(op, CORE_NAME("object_exists"), path))) continue;
+    // Up to the top; a host that reports a parent cycle ends the climb.
+    py::object top = py::reinterpret_borrow<py::object>(path);
+    py::list visited;
+    visited.append(top);
+    while (true) {
+      py::object parent = call_method(op, CORE_NAME("get_parent"), top);
+      if (!truthy(parent) || visited.contains(parent)) break;
+      visited.append(parent);
+      top = parent;
+    }
+    append(scene_roots, top);
+  }
+  upload_into(get(buffer, CORE_NAME("_virtual")), scene_roots);
+  return truthy(
+      call_method(get(buffer, CORE_NAME("_hierarchy")), CORE_NAME("ghost_scope_match"), roots));
+}
+
+bool buffer_ghosts_match(py::handle buffer) {
+  for (py::handle bucket : buffer_get(buffer)) {
+    if (!truthy(call_method(buffer, CORE_NAME("ghost_match"), bucket))) return false;
+  }
+  return true;
+}
+
+bool buffer_is_valid(py::handle buffer) {
+  if (!truthy(call_method(buffer, CORE_NAME("exists")))) return false;
+  if (!truthy(call_method(buffer, CORE_NAME("ghosts_match")))) return false;
+  if (!truthy(call_method(buffer, CORE_NAME("is_match")))) return false;
+  return !truthy(get(buffer, CORE_NAME("_incompatibles")));
+}
+
+// --- the scanner -------------------------------------------------------------------------
+
+namespace {
+
+py::object hierarchy_of(py::handle scanner) {
+  return get(scanner, CORE_NAME("_hierarchy"));
+}
+
+class Loader {
+ public:
+  Loader(py::handle scanner, py::handle search)
+      : engine_(search), append_(get(get(scanner, CORE_NAME("_op")),
+                                     CORE_NAME("postscript_scan_append"))) {}
+
+  py::list level(py::handle roots, py::handle scopes) {
+    RecursionGuard guard;
+    py::list out;
+    std::vector<hierarchy::Resp> found = engine_.layer(roots, scopes, true);
+    for (const hierarchy::Resp& r : found) {
+      // A leaf scope took an object without children: the level below has
+      // neither objects nor scopes and changes nothing.
+      py::list children = r.scope->leaf ? py::list() : level(r.loc.children, r.scope->children);
+      py::object joint = make(*r.scope, r.loc, children);
+      append(out, joint);
+      announce(joint);
+    }
+    return out;
+  }
+
+  void announce(py::handle joint) {
+    PyObject* argv[2] = {nullptr, joint.ptr()};
+    PyObject* r =
+        PyObject_Vectorcall(append_.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+  }
+
+  void finish() { engine_.finish(); }
+
+ private:
+  // The rule's texts as the joints hold them, made once per rule: a joint's
+  // stamp and type are `_Str`s, which are immutable and may be shared.
+  struct RuleTexts {
+    py::object stamp, type, icon, color;
+  };
+
+  py::object make(const hierarchy::ScopeInfo& scope, const hierarchy::Loc& loc,
+                  py::handle children) {
+    auto found = texts_.find(scope.rule.ptr());
+    if (found == texts_.end()) {
+      const py::object& rule = scope.rule;
+      RuleTexts t{text::to_str(get(rule, CORE_NAME("stamp"))),
+                  text::to_str(get(rule, CORE_NAME("name"))), get(rule, CORE_NAME("icon")),
+                  get(rule, CORE_NAME("color"))};
+      rules_.push_back(rule);
+      found = texts_.emplace(scope.rule.ptr(), std::move(t)).first;
+    }
+    const RuleTexts& t = found->second;
+    py::object joint = detail::new_instance(joint_type());
+    set(joint, CORE_NAME("stamp"), t.stamp);
+    set(joint, CORE_NAME("name"), text::to_str(loc.name));
+    set(joint, CORE_NAME("path"), text::to_str(loc.path));
+    set(joint, CORE_NAME("type"), t.type);
+    set(joint, CORE_NAME("children"), children);
+    set(joint, CORE_NAME("icon"), t.icon);
+    set(joint, CORE_NAME("color"), t.color);
+    return joint;
+  }
+
+  hierarchy::Engine engine_;
+  py::object append_;
+  std::unordered_map<PyObject*, RuleTexts> texts_;
+  std::vector<py::object> rules_;  // keeps the keys of `texts_` alive
+};
+
+}  // namespace
+
+py::object choose_name(py::handle data) {
+  if (!truthy(data)) return py::str("");
+  PyObject* first = PySequence_GetItem(data.ptr(), 0);
+  if (!first) throw py::error_already_set();
+  return get(py::reinterpret_steal<py::object>(first), CORE_NAME("name"));
+}
+
+py::list scanner_load(py::handle self, py::handle roots, py::handle pattern) {
+  py::object hierarchy = hierarchy_of(self);
+  py::object scopes = py::reinterpret_borrow<py::object>(pattern);
+  bool ghost = false;
+  const bool top = !pattern || pattern.is_none();
+  if (top) {
+    call_method(hierarchy, CORE_NAME("find_anchors"));
+    py::object p = get(hierarchy, CORE_NAME("pattern"));
+    scopes = call_method(p, CORE_NAME("get"));
+    ghost = truthy(call_method(p, CORE_NAME("has_ghost")));
+  }
+  // Many records are made and all of them stay: the collector waits.
+  detail::GcPause pause;
+  Loader loader(self, get(hierarchy, CORE_NAME("search")));
+  py::list data = loader.level(roots, scopes);
+  loader.finish();
+  if (!ghost) return data;
+  py::list out;
+  if (!truthy(data)) return out;
+  py::object joint = make_joint(py::str(""), choose_name(data), py::str("|"), py::str("ghost"),
+                                data, py::str("Ghost"), py::str("none"));
+  append(out, joint);
+  loader.announce(joint);
+  return out;
+}
+
+py::object scanner_find_scope_root(py::handle self, py::handle path, py::handle ghost,
+                                   py::handle scene_roots) {
+  py::object op = get(self, CORE_NAME("_op"));
+  py::object at = py::reinterpret_borrow<py::object>(path);
+  py::list visited;
+  visited.append(at);
+  while (true) {
+    py::object parent = call_method(op, CORE_NAME("get_parent"), at);
+    if (empty_text(parent)) return py::none();
+    int found = PySequence_Contains(scene_roots.ptr(), parent.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found) {
+      return truthy(call_method(hierarchy_of(self), CORE_NAME("is_ghost_root"), ghost, at))
+                 ? at
+                 : py::none();
+    }
+    // A host that reports a parent cycle has no selection root above.
+    if (visited.contains(parent)) return py::none();
+    visited.append(parent);
+    at = parent;
+  }
+}
+
+py::object scanner_find_scope_roots(py::handle self, py::handle scene_roots) {
+  static PyObject* const scene_root = rt::intern_leaked("sceneRoot");
+  py::object ghost =
+      call_method(get(hierarchy_of(self), CORE_NAME("pattern")), CORE_NAME("get_ghost"));
+  if (ghost.is_none()) return py::reinterpret_borrow<py::object>(scene_roots);
+  py::object types = get(get(ghost, CORE_NAME("rule")), CORE_NAME("types"));
+  if (!truthy(types)) return py::reinterpret_borrow<py::object>(scene_roots);
+  int r = PySequence_Contains(types.ptr(), scene_root);
+  if (r < 0) throw py::error_already_set();
+  if (r) return py::reinterpret_borrow<py::object>(scene_roots);
+  py::list result;
+  Cursor cursor(call_method(get(self, CORE_NAME("_op")), CORE_NAME("get_selection")));
+  py::object path;
+  while (cursor.next(path)) {
+    py::object root = call_method(self, CORE_NAME("_find_scope_root"), path, ghost, scene_roots);
+    if (truthy(root)) append(result, root);
+  }
+  return result;
+}
+
+// Keeps first occurrences by the buckets' equality; two ghost buckets count
+// as the same only when their whole trees are equal.
+py::list scanner_filter(py::handle buckets) {
+  py::dict seen;  // bucket -> the trees of the equal ghost buckets kept
+  py::list kept;
+  Cursor cursor(buckets);
+  py::object bucket;
+  while (cursor.next(bucket)) {
+    PyObject* trees = PyDict_GetItemWithError(seen.ptr(), bucket.ptr());
+    if (!trees && PyErr_Occurred()) throw py::error_already_set();
+    py::object joint = get(bucket, CORE_NAME("joint"));
+    const bool ghost = exactly(joint, joint_type()) ? is_ghost(joint)
+                                                      : truthy(call_method(joint, CORE_NAME("is_ghost")));
+    if (!trees) {
+      py::list list;
+      if (ghost) list.append(get(joint, CORE_NAME("data")));
+      seen[bucket] = list;
+      append(kept, bucket);
+      continue;
+    }
+    if (!ghost) continue;
+    py::object tree = get(joint, CORE_NAME("data"));
+    int found = PySequence_Contains(trees, tree.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found) continue;
+    append(py::handle(trees), tree);
+    append(kept, bucket);
+  }
+  return kept;
+}
+
+py::list scanner_scan(py::handle self, py::handle roots) {
+  py::object hierarchy = hierarchy_of(self);
+  py::list result;
+  Cursor groups(call_method(hierarchy, CORE_NAME("root_scopes"), roots));
+  py::object group;
+  while (groups.next(group)) {
+    py::object layer = call_method(hierarchy, CORE_NAME("mask"), group);
+    while (truthy(layer)) {
+      Py_ssize_t before = PyObject_Size(group.ptr());
+      if (before < 0) throw py::error_already_set();
+      for (py::handle path : list_of(layer)) call_method(group, CORE_NAME("remove"), path);
+      if (truthy(call_method(hierarchy, CORE_NAME("is_valid"), layer))) {
+        for (py::handle joint : list_of(call_method(self, CORE_NAME("_load"), layer))) {
+          append(result, make_bucket(joint));
+        }
+      }
+      Py_ssize_t after = PyObject_Size(group.ptr());
+      if (after < 0) throw py::error_already_set();
+      if (after >= before) break;  // nothing left the group: the claim cannot end
+      layer = call_method(hierarchy, CORE_NAME("mask"), group);
+    }
+  }
+  return scanner_filter(result);
+}
+
+namespace {
+
+// What a scan that replaces the buffer needs to put it back.
+struct Saved {
+  py::list buckets;
+  py::list incompatibles;
+};
+
+void restore(py::handle buffer, const Saved& saved) {
+  py::object data = get(buffer, CORE_NAME("_data"));
+  call_method(data, CORE_NAME("clear"));
+  call_method(data, CORE_NAME("extend"), saved.buckets);
+  py::object incompatibles = get(buffer, CORE_NAME("_incompatibles"));
+  call_method(incompatibles, CORE_NAME("clear"));
+  call_method(incompatibles, CORE_NAME("extend"), saved.incompatibles);
+  py::object op = get(buffer, CORE_NAME("_operator"));
+  for (py::handle bucket : saved.buckets) announce_tree(op, get(bucket, CORE_NAME("joint")));
+  buffer_update(buffer);
+}
+
+}  // namespace
+
+py::object scanner_upload_buffer(py::handle self, py::handle append_flag) {
+  const bool append_ = truthy(append_flag);
+  py::object op = get(self, CORE_NAME("_op"));
+  py::object buffer = get(self, CORE_NAME("_buffer"));
+  py::object callbacks = get(self, CORE_NAME("_callbacks"));
+  py::object selection = call_method(op, CORE_NAME("get_selection"));
+  py::list loaded;
+  Cursor groups(call_method(buffer, CORE_NAME("get_path_groups")));
+  py::object group;
+  while (groups.next(group)) call_method(loaded, CORE_NAME("extend"), group);
+  if (append_) {
+    py::object lookup = lookup_of(loaded);
+    Cursor cursor(selection);
+    py::object path;
+    while (cursor.next(path)) {
+      if (holds(lookup, path)) {
+        callbacks::fire(callbacks, "used_scan_selection");
+        return py::bool_(false);
+      }
+    }
+  }
+  if (!append_ && !truthy(selection)) call_spread(op, CORE_NAME("select"), loaded);
+  if (!truthy(selection)) {
+    callbacks::fire(callbacks, "empty_scan_selection");
+    return py::bool_(false);
+  }
+  // A scan makes and keeps many records: the collector waits until it ends.
+  detail::GcPause pause;
+  py::object result;
+  Saved saved;
+  bool erased = false;
+  try {
+    if (!append_) {
+      saved.buckets = buffer_get(buffer);
+      saved.incompatibles = list_of(get(buffer, CORE_NAME("_incompatibles")));
+      erased = true;
+      call_method(buffer, CORE_NAME("erase"));
+    }
+    py::object scene_roots = call_method(op, CORE_NAME("get_selection_roots"));
+    upload_into(get(self, CORE_NAME("_virtual")), scene_roots);
+    py::object roots = call_method(self, CORE_NAME("_find_scope_roots"), scene_roots);
+    result = call_method(self, CORE_NAME("_scan"), roots);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log::exception(e.value());
+    if (erased) {
+      // A failed scan loses nothing: the previous buffer goes back.
+      try {
+        restore(buffer, saved);
+      } catch (py::error_already_set& again) {
+        if (!again.matches(PyExc_Exception)) throw;
+        log::caught(again);
+      }
+    }
+    return py::bool_(false);
+  }
+  call_spread(op, CORE_NAME("select"), selection);
+  if (!truthy(result)) {
+    callbacks::fire(callbacks, "empty_scan_result");
+    return py::bool_(false);
+  }
+  call_method(buffer, CORE_NAME("add"), result);
+  call_method(buffer, CORE_NAME("sort"));
+  call_method(buffer, CORE_NAME("update"));
+  return py::bool_(true);
+}
+
+// --- the reload --------------------------------------------------------------------------
+
+namespace {
+
+// Takes `bucket` itself out of the buffer's list; an equal one only when the
+// bucket itself is not held.
+void remove_bucket(py::handle buffer, py::handle bucket) {
+  py::object data = get(buffer, CORE_NAME("_data"));
+  if (PyList_CheckExact(data.ptr())) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
+      if (PyList_GET_ITEM(data.ptr(), i) == bucket.ptr()) {
+        if (PySequence_DelItem(data.ptr(), i) < 0) throw py::error_already_set();
+        return;
+      }
+    }
+  }
+  call_method(buffer, CORE_NAME("remove"), bucket);
+}
+
+}  // namespace
+
+void scanner_reload_bucket(py::handle self, py::handle bucket) {
+  py::object buffer = get(self, CORE_NAME("_buffer"));
+  if (!truthy(call_method(buffer, CORE_NAME("ghost_match"), bucket))) {
+    remove_bucket(buffer, bucket);
+    return;
+  }
+  py::object op = get(self, CORE_NAME("_op"));
+  py::object joint = get(bucket, CORE_NAME("joint"));
+  py::list roots;
+  for (py::handle path : get_roots(joint)) {
+    if (truthy(call_method(op, CORE_NAME("object_exists"), path))) append(roots, path);
+  }
+  if (!is_ghost(joint)) upload_into(get(self, CORE_NAME("_virtual")), roots);
+  py::object result = call_method(self, CORE_NAME("_load"), roots);
+  if (!truthy(result)) {
+    remove_bucket(buffer, bucket);
+    return;
+  }
+  PyObject* first = PySequence_GetItem(result.ptr(), 0);
+  if (!first) throw py::error_already_set();
+  set(bucket, CORE_NAME("joint"), py::reinterpret_steal<py::object>(first));
+}
+
+void scanner_reload_buffer(py::handle self) {
+  py::object buffer = get(self, CORE_NAME("_buffer"));
+  py::list buckets = buffer_get(buffer);
+  std::vector<std::pair<py::object, py::object>> joints;
+  for (py::handle bucket : buckets) {
+    joints.emplace_back(py::reinterpret_borrow<py::object>(bucket), get(bucket, CORE_NAME("joint")));
+  }
+  bool storing = false;
+  try {
+    for (py::handle bucket : buckets) call_method(self, CORE_NAME("_reload_bucket"), bucket);
+    call_method(buffer, CORE_NAME("sort"));
+    storing = true;
+    call_method(buffer, CORE_NAME("update"));
+  } catch (py::error_already_set& e) {
+    // All or nothing: the buffer goes back as it was, and so does the scene's copy.
+    try {
+      for (auto& [bucket, joint] : joints) set(bucket, CORE_NAME("joint"), joint);
+      py::object data = get(buffer, CORE_NAME("_data"));
+      call_method(data, CORE_NAME("clear"));
+      call_method(data, CORE_NAME("extend"), buckets);
+      if (storing) buffer_update(buffer);
+    } catch (py::error_already_set& again) {
+      log::caught(again);
+    }
+    throw;
+  }
+}
+
+}  // namespace core::scene

@@ -1,0 +1,130 @@
+"""Stand-ins for what a hierarchy pattern is set from, and builders of patterns.
+
+A pattern is set from a project record (`record.rules`, `record.pattern`), whose rules
+carry a check configuration that each pattern rule's checklist loads. Until the project
+and check subsystems are part of the build, these small classes offer exactly the
+attributes and methods that the pattern reads:
+
+    arm = rule("arm", regex="<side:[LR]>_arm", types=["transform"], minimum=1, maximum=2)
+    hand = rule("hand", regex="<side>_hand")
+    rec = record((arm, [hand]), rule("extra", minimum=0, maximum=5))
+    hierarchy = matcher(op)            # a _Hierarchy over a new snapshot of `op`
+    hierarchy.pattern.set(rec)
+
+In `record(...)` an item is a rule (a leaf node) or a pair (rule, [child items]).
+`check_lists()` installs a stand-in `Check._List` on the module while a test runs.
+"""
+import itertools
+
+import pytest
+
+import core
+
+_stamps = itertools.count(1)
+
+
+class Range:
+    def __init__(self, minimum=1, maximum=1):
+        self.minimum = minimum
+        self.maximum = maximum
+
+    def __eq__(self, other):
+        return (isinstance(other, Range) and self.minimum == other.minimum
+                and self.maximum == other.maximum)
+
+    def __repr__(self):
+        return "Range(%r, %r)" % (self.minimum, self.maximum)
+
+
+class ProjectRule:
+    """The attributes of a project rule that a pattern rule takes over."""
+
+    def __init__(self, name, regex="", types=(), minimum=1, maximum=1, stamp=None,
+                 icon="Mesh", color="#ffffff", enabled=()):
+        self.stamp = stamp or "%016x" % next(_stamps)
+        self.name = name
+        self.icon = icon
+        self.color = color
+        self.regex = regex
+        self.types = list(types)
+        self.range = Range(minimum, maximum)
+        self.check_config = {"enabled": list(enabled)}
+
+
+class Node:
+    def __init__(self, rule=None, children=None):
+        self.rule = rule
+        self.children = children if children is not None else []
+
+
+class Record:
+    def __init__(self, rules, pattern):
+        self.rules = rules
+        self.pattern = pattern
+
+
+class CheckList:
+    """`Check._List`: made from the check classes, loads a configuration."""
+
+    made = []
+
+    def __init__(self, classes):
+        self.classes = classes
+        self.config = None
+        CheckList.made.append(self)
+
+    def load(self, config):
+        self.config = config
+
+    def is_empty(self):
+        return not (self.config or {}).get("enabled")
+
+
+class _CheckNamespace:
+    _List = CheckList
+
+
+@pytest.fixture
+def check_lists(monkeypatch):
+    """A stand-in `Check` namespace on the module, unless the real one is there."""
+    if not hasattr(core, "Check"):
+        monkeypatch.setattr(core, "Check", _CheckNamespace, raising=False)
+    CheckList.made.clear()
+    return CheckList
+
+
+def rule(name, regex="", types=(), minimum=1, maximum=1, **kwargs):
+    return ProjectRule(name, regex, types, minimum, maximum, **kwargs)
+
+
+def ghost_rule(types=(), regex="", minimum=0, maximum=99):
+    return ProjectRule("ghost", regex, types, minimum, maximum, icon="Ghost")
+
+
+def node(item):
+    if isinstance(item, tuple):
+        parent, children = item
+        return Node(parent, [node(c) for c in children])
+    return Node(item)
+
+
+def record(*items, extra_rules=()):
+    """A record whose tree holds `items` and whose rule list holds each rule once."""
+    root = Node(None, [node(i) for i in items])
+    rules, seen = [], set()
+
+    def collect(n):
+        if n.rule is not None and id(n.rule) not in seen:
+            seen.add(id(n.rule))
+            rules.append(n.rule)
+        for c in n.children:
+            collect(c)
+
+    collect(root)
+    rules.extend(extra_rules)
+    return Record(rules, root)
+
+
+def matcher(op, virtual=None, classes=()):
+    virtual = virtual if virtual is not None else core.Scene._Virtual(op)
+    return core._Hierarchy(virtual, classes)

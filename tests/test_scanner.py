@@ -1,0 +1,332 @@
+"""The selection scanner, the buffer's checks against the pattern and the buffer reload."""
+import pytest
+
+import core
+from support.fake_operator import FakeOperator, scene_from_text
+from support.patterns import check_lists, ghost_rule, record, rule  # noqa: F401
+from support.records import bucket, ghost, joint
+
+TYPE = core.Constants.Scene.Type
+Scene = core.Scene
+EVENTS = ("used_scan_selection", "empty_scan_selection", "empty_scan_result")
+SCENE = """
+charA
+  geo
+    body : mesh
+  rig
+charB
+  geo
+    body : mesh
+  rig
+prop
+  geo
+lonely : mesh
+set
+  charC
+    geo
+      body : mesh
+    rig
+  charD
+    geo
+      body : mesh
+    rig
+"""
+
+
+class Rig:
+    """One scanner with its buffer, hierarchy, snapshot, fake host and event log."""
+
+    def __init__(self, scene_text=SCENE, selection=()):
+        self.op = FakeOperator(scene_from_text(scene_text), selection)
+        self.virtual = Scene._Virtual(self.op)
+        self.hierarchy = core._Hierarchy(self.virtual, [])
+        self.buffer = Scene._Buffer(self.op, self.virtual, self.hierarchy)
+        self.callbacks = core._CallBacks()
+        self.events = []
+        for name in EVENTS:
+            getattr(self.callbacks, name).register(lambda n=name: self.events.append(n))
+        self.scanner = Scene._Scanner("api", self.op, self.virtual, self.hierarchy, self.buffer,
+                                      self.callbacks)
+
+    def use(self, *items):
+        self.hierarchy.pattern.set(record(*items))
+        return self
+
+    def scan(self, *selection, append=False):
+        self.op.selection = list(selection)
+        self.op.clear_log()
+        self.events.clear()
+        return self.scanner.upload_buffer(append)
+
+    def names(self):
+        return [b.name for b in self.buffer.get()]
+
+    def roots(self):
+        return self.buffer.get_path_groups()
+
+
+def character(name="char[A-Z]$"):
+    return (rule("char", name, [TYPE.Transform], 1, 1), [
+        (rule("geo", "geo$"), [rule("body", "body", [TYPE.Mesh])]),
+        rule("rig", "rig$", minimum=0),
+    ])
+
+
+@pytest.fixture
+def rig(check_lists):
+    return Rig().use(character())
+
+
+# -- scanning -------------------------------------------------------------------------------
+
+
+def test_a_scan_stores_one_bucket_per_matched_top_object(rig):
+    assert rig.scan("|charB|geo|body", "|charA", "|prop", "|lonely") is True
+    assert rig.events == [] and rig.names() == ["charB", "charA"]
+    a = rig.buffer.get()[1].joint
+    assert (a.stamp, a.name, a.path, a.type) == (rig.hierarchy.pattern.get()[0].rule.stamp,
+                                                 "charA", "|charA", "char")
+    assert [c.name for c in a.children] == ["geo", "rig"] and a.children[0].children[0].name == (
+        "body")
+    assert rig.op.stored() == Scene._Buffer.encode(rig.buffer.get())
+    assert rig.op.selection == ["|charB|geo|body", "|charA", "|prop", "|lonely"]
+    appended = [j.path for j in rig.op.appended]
+    assert appended.index("|charA|geo|body") < appended.index("|charA|geo") < appended.index(
+        "|charA")
+    assert len(appended) == 8
+
+
+def test_appending_refuses_a_stored_root(rig):
+    rig.scan("|charA")
+    stored = rig.op.stored()
+    assert rig.scan("|charB", "|charA", append=True) is False
+    assert rig.events == ["used_scan_selection"] and rig.op.call_names() == ["get_selection"]
+    assert rig.op.stored() == stored
+    assert rig.names() == ["charA"]
+
+
+def test_appending_inside_stored_hierarchies_adds_without_comparing(rig):
+    rig.scan("|charA")
+    assert rig.scan("|charA|geo", "|charB", append=True) is True
+    assert rig.names() == ["charA", "charA", "charB"]
+
+
+@pytest.mark.parametrize("append, selected", [(False, ["|charA"]), (True, [])])
+def test_an_empty_selection(rig, append, selected):
+    rig.scan("|charA")
+    assert rig.scan(append=append) is False
+    assert rig.events == ["empty_scan_selection"] and rig.op.selection == selected
+    assert rig.names() == ["charA"]
+
+
+def test_nothing_found_leaves_an_empty_buffer(rig):
+    rig.scan("|charA")
+    assert rig.scan("|prop", "|lonely") is False
+    assert rig.events == ["empty_scan_result"] and rig.names() == []
+    assert rig.op.stored() is None and rig.op.selection == ["|prop", "|lonely"]
+
+
+def test_several_layers_among_the_same_roots(check_lists):
+    r = Rig().use(character(), rule("lonely", "lonely", [TYPE.Mesh], 0, 1))
+    assert r.scan("|charA", "|charB", "|lonely") is True
+    assert r.names() == ["charA", "lonely", "charB"]
+
+
+@pytest.mark.parametrize("types", [[], [TYPE.SceneRoot]])
+def test_a_ghost_for_the_scene_makes_one_bucket_per_layer(check_lists, types):
+    r = Rig().use((ghost_rule(types), [character()]))
+    assert r.scan("|charA", "|charB|rig", "|set|charC") is True
+    assert r.names() == ["charA", "charB"]
+    g = r.buffer.get()[0].joint
+    assert (g.stamp, g.name, g.path, g.type, g.icon, g.color) == (
+        "", "charA", "|", "ghost", "Ghost", "none")
+    assert r.roots() == [["|charA"], ["|charB"]]
+    assert r.op.appended[-1] is r.buffer.get()[1].joint and r.op.appended[-1].is_ghost()
+
+
+def test_a_ghost_of_a_type_scans_below_the_ghost_object(check_lists):
+    r = Rig().use((ghost_rule([TYPE.Transform], "set"), [(rule("char", "char", maximum=2), [
+        (rule("geo", "geo$"), [rule("body", "body", [TYPE.Mesh])]), rule("rig", "rig$")])]))
+    assert r.scan("|set") is False and r.events == ["empty_scan_result"]
+    assert r.scanner._find_scope_roots(["|set"]) == []
+    r.op.selection = ["|set|charC|geo|body", "|set|charC|rig", "|set|charD"]
+    assert r.scanner._find_scope_roots(["|set"]) == ["|set|charC", "|set|charC", "|set|charD"]
+    assert r.scan("|set|charC|geo", "|set|charD|rig") is True
+    assert r.roots() == [["|set|charC", "|set|charD"]]
+    assert r.buffer.get()[0].joint.is_ghost()
+
+
+def test_scope_root_climb_ends_on_a_parent_cycle(check_lists):
+    r = Rig().use((ghost_rule([TYPE.Transform]), [rule("any", maximum=9)]))
+    r.op.scene.parents["|charA"] = "|charA|geo"
+    assert r.scanner._find_scope_root("|charA|geo|body", r.hierarchy.pattern.get_ghost(),
+                                      ["|set"]) is None
+
+
+def test_filter_keeps_different_ghost_groups():
+    s = Rig().scanner
+    first = bucket(ghost(joint("|x|a"), joint("|x|b")))
+    other = bucket(ghost(joint("|y|a"), joint("|y|c")))
+    same = bucket(ghost(joint("|x|a"), joint("|x|b")))
+    plain, twin = bucket(joint("|p")), bucket(joint("|p", joint("|p|q")))
+    kept = s._filter([first, other, same, plain, twin])
+    assert [b is k for b, k in zip(kept, [first, other, plain])] == [True, True, True]
+    assert len(kept) == 3
+
+
+def test_a_failed_scan_puts_the_previous_buffer_back(rig, root_records):
+    rig.scan("|charA", "|charB")
+    before, stored = rig.buffer.get(), rig.op.stored()
+    rig.op.fail("get_selection_roots", error=ValueError("host lost"))
+    rig.buffer._incompatibles.append("|kept")
+    assert rig.scan("|charA") is False
+    assert rig.buffer.get() == before and all(a is b for a, b in zip(rig.buffer.get(), before))
+    assert rig.op.stored() == stored and rig.buffer.incompatibles == ["|kept"]
+    assert {j.path for j in rig.op.appended} == {j.path for j in rig.op.removed}
+    assert "host lost" in root_records.settle()[-1]
+    assert "select" not in rig.op.call_names()[-3:]
+
+
+def test_a_failed_append_keeps_the_buffer(rig, root_records):
+    rig.scan("|charA")
+    rig.op.fail("get_type", error=KeyError("gone"))
+    assert rig.scan("|charB", append=True) is False
+    assert rig.names() == ["charA"]
+    assert any("gone" in m for m in root_records.settle())
+
+
+def test_an_interrupt_is_not_caught(rig):
+    rig.op.fail("get_selection_roots", error=KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        rig.scan("|charA")
+
+
+def test_load_reports_children_first_and_a_ghost_last(check_lists):
+    r = Rig().use((ghost_rule(), [character()]))
+    r.virtual.upload(["|charA"])
+    r.op.clear_log()
+    joints = r.scanner._load(["|charA"])
+    assert len(joints) == 1 and joints[0].is_ghost()
+    assert [j.path for j in r.op.appended] == [
+        "|charA|geo|body", "|charA|geo", "|charA|rig", "|charA", "|"]
+    assert r.scanner._load(["|lonely"]) == []
+    assert Scene._Scanner._choose_name([]) == ""
+
+
+# -- the buffer's checks -------------------------------------------------------------------
+
+
+def test_validate_and_is_valid(rig):
+    rig.scan("|charA", "|charB")
+    assert rig.buffer.validate() is None and rig.buffer.incompatibles == []
+    assert rig.buffer.is_valid() is True
+    rig.use(character("charB"))
+    rig.buffer.validate()
+    assert rig.buffer.incompatibles == ["|charA"] and rig.buffer.is_valid() is False
+    rig.buffer.erase()
+    assert rig.buffer.incompatibles == [] and rig.buffer.is_valid() is False
+
+
+def test_is_valid_needs_the_stored_objects(rig):
+    rig.scan("|charA")
+    rig.buffer.validate()
+    rig.op.scene.remove("|charA|rig")
+    assert rig.buffer.is_valid() is False
+
+
+def test_ghost_match(check_lists):
+    r = Rig().use((ghost_rule([TYPE.Transform], "set"), [rule("char", "char", maximum=9)]))
+    good = bucket(ghost(joint("|set|charC"), joint("|set|charD")))
+    plain = bucket(joint("|charA"))
+    r.buffer.add([plain, good])
+    r.op.clear_log()
+    assert r.buffer.ghost_match(good) is True
+    assert r.op.calls[:6] == [
+        ("object_exists", ("|set|charC",)), ("get_parent", ("|set|charC",)),
+        ("get_parent", ("|set",)), ("object_exists", ("|set|charD",)),
+        ("get_parent", ("|set|charD",)), ("get_parent", ("|set",))]
+    assert r.virtual.object_exists("|set|charC") and r.buffer.ghosts_match() is True
+    r.op.clear_log()
+    assert r.buffer.ghost_match(plain) is True and r.op.calls == []
+    lost = bucket(ghost(joint("|set|charC"), joint("|set|gone")))
+    assert r.buffer.ghost_match(lost) is False
+    r.buffer.add([lost])
+    assert r.buffer.ghosts_match() is False
+
+
+def test_ghost_match_ends_on_a_parent_cycle(check_lists):
+    r = Rig().use((ghost_rule([TYPE.Transform], "set"), [rule("char", "char")]))
+    r.op.scene.parents["|set"] = "|set|charC"
+    assert r.buffer.ghost_match(bucket(ghost(joint("|set|charC")))) in (True, False)
+
+
+# -- the reload ----------------------------------------------------------------------------
+
+
+def test_reload_keeps_a_root_that_matches_the_top_layer(rig):
+    rig.scan("|charA")
+    rig.op.scene.rename("|charA|rig", "gone_rig")
+    rig.scanner.reload_buffer()
+    assert [c.name for c in rig.buffer.get()[0].joint.children] == []
+    rig.use(character("charB"))
+    rig.scanner.reload_buffer()
+    assert rig.names() == []
+
+
+def test_reload_rebuilds_and_drops(rig):
+    rig.scan("|charA", "|charB")
+    rig.buffer.get()[0].name = "renamed"
+    rig.op.scene.remove("|charB")
+    rig.use(character("char[A-Z]$"))
+    rig.op.clear_log()
+    rig.scanner.reload_buffer()
+    assert rig.names() == ["renamed"]
+    assert rig.buffer.get()[0].joint.stamp == rig.hierarchy.pattern.get()[0].rule.stamp
+    assert rig.op.stored() == Scene._Buffer.encode(rig.buffer.get())
+    assert rig.op.removed == []
+
+
+def test_reload_after_the_pattern_gains_a_ghost(rig):
+    rig.scan("|charA")
+    rig.use((ghost_rule(), [character()]))
+    rig.scanner.reload_buffer()
+    top = rig.buffer.get()[0].joint
+    assert top.is_ghost() and [c.path for c in top.children] == ["|charA"]
+
+
+def test_reload_of_an_empty_buffer(rig):
+    rig.scanner.reload_buffer()
+    assert rig.op.stored() == []
+
+
+def test_reload_removes_the_very_bucket(rig):
+    rig.scan("|charA")
+    kept = rig.buffer.get()[0]
+    stale = bucket(kept.joint, name="charA")
+    assert stale == kept
+    rig.buffer.add([stale])
+    rig.op.scene.remove("|charA")
+    rig.scanner._reload_bucket(stale)
+    held = rig.buffer.get()
+    assert len(held) == 1 and held[0] is kept
+
+
+def test_a_failed_reload_changes_nothing(rig):
+    rig.scan("|charA", "|charB")
+    before = [(b, b.joint) for b in rig.buffer.get()]
+    stored = rig.op.stored()
+    rig.op.scene.remove("|charA")
+    rig.op.fail("get_children", error=RuntimeError("host busy"), path="|charB")
+    with pytest.raises(RuntimeError):
+        rig.scanner.reload_buffer()
+    assert [(b, b.joint) for b in rig.buffer.get()] == before
+    assert all(b.joint is j for b, j in before) and rig.op.stored() == stored
+
+
+def test_a_reload_whose_store_fails_puts_the_scene_copy_back(rig):
+    rig.scan("|charA")
+    stored = rig.op.stored()
+    rig.op.fail("embed_filedata", times=1)
+    with pytest.raises(RuntimeError):
+        rig.scanner.reload_buffer()
+    assert rig.op.stored() == stored
