@@ -4,7 +4,7 @@
 # that only tests use (a real host application); when one of those cannot be
 # installed, its tests are skipped with the reason.
 set -euo pipefail
-packages=(cmake g++ make python3 python3-dev pybind11-dev python3-pytest libgtest-dev libpcre2-dev)
+packages=(cmake g++ make python3 python3-dev pybind11-dev python3-pytest libgtest-dev libpcre2-dev openssl)
 test_packages=()
 [ "${1:-}" = "--test" ] && test_packages=(blender)
 optional=()

@@ -79,13 +79,27 @@ class Writer {
       out_.append(run, p);
       run = p + 1;
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
         default:
           out_ += "\\u00";
           out_ += hex[c >> 4];
@@ -194,7 +208,8 @@ std::string fs_bytes(py::handle path) {
   PyObject* converted = nullptr;
   if (!PyUnicode_FSConverter(path.ptr(), &converted)) throw py::error_already_set();
   py::object bytes = py::reinterpret_steal<py::object>(converted);
-  return std::string(PyBytes_AS_STRING(converted), static_cast<std::size_t>(PyBytes_GET_SIZE(converted)));
+  return std::string(PyBytes_AS_STRING(converted),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(converted)));
 }
 
 [[noreturn]] void raise_os_error(const file::OsError& e) {
@@ -206,7 +221,8 @@ std::string fs_bytes(py::handle path) {
   py::object first = text(e.path());
   py::object second = e.path2().empty() ? py::object() : text(e.path2());
   errno = e.code();
-  PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, first.ptr(), second ? second.ptr() : nullptr);
+  PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, first.ptr(),
+                                        second ? second.ptr() : nullptr);
   throw py::error_already_set();
 }
 
@@ -250,7 +266,8 @@ void move_aside(py::handle path) {
   py::object folder = path_call("join", parts[0], CORE_NAME(".corrupted"));
   std::string fs_folder = fs_bytes(folder);
   without_gil([&] {
-    if (::mkdir(fs_folder.c_str(), 0777) != 0 && errno != EEXIST) throw file::OsError(errno, fs_folder);
+    if (::mkdir(fs_folder.c_str(), 0777) != 0 && errno != EEXIST)
+      throw file::OsError(errno, fs_folder);
   });
   py::tuple name = path_call("splitext", parts[1]);
   py::object when = now();

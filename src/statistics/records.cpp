@@ -139,8 +139,7 @@ py::handle response_type() {
 py::object make_validate(py::handle timestamp, py::handle speed, py::handle project) {
   return detail::call(classes().validate, {timestamp, speed, project});
 }
-py::object make_checks(py::handle timestamp, py::handle speed, py::handle name,
-                       py::handle result) {
+py::object make_checks(py::handle timestamp, py::handle speed, py::handle name, py::handle result) {
   return detail::call(classes().checks, {timestamp, speed, name, result});
 }
 py::object make_exported() {

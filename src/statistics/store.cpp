@@ -26,11 +26,11 @@ namespace {
 
 constexpr const char* kPendingCapsule = "core._Statistics._pending";
 
-rt::Held g_lock;         // _thread.allocate_lock
-rt::Held g_exists;       // os.path.exists
-rt::Held g_normpath;     // os.path.normpath
-rt::Held g_deepcopy;     // copy.deepcopy
-rt::Held g_json_error;   // json.JSONDecodeError
+rt::Held g_lock;        // _thread.allocate_lock
+rt::Held g_exists;      // os.path.exists
+rt::Held g_normpath;    // os.path.normpath
+rt::Held g_deepcopy;    // copy.deepcopy
+rt::Held g_json_error;  // json.JSONDecodeError
 
 void init_cache() {
   if (g_lock) return;
@@ -95,7 +95,8 @@ py::object data_of(py::handle self) {
 }
 
 [[noreturn]] void not_a_mapping() {
-  throw py::type_error("the statistics in memory must be a dict");
+  PyErr_SetString(PyExc_TypeError, "the statistics in memory must be a dict");
+  throw py::error_already_set();
 }
 
 // Every member of `_data`, in order: list members with their records copied.
@@ -141,11 +142,18 @@ struct Pending {
   std::deque<Members> requests;
 };
 
-Pending& pending(py::handle self) {
+// The requests of a store, with the capsule that owns them kept alive while used.
+struct PendingRef {
+  py::object owner;
+  Pending* requests;
+  Pending* operator->() const { return requests; }
+};
+
+PendingRef pending(py::handle self) {
   py::object capsule = self.attr(CORE_NAME("_pending"));
   void* p = PyCapsule_GetPointer(capsule.ptr(), kPendingCapsule);
   if (!p) throw py::error_already_set();
-  return *static_cast<Pending*>(p);
+  return {capsule, static_cast<Pending*>(p)};
 }
 
 py::capsule make_pending() {
@@ -201,7 +209,8 @@ void extend(py::handle self, py::handle json_data) {
     // takes memory's records in its place.
     py::list fresh(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) fresh[i] = records[i];
-    if (PyObject_SetItem(json_data.ptr(), key.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetItem(json_data.ptr(), key.ptr(), fresh.ptr()) < 0)
+      throw py::error_already_set();
   }
 }
 
@@ -480,24 +489,24 @@ py::object store_create_http_request(py::handle self, py::handle username) {
   }
   py::object contents = call1(g_deepcopy, shallow);
   py::object request = classes().request.get()(username, contents);
-  pending(self).requests.push_back(std::move(s.lists));
+  pending(self)->requests.push_back(std::move(s.lists));
   return request;
 }
 
 void store_accept_http_response(py::handle self, py::handle response, py::handle clear) {
   py::object answer = classes().response.get()(response);
   bool accepted = truth(answer.attr(CORE_NAME("accepted")));
-  Pending& waiting = pending(self);
+  PendingRef waiting = pending(self);
   if (!accepted) {
-    if (!waiting.requests.empty()) waiting.requests.pop_back();
+    if (!waiting->requests.empty()) waiting->requests.pop_back();
     return;
   }
-  log::debug("Statistics Sent");
   Members carried;
-  if (!waiting.requests.empty()) {
-    carried = std::move(waiting.requests.front());
-    waiting.requests.pop_front();
+  if (!waiting->requests.empty()) {
+    carried = std::move(waiting->requests.front());
+    waiting->requests.pop_front();
   }
+  log::debug("Statistics Sent");
   if (!truth(clear)) return;
   erase(self, carried);
   log::debug("Clear Local Statistics");

@@ -26,15 +26,16 @@ py::object join(py::handle parts) {
 }
 
 py::object clean_version(py::handle string) {
-  py::object parts = split(string);
-  while (py::len(parts) < 3) parts.attr(CORE_NAME("append"))(py::str("0"));
+  py::list parts(split(string));
+  while (PyList_GET_SIZE(parts.ptr()) < 3) parts.append(py::str("0"));
   return join(parts);
 }
 
 bool is_version(py::handle string) {
   if (!PyUnicode_Check(string.ptr())) return false;
-  py::object parts = py::reinterpret_borrow<py::object>(
-      reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr(CORE_NAME("split"))(string, CORE_NAME("."));
+  py::object parts =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type))
+          .attr(CORE_NAME("split"))(string, CORE_NAME("."));
   if (!PyList_CheckExact(parts.ptr())) return false;
   Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
   if (n < 1 || n > 3) return false;
@@ -105,22 +106,47 @@ void close_quietly(py::handle closable) {
   }
 }
 
+// Closes the connection however the exchange ends.
+class Closing {
+ public:
+  Closing() = default;
+  Closing(const Closing&) = delete;
+  Closing& operator=(const Closing&) = delete;
+  ~Closing() {
+    if (!connection) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* r = PyObject_CallMethodNoArgs(connection.ptr(), CORE_NAME("close").ptr());
+    Py_XDECREF(r);
+    if (!r) PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+  }
+  py::object connection;
+};
+
 // The "Varno-Version" header of one GET of the release path; None when the
 // exchange fails. The connection class is the module's `HTTPSConnection`,
 // looked up now; the TLS context is the interpreter's default one, which
 // verifies the certificate chain and the host name.
 py::object fetch_header(py::handle host, py::handle path) {
-  if (!g_default_context) g_default_context.set(py::module_::import("ssl").attr("create_default_context"));
-  py::object connection;
-  py::object value;
+  if (!g_default_context) {
+    g_default_context.set(py::module_::import("ssl").attr("create_default_context"));
+  }
+  Closing closing;
   try {
-    py::object connection_class = loaded_module().attr(CORE_NAME("HTTPSConnection"));
+    py::handle module = loaded_module();
+    if (!module) {
+      PyErr_SetString(PyExc_RuntimeError, "the module is not loaded");
+      throw py::error_already_set();
+    }
+    py::object make = module.attr(CORE_NAME("HTTPSConnection"));
     py::dict options;
     options["timeout"] = kTimeout;
     options["context"] = g_default_context.get()();
-    connection = connection_class(host, **options);
-    connection.attr("request")(py::str("GET"), path);
-    py::object response = connection.attr("getresponse")();
+    closing.connection = make(host, **options);
+    closing.connection.attr("request")(py::str("GET"), path);
+    py::object response = closing.connection.attr("getresponse")();
+    py::object value;
     try {
       value = response.attr("getheader")(py::str("Varno-Version"), py::str(""));
     } catch (py::error_already_set&) {
@@ -128,15 +154,14 @@ py::object fetch_header(py::handle host, py::handle path) {
       throw;
     }
     close_quietly(response);  // the body is never read
+    return value;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     py::list args;
     args.append(host);
     log::error(text::format(py::str("Could not check version for update from {}"), args));
-    value = py::object();
+    return py::none();
   }
-  if (connection) close_quietly(connection);
-  return value ? value : py::none();
 }
 
 py::object tracker_get_version_response(py::handle self) {

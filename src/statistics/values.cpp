@@ -94,7 +94,10 @@ std::ptrdiff_t take_equal(const Index& index, const Records& records, std::vecto
 }
 
 py::list as_list(py::handle bucket) {
-  if (!PyList_Check(bucket.ptr())) throw py::type_error("statistics records must be a list");
+  if (!PyList_Check(bucket.ptr())) {
+    PyErr_SetString(PyExc_TypeError, "statistics records must be a list");
+    throw py::error_already_set();
+  }
   return py::reinterpret_borrow<py::list>(bucket);
 }
 
@@ -151,7 +154,8 @@ bool is_category(py::handle name) {
   py::object lower =
       py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type))
           .attr(CORE_NAME("lower"))(name);
-  return !(PyUnicode_Check(lower.ptr()) && PyUnicode_CompareWithASCIIString(lower.ptr(), "version") == 0);
+  return !(PyUnicode_Check(lower.ptr()) &&
+           PyUnicode_CompareWithASCIIString(lower.ptr(), "version") == 0);
 }
 
 }  // namespace core::statistics::detail

@@ -1,0 +1,571 @@
+"""_Statistics: records, the in-memory statistics and the shared statistics file."""
+import inspect
+import json
+import os
+import time
+
+import pytest
+
+import core
+from core import _Statistics
+from support.subproc import run_python, spawn_python
+
+from support.statistics_files import (CATEGORIES, check, corrupted, read_json, store_at,
+                                     write_json)
+
+Type = _Statistics.Type
+
+
+@pytest.fixture
+def path(tmp_path):
+    return tmp_path / "statistics.json"
+
+
+# --- declarations -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("owner, name, kind, signature", [
+    (_Statistics, "__init__", "function", "(self, environment)"),
+    (_Statistics, "_ensure_attributes", "function", "(self)"),
+    (_Statistics, "_read", "function", "(self)"),
+    (_Statistics, "write", "function", "(self, clear=False)"),
+    (_Statistics, "_extend", "function", "(self, json_data)"),
+    (_Statistics, "_timed_table", "staticmethod", "(json_data)"),
+    (_Statistics, "_timed_bucket", "staticmethod", "(records, category)"),
+    (_Statistics, "_flat_records", "staticmethod", "(timed_table)"),
+    (_Statistics, "add", "function", "(self, record)"),
+    (_Statistics, "create_http_request", "function", "(self, username)"),
+    (_Statistics, "accept_http_response", "function", "(self, response, clear=True)"),
+    (_Statistics, "_clear", "function", "(self)"),
+    (Type._Record, "data", "property", None),
+    (Type.Validate, "__init__", "function", "(self, timestamp, speed, project=None)"),
+    (Type.Validate, "data", "property", None),
+    (Type.Checks, "__init__", "function", "(self, timestamp, speed, name, result)"),
+    (Type.Checks, "data", "property", None),
+    (_Statistics.HttpRequest, "__init__", "function", "(self, username, contents)"),
+    (_Statistics.HttpRequest, "username", "property", None),
+    (_Statistics.HttpRequest, "contents", "property", None),
+    (_Statistics.HttpRequest, "__str__", "function", "(self)"),
+    (_Statistics.HttpRequest, "__bytes__", "function", "(self)"),
+    (_Statistics.HttpResponse, "__init__", "function", "(self, response)"),
+    (_Statistics.HttpResponse, "accepted", "property", None),
+    (_Statistics.HttpResponse, "_check", "staticmethod", "(response)"),
+])
+def test_members(owner, name, kind, signature):
+    member = owner.__dict__[name]
+    if kind == "staticmethod":
+        assert isinstance(member, staticmethod)
+        member = member.__func__
+    elif kind == "property":
+        assert isinstance(member, property) and member.fset is None
+        return
+    assert str(inspect.signature(member)) == signature
+
+
+def members(cls):
+    return [n for n in vars(cls) if n not in ("__module__", "__dict__", "__weakref__", "__doc__")]
+
+
+def test_class_tree():
+    assert members(_Statistics) == [
+        "version", "Type", "__init__", "_ensure_attributes", "_read", "write", "_extend",
+        "_timed_table", "_timed_bucket", "_flat_records", "add", "create_http_request",
+        "accept_http_response", "_clear", "HttpRequest", "HttpResponse"]
+    assert _Statistics.version == 1 and _Statistics.__doc__ is None
+    assert members(Type) == ["_Record", "Validate", "Checks", "Exported", "FeedbackSent"]
+    assert members(Type._Record) == ["data", "key"]
+    assert members(Type.Validate) == members(Type.Checks) == ["__init__", "key", "data"]
+    assert members(Type.Exported) == members(Type.FeedbackSent) == ["key"]
+    for cls, key in [(Type._Record, ""), (Type.Validate, "validate"), (Type.Checks, "checks"),
+                     (Type.Exported, "exported"), (Type.FeedbackSent, "feedback_sent")]:
+        assert cls.key == key and type(cls.key) is str and cls.__doc__ is None
+        assert cls.__bases__ == ((object,) if cls is Type._Record else (Type._Record,))
+    assert _Statistics.HttpRequest.__qualname__ == "_Statistics.HttpRequest"
+    assert not hasattr(_Statistics.HttpResponse, "headers")
+
+
+def test_request_headers_are_one_shared_dict_of_system_texts():
+    headers = _Statistics.HttpRequest.headers
+    assert headers == {"Content-type": "application/json"}
+    [(key, value)] = headers.items()
+    assert type(key) is core._Str and type(value) is core._Str
+    a, b = _Statistics.HttpRequest("a", {}), _Statistics.HttpRequest("b", {})
+    assert a.headers is b.headers is headers
+
+
+# --- records --------------------------------------------------------------------------------------
+
+
+def test_record_forms():
+    v = Type.Validate(1.5, 0.25)
+    assert (v.timestamp, v.speed, v.project) == (1.5, 0.25, None)
+    assert list(v.data.items()) == [("project", None), ("timestamp", 1.5), ("speed", 0.25)]
+    c = Type.Checks(2.0, 0.5, "Name", "fail")
+    assert list(c.data.items()) == [("name", "Name"), ("result", "fail"), ("timestamp", 2.0),
+                                    ("speed", 0.5)]
+    c.result = "error"  # the members are plain and `data` reads them
+    assert c.data["result"] == "error" and c.data is not c.data
+    before = time.time()
+    first = Type.Exported().data
+    assert list(first) == ["timestamp"] and before <= first["timestamp"] <= time.time()
+    r = Type._Record()
+    assert r.data["timestamp"] <= r.data["timestamp"]  # taken anew at each read
+
+
+def test_an_exported_record_carries_the_time_it_was_added(path):
+    s = store_at(path)
+    record = Type.Exported()
+    time.sleep(0.05)
+    before = time.time()
+    s.add(record)
+    [added] = s._data["exported"]
+    assert added["timestamp"] >= before
+
+
+@pytest.mark.parametrize("record", [
+    Type._Record(),
+    Type.FeedbackSent(),
+], ids=["empty key", "feedback"])
+def test_add_appends_by_key(path, record):
+    s = store_at(path)
+    s.add(record)
+    expected = {"validate": [], "checks": [], "exported": [], "feedback_sent": [], "version": 1}
+    if record.key:
+        expected[record.key] = [s._data[record.key][0]]
+    assert s._data == expected
+
+
+class Odd:
+    """A record whose key names something that is not a record list."""
+
+    def __init__(self, key):
+        self.key = key
+
+    @property
+    def data(self):
+        raise AssertionError("a dropped record's data is never read")
+
+
+@pytest.mark.parametrize("key", ["version", "unknown", "Checks"])
+def test_add_drops_a_record_without_a_record_list(path, key):
+    s = store_at(path)
+    s.add(Odd(key))
+    assert s._data == {"validate": [], "checks": [], "exported": [], "feedback_sent": [],
+                       "version": 1}
+
+
+# --- reading ------------------------------------------------------------------------------------
+
+
+def test_no_file(path, root_records):
+    s = store_at(path)
+    assert list(s._data.items()) == [(k, []) for k in CATEGORIES] + [("version", 1)]
+    assert vars(s)["_path"] == str(path) and list(vars(s))[:3] == ["_mutex_edit", "_path", "_data"]
+    assert not s._mutex_edit.locked() and not path.exists()
+    s.write()
+    assert path.read_text() == json.dumps({k: [] for k in CATEGORIES}, indent=2)
+    assert root_records.settle() == []
+
+
+def test_members_of_the_file_come_first_and_stay(path):
+    write_json(path, {"extra": [1], "checks": [check()], "Version": "x", "version": 0})
+    s = store_at(path)
+    assert list(s._data) == ["extra", "checks", "Version", "version", "validate", "exported",
+                             "feedback_sent"]
+    assert s._data["version"] == 0 and s._data["checks"] == [check()]
+
+
+@pytest.mark.parametrize("content", [
+    b'{"checks": [{"name": "a"',
+    b"",
+    b'{"checks": []}\xff',
+    b"\xef\xbb\xbf{}",
+], ids=["cut off", "empty", "bad utf-8", "byte order mark"])
+def test_a_damaged_file_is_moved_aside(path, content, root_records):
+    path.write_bytes(content)
+    s = store_at(path)
+    assert s._data["checks"] == [] and s._data["version"] == 1
+    assert not path.exists() and len(corrupted(path.parent)) == 1
+    assert root_records.settle() == ["Read Corrupted Statistics: %s" % path]
+    s.add(Type.Checks(1.0, 0.1, "a", "pass"))
+    s.write()
+    assert read_json(path)["checks"] == [check("a", "pass", 1.0, 0.1)]
+
+
+@pytest.mark.parametrize("value", [[check()], 3, "text", None], ids=["array", "number", "text",
+                                                                       "null"])
+def test_a_file_that_is_not_an_object_is_moved_aside(path, value, root_records):
+    write_json(path, value)
+    s = store_at(path)
+    assert s._data == {"validate": [], "checks": [], "exported": [], "feedback_sent": [],
+                       "version": 1}
+    assert root_records.settle() == ["Incompatible Statistics File - %s" % path]
+    [moved] = corrupted(path.parent)
+    assert moved.startswith("statistics-") and moved.endswith(".json")
+    assert read_json(path.parent / ".corrupted" / moved) == value and not path.exists()
+
+
+@pytest.mark.parametrize("version", [2, 1.5, "1", [1], None, float("inf")])
+def test_a_newer_or_unknown_version_is_refused_and_left_alone(path, version, root_records):
+    write_json(path, {"version": version, "checks": [check()]})
+    before = path.read_bytes()
+    s = store_at(path)
+    assert s._data["checks"] == [] and s._data["version"] == 1
+    assert root_records.settle() == ["Incompatible Statistics Version - %s" % path]
+    assert path.read_bytes() == before
+    s.add(Type.Checks(5.0, 0.5, "new", "fail"))
+    s.write()  # merges into the refused file and keeps its version
+    after = read_json(path)
+    assert after["version"] == version
+    assert after["checks"] == [check(), check("new", "fail", 5.0, 0.5)]
+
+
+@pytest.mark.parametrize("version", [0, 1, -3, True])
+def test_versions_read(path, version):
+    write_json(path, {"version": version, "checks": [check()]})
+    s = store_at(path)
+    assert s._data["checks"] == [check()] and s._data["version"] is version
+
+
+def test_a_file_that_cannot_be_read_stays(path, root_records):
+    path.mkdir()
+    s = store_at(path)
+    assert s._data["checks"] == []
+    [logged] = root_records.settle()
+    assert logged.startswith("IsADirectoryError: ")
+    assert path.is_dir() and corrupted(path.parent) == []
+
+
+def test_odd_record_lists_of_a_hand_edited_file(path):
+    write_json(path, {"checks": {"a": 1}, "validate": "none", "notes": "kept", "other": [1, "x"]})
+    s = store_at(path)
+    assert s._data["checks"] == [] and s._data["validate"] == [] and s._data["notes"] == "kept"
+    s.add(Type.Checks(1.0, 0.5, "a", "pass"))
+    s.write()
+    assert read_json(path) == {"checks": [check("a", "pass", 1.0, 0.5)], "validate": [],
+                               "notes": "kept", "other": [1, "x"], "exported": [],
+                               "feedback_sent": []}
+
+
+# --- merging ------------------------------------------------------------------------------------
+
+
+def test_merge_keeps_the_files_records_first(path):
+    a, b, c = check("A", timestamp=1.0), check("B", timestamp=2.0), check("C", timestamp=3.0)
+    write_json(path, {"version": 1, "checks": [a]})
+    s = store_at(path)
+    s.add(Type.Checks(2.0, 0.25, "B", "pass"))
+    write_json(path, {"version": 1, "checks": [a, c]})  # another process wrote C meanwhile
+    s.write()
+    assert list(read_json(path).items()) == [("version", 1), ("checks", [a, c, b]),
+                                             ("validate", []), ("exported", []),
+                                             ("feedback_sent", [])]
+    s.write()  # a record written before is not written again
+    assert read_json(path)["checks"] == [a, c, b]
+
+
+def test_records_with_one_timestamp_are_distinct_records(path):
+    s = store_at(path)
+    for name in ("first", "second", "second"):
+        s.add(Type.Checks(7.0, 0.5, name, "pass"))
+    s.write()
+    s.write()
+    names = [r["name"] for r in read_json(path)["checks"]]
+    assert names == ["first", "second", "second"]
+    other = store_at(path)  # reads all three, adds one more equal to them
+    other.add(Type.Checks(7.0, 0.5, "first", "pass"))
+    other.write()
+    assert [r["name"] for r in read_json(path)["checks"]] == ["first", "second", "second", "first"]
+
+
+def test_version_members_take_no_part(path):
+    write_json(path, {"Version": [1], "VERSION": "x", "version": 1, "mine": [check("M")]})
+    s = store_at(path)
+    s._data["Version"].append("memory only")
+    s._data["VERSION"] = "changed"
+    s._data["version"] = 5
+    s.add(Type.Checks(1.0, 1.0, "n", "pass"))
+    s.write()
+    after = read_json(path)
+    assert (after["Version"], after["VERSION"], after["version"]) == ([1], "x", 1)
+    assert after["mine"] == [check("M")] and len(after["checks"]) == 1
+
+
+def test_a_write_that_meets_a_file_that_is_not_an_object_goes_ahead(path, root_records):
+    s = store_at(path)
+    s.add(Type.Checks(1.0, 0.5, "a", "pass"))
+    write_json(path, ["written by hand"])
+    s.write()
+    assert read_json(path)["checks"] == [check("a", "pass", 1.0, 0.5)]
+    [moved] = corrupted(path.parent)
+    assert read_json(path.parent / ".corrupted" / moved) == ["written by hand"]
+    assert root_records.settle() == ["Incompatible Statistics File - %s" % path]
+
+
+@pytest.mark.parametrize("make_trouble, error", [
+    (lambda s, path: path.write_bytes(b"{broken"), "JSONDecodeError: "),
+    (lambda s, path: s.add(Type.Checks(1.0, 0.5, {1, 2}, "pass")), "TypeError: "),
+    (lambda s, path: setattr(s, "_data", []), "TypeError: "),
+], ids=["damaged file", "record without JSON form", "memory replaced"])
+def test_a_failed_write_is_logged_and_leaves_the_file(path, make_trouble, error, root_records):
+    write_json(path, {"checks": [check()]})
+    s = store_at(path)
+    make_trouble(s, path)
+    before = path.read_bytes()
+    assert s.write() is None
+    [logged] = root_records.settle()
+    assert logged.startswith(error)
+    assert path.read_bytes() == before and corrupted(path.parent) == []
+    assert [n for n in os.listdir(path.parent) if n != ".corrupted"] == ["statistics.json"]
+
+
+def test_write_clear_empties_the_file(path):
+    write_json(path, {"version": 1, "checks": [check()], "other": 3})
+    s = store_at(path)
+    s.write(clear=True)
+    assert path.read_text() == "{}"
+    assert s._data["checks"] == [check()]  # memory unchanged
+
+
+def test_clear_empties_every_list_in_place(path):
+    write_json(path, {"checks": [check()], "note": "x", "Version": [1, 2]})
+    s = store_at(path)
+    lists = {k: v for k, v in s._data.items() if isinstance(v, list)}
+    s._clear()
+    assert s._data == {"checks": [], "note": "x", "Version": [], "validate": [], "exported": [],
+                       "feedback_sent": [], "version": 1}
+    assert all(s._data[k] is v for k, v in lists.items())
+    assert read_json(path)["checks"] == [check()]
+
+
+def test_timed_helpers():
+    data = {"checks": [check("a", timestamp=1.0), "odd"], "version": 1, "x": 3}
+    table = _Statistics._timed_table(data)
+    assert table == {"checks": [(1.0, check("a", timestamp=1.0)), (None, "odd")], "x": []}
+    bucket = _Statistics._timed_bucket(table, "validate")
+    assert bucket == [] and list(table)[-1] == "validate" and table["validate"] is bucket
+    assert _Statistics._timed_bucket(table, "checks") is table["checks"]
+    assert _Statistics._flat_records(table) == {"checks": [check("a", timestamp=1.0), "odd"],
+                                                "x": [], "validate": []}
+
+
+def test_extend_merges_memory_into_a_mapping(path):
+    s = store_at(path)
+    s.add(Type.Checks(1.0, 0.5, "a", "pass"))
+    target = {"checks": [check("old")], "extra": [1]}
+    assert s._extend(target) is None
+    assert target == {"checks": [check("old"), check("a", "pass", 1.0, 0.5)], "extra": [1],
+                      "validate": [], "exported": [], "feedback_sent": []}
+
+
+# --- the file's text ----------------------------------------------------------------------------
+
+
+class Text(str):
+    pass
+
+
+class Number(int):
+    pass
+
+
+class Mapping(dict):
+    pass
+
+
+def nested(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+ODD_VALUES = [
+    "plain",
+    "quote \" backslash \\ slash / tab \t newline \n return \r",
+    "controls \x00\x01\x08\x0c\x1f\x7f",
+    "Ünïcödé тест 漢字 \U0001f600 \u2028",
+    Text("a text subclass"),
+    0, -1, 2 ** 63, -(2 ** 70), True, False, None, Number(7),
+    0.0, -0.0, 1e16, 1.5e-7, 0.1, 123456789.125, float("nan"), float("inf"), float("-inf"),
+    [], {}, (1, "two"), [[], {}, [{}]],
+    {"k": {"nested": [1, {"deeper": []}]}},
+    {1: "int key", 2.5: "float key", True: "bool key", None: "null key", "s": "text key"},
+    Mapping(a=1),
+    nested(80),
+]
+
+
+@pytest.mark.parametrize("value", ODD_VALUES, ids=[repr(v)[:30] for v in ODD_VALUES])
+def test_the_file_is_json_with_an_indent_of_2(path, value):
+    s = store_at(path)
+    s._data["extra"] = [value]
+    s.write()
+    expected = json.dumps({k: [] for k in CATEGORIES} | {"extra": [value]}, indent=2,
+                          ensure_ascii=False)
+    assert path.read_bytes() == expected.encode("utf-8")
+
+
+def test_a_lone_surrogate_fails_the_write(path, root_records):
+    s = store_at(path)
+    s.add(Type.Checks(1.0, 0.5, "bad \ud800", "pass"))
+    s.write()
+    [logged] = root_records.settle()
+    assert logged.startswith("UnicodeEncodeError: ") and not path.exists()
+
+
+# --- several processes --------------------------------------------------------------------------
+
+
+def test_processes_merge_into_one_file(path):
+    s = store_at(path)
+    children = [spawn_python(f"""
+        import core
+        class Env:
+            def get_statistics_file(self):
+                return {str(path)!r}
+        for round in range(5):
+            s = core._Statistics(Env())
+            for i in range(20):
+                s.add(core._Statistics.Type.Checks(float(i), 0.5, "child {n} %d" % round, "pass"))
+            s.write()
+        """) for n in range(3)]
+    for i in range(100):
+        s.add(Type.Checks(float(i), 0.25, "parent", "fail"))
+        if i % 10 == 9:
+            s.write()
+    for child in children:
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err
+    s.write()
+    records = read_json(path)["checks"]
+    assert len(records) == 100 + 3 * 5 * 20
+    assert sorted(r["timestamp"] for r in records if r["name"] == "parent") == \
+        [float(i) for i in range(100)]
+    assert [n for n in os.listdir(path.parent)] == ["statistics.json"]
+
+
+def test_a_new_process_reads_what_another_wrote(path):
+    s = store_at(path)
+    s.add(Type.Validate(3.0, 1.5, "project_0000abcd.json"))
+    s.write()
+    out = run_python(f"""
+        import core
+        class Env:
+            def get_statistics_file(self):
+                return {str(path)!r}
+        print(core._Statistics(Env())._data["validate"])
+        """)
+    assert out.stdout.strip() == "[{'project': 'project_0000abcd.json', 'timestamp': 3.0, " \
+                                 "'speed': 1.5}]"
+
+
+# --- hostile callers ----------------------------------------------------------------------------
+
+
+class Record:
+    key = "checks"
+
+    def __init__(self, data):
+        self._value = data
+
+    @property
+    def data(self):
+        return self._value
+
+
+class Failing:
+    key = "checks"
+
+    @property
+    def data(self):
+        raise RuntimeError("no data")
+
+
+class Unhashable:
+    key = ["checks"]
+    data = {}
+
+
+def test_a_record_that_fails_changes_nothing(path):
+    s = store_at(path)
+    with pytest.raises(RuntimeError):
+        s.add(Failing())
+    with pytest.raises(TypeError):
+        s.add(Unhashable())
+    with pytest.raises(AttributeError):
+        s.add(object())
+    assert s._data["checks"] == [] and not s._mutex_edit.locked()
+
+
+def test_a_record_that_holds_itself(path, root_records):
+    s = store_at(path)
+    loop = {"name": "loop"}
+    loop["self"] = loop
+    s.add(Record(loop))
+    s.write()
+    [logged] = root_records.settle()
+    assert logged.startswith(("ValueError: ", "RecursionError: ")) and not path.exists()
+    request = s.create_http_request("u")
+    with pytest.raises((ValueError, RecursionError)):
+        str(request)
+
+
+def test_threads_adding_while_others_write_and_upload(path):
+    import threading
+
+    s = store_at(path)
+    errors = []
+
+    def adder(n):
+        try:
+            for i in range(500):
+                s.add(Type.Checks(float(i), 0.1, "thread %d" % n, "pass"))
+        except BaseException as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    def writer():
+        try:
+            for _ in range(10):
+                s.write()
+                str(s.create_http_request("u"))
+        except BaseException as e:  # pragma: no cover
+            errors.append(e)
+
+    threads = [threading.Thread(target=adder, args=(n,)) for n in range(4)]
+    threads.append(threading.Thread(target=writer))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    s.write()
+    assert errors == []
+    assert len(read_json(path)["checks"]) == len(s._data["checks"]) == 2000
+    assert type(s._mutex_edit) is type(threading.Lock()) and not s._mutex_edit.locked()
+
+
+def test_a_signal_handler_adds_while_a_write_waits_for_its_turn(path):
+    import signal
+
+    s = store_at(path)
+    holder = spawn_python(f"""
+        import sys, time
+        from core import _File
+        with _File.Json.AccessQueue({str(path)!r}):
+            print("holding", flush=True)
+            time.sleep(1.0)
+        """)
+    assert holder.stdout.readline().strip() == "holding"
+
+    def handler(signum, frame):
+        s.add(Type.Checks(9.0, 0.5, "from the handler", "pass"))
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        s.write()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    holder.communicate(timeout=30)
+    assert [r["name"] for r in read_json(path)["checks"]] == ["from the handler"]
