@@ -209,6 +209,8 @@ def test_folders_count_as_entries_and_the_folder_is_read_afresh(tmp_path):
 def test_without_version_control_the_folder_is_not_read(tmp_path):
     folder = folder_with(tmp_path, "Car.v07.fbx")
     assert create_path(str(folder), "Car", "FBX") == str(folder / "Car.fbx")
+    on_instance = Env(tmp_path).export._create_path
+    assert on_instance(str(folder), "Car", type="FBX") == str(folder / "Car.fbx")
     missing = str(tmp_path / "missing")
     assert create_path(missing + "//", "Car", "fbx") == os.path.join(missing, "Car.fbx")
     with pytest.raises(FileNotFoundError):

@@ -7,15 +7,10 @@ import time
 import pytest
 
 import core
-from support.projects import (FakeApi, install_export_standin, project_form, read, record_form,
+from support.projects import (FakeApi, project_form, read, record_form,
                               rule_form, write_project)
 
 Settings = core._Project.Settings
-
-
-@pytest.fixture(autouse=True)
-def _export(monkeypatch):
-    install_export_standin(monkeypatch)
 
 
 @pytest.fixture

@@ -5,17 +5,12 @@ import time
 import pytest
 
 import core
-from support.projects import FakeApi, install_export_standin, make_options, read, record_form, rule_form
+from support.projects import FakeApi, make_options, read, record_form, rule_form
 
 Settings = core._Project.Settings
 Record = Settings.Record
 History = Record.History
 Export = Record.Export
-
-
-@pytest.fixture(autouse=True)
-def _export(monkeypatch):
-    install_export_standin(monkeypatch)
 
 
 @pytest.fixture
@@ -183,16 +178,23 @@ def test_export_settings_defaults_and_copies():
 
 
 def test_set_options_replaces_the_content():
-    original = {"selected": "a", "formats": {"a": {}}}
+    original = {"selected": "a", "formats": {"a": {}}, "kept": 1}
     export = Export({"options": original})
     export.set_options({"selected": "b"})
     assert export.get_options() == original
-    options = make_options({"selected": "b", "formats": {"b": {"x": 1}}})
-    if options is None:
-        pytest.skip("needs an option set made by the export unit")
+    options = make_options("fbx")
+    options.selected.load({"lod": 4})
     export.set_options(options)
-    assert export.get_options() == {"selected": "b", "formats": {"b": {"x": 1}}}
-    assert original == {"selected": "a", "formats": {"a": {}}}
+    assert export.get_options() == options.data
+    assert export.get_options()["selected"] == "fbx" and "kept" not in export.get_options()
+    assert original == {"selected": "a", "formats": {"a": {}}, "kept": 1}
+
+
+def test_flags_are_the_export_switches():
+    export = Export({"flags": {"version_control": True, "other": 1}})
+    assert isinstance(export.flags, core._Export.Flags)
+    assert export.data["flags"] == {"automatic_uv": False, "triangulate": False,
+                                    "reset_xforms": False, "version_control": True}
 
 
 @pytest.mark.parametrize("stored", [[], {"flags": []}, {"options": "x"}, {"directory": 5}])

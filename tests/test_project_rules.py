@@ -4,17 +4,12 @@ import re
 import pytest
 
 import core
-from support.projects import install_export_standin, rule_form
+from support.projects import rule_form
 
 Rule = core._Project.Settings.Rule
 Range = Rule.Range
 RuleList = Rule.List
 Tree = Rule.Tree
-
-
-@pytest.fixture(autouse=True)
-def _export(monkeypatch):
-    install_export_standin(monkeypatch)
 
 
 def test_rule_from_empty_form_has_defaults_and_stores_them_in_order():

@@ -63,11 +63,7 @@ std::string version_part(const std::string& version);
 
 }  // namespace naming
 
-}  // namespace core::exporting
-
-namespace core {
-
 // Declares the class `_Export` (the export component of `Api`) in the body of `Api`.
 void declare_api_export(rt::Scope& api_class_body);
 
-}  // namespace core
+}  // namespace core::exporting

@@ -1,5 +1,5 @@
 // The helpers shared by the `_Project` units.
-#include "core/load.h"
+#include "export/export.h"
 #include "foundation/environment.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -96,8 +96,44 @@ py::object get_or(py::handle mapping, const char* key, py::handle fallback) {
   return found ? v : py::reinterpret_borrow<py::object>(fallback);
 }
 
+namespace {
+
+// Stored forms are JSON trees: plain dicts and lists over immutable atoms. They
+// are copied here directly; any other object is left to `copy.deepcopy`.
+py::object copy_tree(py::handle value, py::handle memo) {
+  PyObject* v = value.ptr();
+  PyTypeObject* t = Py_TYPE(v);
+  if (v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type ||
+      t == &PyBool_Type || reinterpret_cast<PyObject*>(t) == text::str_type().ptr()) {
+    return py::reinterpret_borrow<py::object>(value);
+  }
+  if (t == &PyDict_Type) {
+    RecursionGuard guard(" while copying a stored form");
+    py::dict out;
+    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(v));
+    if (!items) throw py::error_already_set();
+    for (py::handle pair : items) {
+      py::handle k = PyTuple_GET_ITEM(pair.ptr(), 0);
+      out[copy_tree(k, memo)] = copy_tree(PyTuple_GET_ITEM(pair.ptr(), 1), memo);
+    }
+    return std::move(out);
+  }
+  if (t == &PyList_Type) {
+    RecursionGuard guard(" while copying a stored form");
+    py::list source = py::reinterpret_steal<py::list>(PyList_GetSlice(v, 0, PyList_GET_SIZE(v)));
+    if (!source) throw py::error_already_set();
+    py::list out;
+    for (py::handle element : source) out.append(copy_tree(element, memo));
+    return std::move(out);
+  }
+  return lib().deepcopy.get()(value, memo);
+}
+
+}  // namespace
+
 py::object deepcopy(py::handle value) {
-  return lib().deepcopy.get()(value);
+  py::dict memo;
+  return copy_tree(value, memo);
 }
 
 py::object now() {
@@ -180,30 +216,16 @@ LockGuard::~LockGuard() {
 // ---------------------------------------------------------------------------
 // Neighbours
 
-namespace {
-
-py::object module_member(const char* outer, const char* inner, const char* name) {
-  py::handle module = loaded_module();
-  if (!module) throw py::value_error("the module is not loaded");
-  py::object v = py::getattr(module, outer).attr(inner);
-  return name ? py::object(v.attr(name)) : v;
-}
-
-}  // namespace
-
 py::object make_check_config(py::handle table) {
   return settings::make_config(table);
 }
 
 py::object make_export_flags() {
-  return module_member("_Export", "Flags", nullptr)();
+  return exporting::make_flags();
 }
 
 bool is_export_options(py::handle value) {
-  py::object cls = module_member("_Export", "Options", nullptr);
-  int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  return exporting::is_options(value);
 }
 
 // ---------------------------------------------------------------------------

@@ -80,7 +80,7 @@ class LockGuard {
   py::object lock_;
 };
 
-// Neighbours, found through the module until their headers are merged.
+// Neighbours.
 py::object make_check_config(py::handle table);  // _Settings.Check.Config(table)
 py::object make_export_flags();                  // _Export.Flags()
 bool is_export_options(py::handle value);        // isinstance(value, _Export.Options)

@@ -96,40 +96,9 @@ class Answer:
         return self.body
 
 
-class _Flags:
-    def __init__(self):
-        self.automatic_uv = self.triangulate = self.reset_xforms = self.version_control = False
-
-    def load(self, data):
-        for key in ("automatic_uv", "triangulate", "version_control", "reset_xforms"):
-            setattr(self, key, data.get(key, False))
-
-    @property
-    def data(self):
-        keys = ("automatic_uv", "triangulate", "reset_xforms", "version_control")
-        return {key: getattr(self, key) for key in keys}
-
-
-class _Options:
-    def __init__(self, data):
-        self._data = data
-
-    @property
-    def data(self):
-        return json.loads(json.dumps(self._data))
-
-
-def install_export_standin(monkeypatch):
-    """A small `_Export` with `Flags` and `Options`, for builds without the export unit."""
-    if not hasattr(core, "_Export"):
-        monkeypatch.setattr(core, "_Export", types.SimpleNamespace(Flags=_Flags, Options=_Options),
-                            raising=False)
-    return core._Export
-
-
-def make_options(data):
-    """An `_Export.Options` whose `data` is `data` (a stand-in's, or the real one's)."""
-    export = core._Export
-    if export.Options is _Options:
-        return _Options(data)
-    return None
+def make_options(attr="fbx", selected=True):
+    """An `_Export.Options` over one exporter with a switch and a number."""
+    P = core.Parameters
+    exporter = P.Options(attr_name=attr, label=attr.upper(), help_text="",
+                         contents=(P.Switch("smooth", enabled=False), P.IntRange("lod", value=1)))
+    return core._Export.Options(exporter)

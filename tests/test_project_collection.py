@@ -1,0 +1,350 @@
+"""The project collection: listing the projects folder, headers, saving and erasing,
+and the synchronisation messages exchanged with the server through the plug-in."""
+import json
+import os
+
+import pytest
+
+import core
+from support.projects import (Answer, FakeApi, project_form, read,
+                              write_project)
+
+Collection = core._Project.Collection
+Settings = core._Project.Settings
+
+
+@pytest.fixture
+def api(tmp_path):
+    return FakeApi(tmp_path)
+
+
+def listed(collection):
+    return sorted(os.path.basename(k) for k in collection._table)
+
+
+def test_empty_folder(api):
+    c = Collection(api, "maya")
+    assert (c.headers, c.names, list(c), c.get_file("x")) == ([], [], [], None)
+    empty = c.get("nothing.json")
+    assert (empty.version, empty.filename, empty.target, empty.compatible) == (3, "", "maya", True)
+    assert c._table == {}
+    assert str(core._Project.Header(empty)) == \
+        'Project.Header(name="", filename="", edit_timestamp="0.0", compatible=True)'
+
+
+def test_only_exact_json_files_of_the_target_with_a_version_are_listed(api, root_records):
+    folder = api.folder
+    write_project(folder, "ok.json", name="ok")
+    write_project(folder, "zero.json", name="zero", version=0)
+    write_project(folder, "other.json", name="other", target="blender")
+    write_project(folder, "noversion.json", name="nov", version=None)
+    write_project(folder, "minus.json", name="minus", version=-1)
+    write_project(folder, "CAPS.JSON", name="caps")
+    write_project(folder, "x.json.bak", name="bak")
+    write_project(folder, ".json", name="dot")
+    for marker in ("ok.json.lock", "ok.json.id.123"):  # markers left behind long ago
+        open(os.path.join(folder, marker), "w").close()
+        os.utime(os.path.join(folder, marker), (1000, 1000))
+    os.mkdir(os.path.join(folder, ".corrupted"))
+    with open(os.path.join(folder, "noversion.json"), "w") as f:
+        json.dump({k: v for k, v in project_form(name="nov").items() if k != "version"}, f)
+    c = Collection(api, "maya")
+    assert listed(c) == ["ok.json", "zero.json"]
+    headers = {h.name: h for h in c.headers}
+    assert headers["zero"].compatible is False and headers["ok"].compatible is True
+
+
+@pytest.mark.parametrize("content", [
+    '{"name": 5, "version": 3, "target": "maya"}',
+    '{"name": "a", "version": "3", "target": "maya"}',
+    '{"name": "a", "version": null, "target": "maya"}',
+    '{"name": "a", "version": 3, "target": "maya", "records": {"nan": {}}}',
+    '{"name": "a", "version": 3, "target": "maya", "records": {"10": {"rules": [{"range": 1}]}}}',
+    '{"name": "a", "version": 3, "target": "maya", "records": {"10": {"pattern": 4}}}',
+    '{"name": "a", "version": 3, "target": "maya", "records": []}',
+    '{"name": "a", "version": 3, "target": "maya", "edit_timestamp": "x"}',
+])
+def test_a_malformed_project_file_is_skipped_and_logged(api, content, root_records):
+    write_project(api.folder, "good.json", name="good")
+    with open(os.path.join(api.folder, "bad.json"), "w") as f:
+        f.write(content)
+    c = Collection(api, "maya")
+    assert listed(c) == ["good.json"]
+    assert [h.name for h in c.headers] == ["good"]
+    messages = root_records.settle()
+    assert any(m.startswith(("TypeError: ", "ValueError: ", "AttributeError: ", "OverflowError"))
+               for m in messages)
+
+
+def test_an_unreadable_file_goes_to_corrupted(api, root_records):
+    with open(os.path.join(api.folder, "broken.json"), "w") as f:
+        f.write("{oops")
+    c = Collection(api, "maya")
+    assert c._table == {}
+    assert os.listdir(os.path.join(api.folder, ".corrupted"))
+
+
+def test_a_missing_folder_fails_the_construction(tmp_path):
+    api = FakeApi(tmp_path)
+    os.rmdir(api.folder)
+    with pytest.raises(FileNotFoundError):
+        Collection(api, "maya")
+
+
+def test_headers_names_and_iteration(api):
+    write_project(api.folder, "3.json", name="b", edit_timestamp=1.0)
+    write_project(api.folder, "1.json", name="B", edit_timestamp=2.0)
+    write_project(api.folder, "2.json", name="a", edit_timestamp=200.0)
+    write_project(api.folder, "4.json", name="a", edit_timestamp=100.0)
+    write_project(api.folder, "5.json", name="gone", deleted=True)
+    c = Collection(api, "maya")
+    assert [(h.name, h.edit_timestamp) for h in c.headers] == \
+        [("B", 2.0), ("a", 100.0), ("a", 200.0), ("b", 1.0)]
+    assert c.names == ["B", "a", "a", "b"]
+    assert [os.path.basename(d.path) for d in c] == ["1.json", "2.json", "3.json", "4.json", "5.json"]
+    assert c.get("5.json").deleted
+    assert os.path.basename(c.get_file("gone")) == "5.json"
+    header = c.headers[0]
+    with pytest.raises(AttributeError):
+        header.name = "x"
+
+
+def test_iteration_holds_no_lock(api):
+    write_project(api.folder, "a.json", name="a")
+    write_project(api.folder, "b.json", name="b")
+    c = Collection(api, "maya")
+    seen = []
+    for d in c:
+        c.get("a.json")
+        c.headers
+        c.save_project(d)
+        seen.append(d.name)
+    assert seen == ["a", "b"]
+
+
+def test_get_reloads_a_file_changed_by_another_process(api):
+    path = write_project(api.folder, "a.json", name="a")
+    c = Collection(api, "maya")
+    first = c.get("a.json")
+    write_project(api.folder, "a.json", name="aa")
+    assert c.get("a.json") is first and first.name == "aa"
+    os.remove(path)
+    assert c.get("a.json").name == "aa"
+
+
+def test_saving_a_new_project_files_it_and_fires_once(api):
+    c = Collection(api, "maya")
+    d = c.get_empty()
+    d.name = "New"
+    c.save_project(d)
+    assert api.saved == [()] and list(c._table) == [d.path]
+    assert read(d.path)["name"] == "New"
+    c.save_project(d)
+    assert api.saved == [(), ()] and len(c._table) == 1
+
+
+def test_a_failed_write_fires_nothing(api, root_records):
+    c = Collection(api, "maya")
+    d = c.get_empty()
+    c.save_project(d)  # no name: no file
+    assert api.saved == []
+
+
+def test_a_listed_project_is_known_by_its_real_file_name(api):
+    write_project(api.folder, "copy.json", stored_name="orig.json", name="Copy")
+    write_project(api.folder, "bare.json", stored_name=None, name="Bare")
+    c = Collection(api, "maya")
+    assert c.get("copy.json").filename == "copy.json"
+    bare = c.get("bare.json")
+    bare.save()
+    assert sorted(os.listdir(api.folder)) == ["bare.json", "copy.json"]
+    assert read(os.path.join(api.folder, "bare.json"))["filename"] == "bare.json"
+
+
+def test_erase(api, root_records):
+    path = write_project(api.folder, "a.json", name="a")
+    c = Collection(api, "maya")
+    c._erase_project(os.path.join(api.folder, "zzz.json"))
+    assert os.path.exists(path) and root_records.settle()[-1].startswith("KeyError: ")
+    c._erase_project(path)
+    assert not os.path.exists(path) and c._table == {}
+
+
+# Messages
+
+
+def test_request_forms(api):
+    c = Collection(api, "maya")
+    request = c.create_http_request()
+    assert str(request) == '{"target": "maya", "projects": []}'
+    assert bytes(request) == b'{"target": "maya", "projects": []}'
+    assert dict(request.headers) == {"Content-type": "application/json"}
+    assert request.headers is Collection.HttpRequest.headers
+    assert Collection.HttpRequest.headers is not Collection.HttpResponse.headers
+
+
+def test_request_carries_every_project(api):
+    write_project(api.folder, "a.json", name="вода", deleted=True, edit_timestamp=5.5)
+    write_project(api.folder, "b.json", name="b")
+    c = Collection(api, "maya")
+    request = c.create_http_request()
+    projects = {p["filename"]: p for p in request}
+    assert projects["a.json"]["deleted"] is True and projects["b.json"]["edit_timestamp"] == 0.0
+    assert list(projects["a.json"])[-1] == "edit_timestamp"
+    assert "вода" in str(request) and "вода".encode() in bytes(request)
+    assert request.target == "maya"
+
+
+@pytest.mark.parametrize("answer, accepted, projects, logged", [
+    (Answer([{"a": 1}]), True, [{"a": 1}], False),
+    (Answer([], "application/json; charset=utf-8"), False, [], False),
+    (Answer(b"not json"), False, {}, True),
+    (Answer(b"\xff["), False, {}, True),
+])
+def test_reading_answers(answer, accepted, projects, logged, root_records):
+    response = Collection.HttpResponse(answer)
+    assert response.accepted is accepted and response.projects == projects
+    assert any(": " in m for m in root_records.settle()) is logged
+
+
+def test_an_answer_object_that_raises_is_not_accepted(root_records):
+    class Broken:
+        def getheader(self, *a):
+            raise RuntimeError("boom")
+    response = Collection.HttpResponse(Broken())
+    assert not response.accepted and response.projects == {}
+    assert "RuntimeError: boom" in root_records.settle()
+
+
+def test_answer_equality():
+    empty = Collection.HttpResponse(Answer([]))
+    wrong_header = Collection.HttpResponse(Answer([], "text/plain"))
+    failed = Collection.HttpResponse(Answer(b"{"))
+    assert empty == wrong_header and empty != failed and empty != None  # noqa: E711
+    a = Collection.HttpResponse(Answer(b'[{"x": 1, "y": 2.0}]'))
+    b = Collection.HttpResponse(Answer(b'[{"y": 2, "x": 1}]'))
+    assert a == b and not (a != b)
+    with pytest.raises(TypeError):
+        hash(a)
+
+
+# Synchronisation
+
+
+def remote(filename, name="R", edit_timestamp=100.0, **members):
+    return project_form(name=name, filename=filename, edit_timestamp=edit_timestamp, **members)
+
+
+@pytest.fixture
+def two_local(api):
+    write_project(api.folder, "a.json", name="a", edit_timestamp=50.0)
+    write_project(api.folder, "b.json", name="b", edit_timestamp=50.0)
+    c = Collection(api, "maya")
+    c.create_http_request()
+    return c
+
+
+def test_newer_projects_replace_and_missing_ones_are_erased(api, two_local, root_records):
+    answer = Collection.HttpResponse(Answer([remote("a.json", "A2"), remote("new.json", "N")]))
+    two_local.accept_http_response(answer)
+    assert listed(two_local) == ["a.json", "new.json"]
+    assert read(os.path.join(api.folder, "a.json"))["name"] == "A2"
+    assert not os.path.exists(os.path.join(api.folder, "b.json"))
+    assert len(api.saved) == 2
+    assert "Projects Synchronized" in root_records.settle()
+
+
+def test_empty_answer_erases_what_the_request_carried(api, two_local):
+    two_local.accept_http_response([])
+    assert listed(two_local) == [] and os.listdir(api.folder) == []
+
+
+@pytest.mark.parametrize("element", [
+    remote("a.json", edit_timestamp=50.0),  # same time: the local copy stays
+    remote("a.json", edit_timestamp=10.0),
+])
+def test_older_or_equal_projects_are_not_saved(api, two_local, element):
+    two_local.accept_http_response([element, remote("b.json", edit_timestamp=50.0)])
+    assert api.saved == [] and read(os.path.join(api.folder, "a.json"))["name"] == "a"
+
+
+def test_a_new_project_needs_an_edit_time(api, two_local):
+    element = remote("new.json")
+    del element["edit_timestamp"]
+    two_local.accept_http_response([element, remote("a.json", edit_timestamp=1), remote("b.json", edit_timestamp=1)])
+    assert "new.json" not in listed(two_local)
+
+
+@pytest.mark.parametrize("element", [
+    remote("a.json", target="blender"),
+    {k: v for k, v in remote("a.json").items() if k != "version"},
+])
+def test_projects_that_do_not_count_let_the_local_one_go(api, two_local, element):
+    two_local.accept_http_response([element, remote("b.json", edit_timestamp=1)])
+    assert listed(two_local) == ["b.json"]
+
+
+@pytest.mark.parametrize("name", [
+    "../evil.json", "/tmp/evil.json", "sub/evil.json", "..", ".", "evil.txt", "e\x01.json",
+    "settings.json", "statistics.json",
+])
+def test_hostile_file_names_do_not_count(api, two_local, tmp_path, name):
+    two_local.accept_http_response([remote(name), remote("a.json", edit_timestamp=1),
+                                    remote("b.json", edit_timestamp=1)])
+    assert listed(two_local) == ["a.json", "b.json"]
+    assert sorted(os.listdir(api.folder)) == ["a.json", "b.json"]
+    assert not (tmp_path / "evil.json").exists() and not os.path.exists("/tmp/evil.json")
+
+
+@pytest.mark.parametrize("element", [
+    "text", 5, None, {"filename": 5}, remote("a.json", version="3"), remote("a.json", name=7),
+    remote("a.json", edit_timestamp="late"), remote("a.json", records={"10": {"rules": 3}}),
+])
+def test_malformed_elements_do_not_count_are_logged_and_apply_nothing_wrong(api, two_local, element,
+                                                                           root_records):
+    answer = [remote("b.json", "B2"), element, remote("new.json")]
+    two_local.accept_http_response(answer)
+    assert read(os.path.join(api.folder, "b.json"))["name"] == "B2"
+    assert "new.json" in listed(two_local)
+    messages = root_records.settle()
+    assert any(m.startswith(("TypeError: ", "ValueError: ", "AttributeError: ")) for m in messages)
+    # a malformed copy of a.json never erases the local a.json
+    if isinstance(element, dict) and element.get("filename") == "a.json":
+        assert "a.json" in listed(two_local)
+
+
+@pytest.mark.parametrize("body", [{}, "x", 5, None])
+def test_an_answer_that_is_not_an_array_changes_nothing(api, two_local, body):
+    with pytest.raises(TypeError):
+        two_local.accept_http_response(Collection.HttpResponse(Answer(body)))
+    assert listed(two_local) == ["a.json", "b.json"]
+
+
+def test_projects_saved_or_created_after_the_request_survive(api, two_local):
+    a = two_local.get("a.json")
+    a.mark_edited()
+    two_local.save_project(a)
+    fresh = two_local.get_empty()
+    fresh.name = "fresh"
+    two_local.save_project(fresh)
+    two_local.accept_http_response([])
+    assert listed(two_local) == sorted(["a.json", os.path.basename(fresh.path)])
+
+
+def test_without_a_request_nothing_is_erased(api):
+    write_project(api.folder, "a.json", name="a")
+    c = Collection(api, "maya")
+    c.accept_http_response([])
+    assert listed(c) == ["a.json"]
+
+
+def test_a_renamed_file_survives_the_answer_that_holds_it(api):
+    write_project(api.folder, "copy.json", stored_name="orig.json", name="Copy", edit_timestamp=5.0)
+    write_project(api.folder, "bare.json", stored_name=None, name="Bare", edit_timestamp=5.0)
+    c = Collection(api, "maya")
+    request = c.create_http_request()
+    sent = {p["filename"] for p in request}
+    assert sent == {"copy.json", "bare.json"}
+    c.accept_http_response(list(request))
+    assert listed(c) == ["bare.json", "copy.json"] and api.saved == []
+    assert sorted(os.listdir(api.folder)) == ["bare.json", "copy.json"]
