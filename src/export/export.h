@@ -63,7 +63,12 @@ std::string version_part(const std::string& version);
 
 }  // namespace naming
 
-// Declares the class `_Export` (the export component of `Api`) in the body of `Api`.
+}  // namespace core::exporting
+
+namespace core {
+
+// Declares the class `_Export` (the export component of `Api`) in the body of
+// `Api`; the `Api` unit calls it (src/api/api.h declares it weak).
 void declare_api_export(rt::Scope& api_class_body);
 
-}  // namespace core::exporting
+}  // namespace core
