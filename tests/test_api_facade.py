@@ -110,10 +110,10 @@ def project_record(mesh_checks=None, group_checks=None):
 def stored_buffer():
     """The buffer a scan under the project gives, as stored in the scene."""
     def mesh(name, parent):
-        return joint(f"{parent}|{name}", stamp=MESH, type="mesh", icon="Mesh")
+        return joint(f"{parent}|{name}", stamp=MESH, type="mesh", icon="Mesh", color="#808080")
     a = joint("|grp_a", mesh("bad_mesh", "|grp_a"), mesh("err_mesh", "|grp_a"), mesh("ok", "|grp_a"),
-              stamp=GROUP, type="group", icon="Group")
-    b = joint("|grp_b", mesh("m1", "|grp_b"), stamp=GROUP, type="group", icon="Group")
+              stamp=GROUP, type="group", icon="Group", color="#808080")
+    b = joint("|grp_b", mesh("m1", "|grp_b"), stamp=GROUP, type="group", icon="Group", color="#808080")
     return core.Scene._Buffer.encode([bucket(a), bucket(b)])
 
 
