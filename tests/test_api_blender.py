@@ -10,18 +10,12 @@ import subprocess
 
 import pytest
 
-import core
-from support.api_env import missing_for_whole_run
 from conftest import MODULE_DIR, ROOT
 
 BLENDER = shutil.which("blender")
 SCRIPT = ROOT / "tests" / "blender" / "host_script.py"
 
 
-MISSING = missing_for_whole_run()
-
-
-@pytest.mark.skipif(bool(MISSING), reason=f"this build lacks {MISSING}")
 @pytest.mark.skipif(BLENDER is None, reason="Blender is not installed (scripts/deps.sh --test installs the Debian package)")
 def test_api_runs_inside_blender(tmp_path):
     env = dict(os.environ)

@@ -14,7 +14,7 @@ import types
 import pytest
 
 import core
-from support.api_env import missing_for_whole_run, TempEnvironment, node, read_project, record, rule, write_project
+from support.api_env import TempEnvironment, node, read_project, record, rule, write_project
 from support.fake_operator import FakeOperator, scene_from_text
 from support.records import bucket, joint
 
@@ -338,7 +338,6 @@ def test_project_load_switch_and_delete(run):
     assert [h.filename for h in api.project.get_headers()] == [run.project]
 
 
-@pytest.mark.skipif(bool(missing_for_whole_run()), reason="this build lacks the scanner's search")
 def test_scan_stores_the_buffer(tmp_path):
     run = Run(tmp_path, stored=False)
     api = run.api()

@@ -2,16 +2,8 @@
 import json
 import subprocess
 
-import pytest
-
-import core
-from support.api_env import missing_for_whole_run
 from conftest import ROOT
 from support.subproc import PYTHON, python_env
-
-
-MISSING = missing_for_whole_run()
-pytestmark = pytest.mark.skipif(bool(MISSING), reason=f"this build lacks {MISSING}")
 
 
 def run_example(*args):

@@ -71,7 +71,7 @@ void run_body(rt::Module& m) {
         declare_project,       declare_statistics,   declare_callbacks,   declare_assert,
         declare_error,         declare_file,         declare_logger,      declare_update_tracker,
         declare_names_control, declare_naming}) {
-    if (declare) declare(m);
+    declare(m);
   }
   m.attr("__test__", py::dict());
 }
