@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/runtime/interpreter.h"
 #include "core/surface.h"
 
 namespace core {
@@ -113,6 +114,7 @@ int exec_module(PyObject* module) noexcept {
     Py_DECREF(builtins);
     check_version();
     registered = register_plain_name(module);
+    rt::install_exit_gate();
     rt::Module body(module);
     run_body(body);
     return 0;
