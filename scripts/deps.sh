@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, the Debian packages that building and testing need,
-# skipping those that are present already. With --test it also tries the packages
-# that only tests use (a real host application); when one of those cannot be
-# installed, its tests are skipped with the reason.
+# Installs, with apt-get, the Debian packages that building and testing need
+# (the sanitizer runtimes of g++ included), skipping those that are present already.
+# With --test it also tries the packages that only tests use (a real host
+# application); when one of those cannot be installed, its tests are skipped with
+# the reason.
 set -euo pipefail
-packages=(cmake g++ make python3 python3-dev pybind11-dev python3-pytest libgtest-dev libpcre2-dev openssl)
+packages=(cmake g++ make python3 python3-dev pybind11-dev python3-pytest libgtest-dev libpcre2-dev
+          openssl libasan8 libubsan1)
 test_packages=()
 [ "${1:-}" = "--test" ] && test_packages=(blender)
 optional=()

@@ -14,7 +14,7 @@ import types
 import pytest
 
 import core
-from support.api_env import missing_for_whole_run, TempEnvironment, node, read_project, record, rule, write_project
+from support.api_env import TempEnvironment, node, read_project, record, rule, write_project
 from support.fake_operator import FakeOperator, scene_from_text
 from support.records import bucket, joint
 
@@ -110,10 +110,10 @@ def project_record(mesh_checks=None, group_checks=None):
 def stored_buffer():
     """The buffer a scan under the project gives, as stored in the scene."""
     def mesh(name, parent):
-        return joint(f"{parent}|{name}", stamp=MESH, type="mesh", icon="Mesh")
+        return joint(f"{parent}|{name}", stamp=MESH, type="mesh", icon="Mesh", color="#808080")
     a = joint("|grp_a", mesh("bad_mesh", "|grp_a"), mesh("err_mesh", "|grp_a"), mesh("ok", "|grp_a"),
-              stamp=GROUP, type="group", icon="Group")
-    b = joint("|grp_b", mesh("m1", "|grp_b"), stamp=GROUP, type="group", icon="Group")
+              stamp=GROUP, type="group", icon="Group", color="#808080")
+    b = joint("|grp_b", mesh("m1", "|grp_b"), stamp=GROUP, type="group", icon="Group", color="#808080")
     return core.Scene._Buffer.encode([bucket(a), bucket(b)])
 
 
@@ -338,7 +338,6 @@ def test_project_load_switch_and_delete(run):
     assert [h.filename for h in api.project.get_headers()] == [run.project]
 
 
-@pytest.mark.skipif(bool(missing_for_whole_run()), reason="this build lacks the scanner's search")
 def test_scan_stores_the_buffer(tmp_path):
     run = Run(tmp_path, stored=False)
     api = run.api()

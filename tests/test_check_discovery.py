@@ -218,3 +218,16 @@ def test_sort_refills_the_same_list():
     sorted_ = found._sort(given)
     assert sorted_ is given
     assert given == [items[2], items[1], items[3], items[0]]
+
+
+def test_walks_the_settings_directory_list_as_it_is_at_each_reload(tmp_path):
+    first = write(tmp_path / "first", {"fx_one.py": check_module(("A", "a", "", 0))})
+    second = write(tmp_path / "second", {"fx_two.py": check_module(("B", "b", "", 0))})
+    directories = core._Settings.Check.Directory.List([])
+    directories.register("First", str(first))
+    found = Classes(directories)
+    assert found._directories is directories and ids(found) == ["a"]
+    directories.register("Second", str(second))
+    next(iter(directories)).enabled = False
+    found.reload()
+    assert ids(found) == ["b"]

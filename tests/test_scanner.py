@@ -330,3 +330,41 @@ def test_a_reload_whose_store_fails_puts_the_scene_copy_back(rig):
     with pytest.raises(RuntimeError):
         rig.scanner.reload_buffer()
     assert rig.op.stored() == stored
+
+
+class SeparateSteps(Scene._Scanner):
+    """Not the system's class: the scan calls `is_valid` and `_load` one after the other."""
+
+
+ANCHORED = """
+L_arm
+  L_hand : mesh
+  L_hand1 : mesh
+R_arm
+  R_hand : mesh
+  L_hand : mesh
+M_arm
+  M_hand : mesh
+"""
+
+
+@pytest.mark.parametrize("ghosted", [False, True])
+def test_one_pass_and_separate_steps_agree(check_lists, ghosted):
+    arm = (rule("arm", "<side:[LR]>_arm", [TYPE.Transform], 1, 1),
+           [rule("hand", "<side>_hand", [TYPE.Mesh], 1, 2)])
+    results = []
+    for cls in (Scene._Scanner, SeparateSteps):
+        r = Rig(ANCHORED)
+        r.scanner = cls("api", r.op, r.virtual, r.hierarchy, r.buffer, r.callbacks)
+        r.use((ghost_rule(), [arm]) if ghosted else arm)
+        assert r.scan("|L_arm", "|R_arm", "|M_arm") is True
+        results.append((r.op.stored(), [(j.path, j.type) for j in r.op.appended],
+                        {k: set(v) for k, v in r.hierarchy.search.logic.state.expressions.items()},
+                        r.hierarchy.search.logic.state.get_hash()))
+    assert results[0] == results[1]
+    stored = results[0][0]
+    top = [b["joint"] for b in stored]
+    if ghosted:
+        top = [c for b in top for c in b["children"]]
+    assert [j["path"] for j in top] == ["|L_arm"]
+    assert [c["path"] for c in top[0]["children"]] == ["|L_arm|L_hand", "|L_arm|L_hand1"]

@@ -359,3 +359,36 @@ def test_verification_holds_when_the_interpreters_https_default_was_loosened(pki
     finally:
         s.close()
     assert len(root_records.settle()) == 1
+
+
+def test_the_settings_urls_give_host_and_path(monkeypatch):
+    # A stand-in connection: nothing leaves the machine.
+    asked = []
+
+    class Answer:
+        def getheader(self, name, default):
+            return "0.9"
+
+        def close(self):
+            pass
+
+    class Connection:
+        def __init__(self, host, **kwargs):
+            asked.append(host)
+
+        def request(self, method, path):
+            asked.append((method, path))
+
+        def getresponse(self):
+            return Answer()
+
+        def close(self):
+            asked.append("closed")
+
+    monkeypatch.setattr(core, "HTTPSConnection", Connection)
+    urls = core._Settings.URLs("maya", "2022.3.1")
+    api = type("Api", (), {"settings": type("Settings", (), {"urls": urls})()})()
+    tracker = UpdateTracker(api, LOCAL)
+    assert tracker._urls is urls
+    assert tracker.exist() is True
+    assert asked == [urls.host, ("GET", "/validator/downloads/maya/2022.3/latest/"), "closed"]

@@ -4,6 +4,7 @@
 
 #include "api/internal.h"
 #include "core/surface.h"
+#include "export/export.h"
 #include "foundation/asserts.h"
 #include "foundation/callbacks.h"
 #include "foundation/environment.h"
@@ -135,7 +136,7 @@ void declare_api(rt::Module& m) {
   c.method("shutdown", {"self"}, api_shutdown,
            "Removes all callbacks that were registered on initializing.");
   declare_validator(c);
-  if (declare_api_export) declare_api_export(c);
+  exporting::declare_api_export(c);  // `Api._Export`, declared by the export unit
   declare_project(c);
   declare_scene(c);
   declare_http(c);

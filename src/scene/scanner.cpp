@@ -23,6 +23,12 @@ using detail::get;
 using detail::set;
 using detail::truthy;
 
+rt::Held g_scanner_type;
+
+void set_scanner_type(py::handle cls) {
+  g_scanner_type.set(cls);
+}
+
 namespace {
 
 py::list list_of(py::handle seq) {
@@ -183,6 +189,31 @@ class Loader {
     return out;
   }
 
+  // The match of `is_valid` that builds the joints `_load` would build as it
+  // goes: false as soon as a level fails. The joints are announced afterwards,
+  // in the order in which they were made.
+  bool match_level(py::handle roots, py::handle scopes, py::list& out) {
+    RecursionGuard guard;
+    std::vector<hierarchy::Resp> found = engine_.layer(roots, scopes, true);
+    if (found.empty()) return engine_.optional(scopes);
+    for (const hierarchy::Resp& r : found) {
+      py::list children;
+      if (!(r.scope->leaf && !r.loc.has_children) &&
+          !match_level(r.loc.children, r.scope->children, children)) {
+        return false;
+      }
+      py::object joint = make(*r.scope, r.loc, children);
+      append(out, joint);
+      made_.push_back(joint);
+    }
+    return true;
+  }
+
+  void announce_made() {
+    for (const py::object& joint : made_) announce(joint);
+    made_.clear();
+  }
+
   void announce(py::handle joint) {
     PyObject* argv[2] = {nullptr, joint.ptr()};
     PyObject* r =
@@ -225,6 +256,7 @@ class Loader {
 
   hierarchy::Engine engine_;
   py::object append_;
+  std::vector<py::object> made_;
   std::unordered_map<PyObject*, RuleTexts> texts_;
   std::vector<py::object> rules_;  // keeps the keys of `texts_` alive
 };
@@ -237,6 +269,15 @@ py::object choose_name(py::handle data) {
   if (!first) throw py::error_already_set();
   return get(py::reinterpret_steal<py::object>(first), CORE_NAME("name"));
 }
+
+namespace {
+
+py::object ghost_joint(py::handle data) {
+  return make_joint(py::str(""), choose_name(data), py::str("|"), py::str("ghost"), data,
+                    py::str("Ghost"), py::str("none"));
+}
+
+}  // namespace
 
 py::list scanner_load(py::handle self, py::handle roots, py::handle pattern) {
   py::object hierarchy = hierarchy_of(self);
@@ -257,8 +298,7 @@ py::list scanner_load(py::handle self, py::handle roots, py::handle pattern) {
   if (!ghost) return data;
   py::list out;
   if (!truthy(data)) return out;
-  py::object joint = make_joint(py::str(""), choose_name(data), py::str("|"), py::str("ghost"),
-                                data, py::str("Ghost"), py::str("none"));
+  py::object joint = ghost_joint(data);
   append(out, joint);
   loader.announce(joint);
   return out;
@@ -338,8 +378,45 @@ py::list scanner_filter(py::handle buckets) {
   return kept;
 }
 
+namespace {
+
+// `is_valid(layer)` and, when it holds, `_load(layer)` in one pass: the two run
+// the same layer searches from the same reset anchors, so a match that holds
+// has made exactly the joints the load would make. Taken only when the scanner
+// and the hierarchy are the system's own, so no override is bypassed.
+bool valid_load(py::handle self, py::handle hierarchy, py::handle layer, py::list& joints) {
+  py::object search = get(hierarchy, CORE_NAME("_search"));
+  hierarchy::find_anchors(hierarchy);
+  py::object pattern = get(hierarchy, CORE_NAME("_pattern"));
+  py::object scopes = call_method(pattern, CORE_NAME("get"));
+  const bool ghost = truthy(call_method(pattern, CORE_NAME("has_ghost")));
+  Loader loader(self, search);
+  py::list data;
+  const bool valid = loader.match_level(layer, scopes, data);
+  loader.finish();
+  if (!valid) return false;
+  loader.announce_made();
+  if (!ghost) {
+    joints = data;
+  } else if (truthy(data)) {
+    py::object joint = ghost_joint(data);
+    append(joints, joint);
+    loader.announce(joint);
+  }
+  return true;
+}
+
+bool own_parts(py::handle self, py::handle hierarchy) {
+  return exactly(self, g_scanner_type.get()) &&
+         exactly(hierarchy, hierarchy::hierarchy_type()) &&
+         hierarchy::Engine::own(get(hierarchy, CORE_NAME("_search")));
+}
+
+}  // namespace
+
 py::list scanner_scan(py::handle self, py::handle roots) {
   py::object hierarchy = hierarchy_of(self);
+  const bool own = own_parts(self, hierarchy);
   py::list result;
   Cursor groups(call_method(hierarchy, CORE_NAME("root_scopes"), roots));
   py::object group;
@@ -349,7 +426,12 @@ py::list scanner_scan(py::handle self, py::handle roots) {
       Py_ssize_t before = PyObject_Size(group.ptr());
       if (before < 0) throw py::error_already_set();
       for (py::handle path : list_of(layer)) call_method(group, CORE_NAME("remove"), path);
-      if (truthy(call_method(hierarchy, CORE_NAME("is_valid"), layer))) {
+      if (own) {
+        py::list joints;
+        if (valid_load(self, hierarchy, layer, joints)) {
+          for (py::handle joint : joints) append(result, make_bucket(joint));
+        }
+      } else if (truthy(call_method(hierarchy, CORE_NAME("is_valid"), layer))) {
         for (py::handle joint : list_of(call_method(self, CORE_NAME("_load"), layer))) {
           append(result, make_bucket(joint));
         }

@@ -37,6 +37,7 @@ py::list scanner_scan(py::handle self, py::handle roots);
 py::object scanner_upload_buffer(py::handle self, py::handle append);
 void scanner_reload_bucket(py::handle self, py::handle bucket);
 void scanner_reload_buffer(py::handle self);
+void set_scanner_type(py::handle cls);
 
 }  // namespace scene
 
@@ -173,7 +174,7 @@ void declare_scanner(rt::Class& outer) {
            [](py::handle, py::handle buckets) { return scene::scanner_filter(buckets); });
   s.method("_load", {"self", "roots", {"pattern", py::none()}}, scene::scanner_load);
   s.static_method("_choose_name", {"data"}, scene::choose_name);
-  s.end();
+  scene::set_scanner_type(s.end());
 }
 
 // The four queries by path, abstract on `cls`.

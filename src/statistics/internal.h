@@ -63,10 +63,6 @@ bool dump_indented(py::handle value, std::string& out);
 // temporary file that is renamed over the file.
 void write_file(py::handle path, py::handle data);
 
-// Moves the file at `path` into the ".corrupted" folder beside it, as damaged
-// files are moved, whatever it holds. Called in the file's own turn.
-void move_aside(py::handle path);
-
 // Declarations, in the order of the `_Statistics` body.
 void declare_type(rt::Class& statistics);
 void declare_messages(rt::Class& statistics);

@@ -1,9 +1,7 @@
 // The statistics file's text, made in C++ for the value kinds a JSON file
 // decodes to (byte for byte what `json.dumps(value, indent=2,
 // ensure_ascii=False)` gives), with the interpreter's `json` for anything
-// else; writing it in place of the file, and moving a file aside.
-#include <sys/stat.h>
-
+// else, and writing it in place of the file.
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -20,7 +18,6 @@ constexpr int kDeepest = 64;  // deeper values are left to `json`
 
 rt::Held g_dumps;   // json.dumps
 rt::Held g_kwargs;  // {"indent": 2, "ensure_ascii": False}
-rt::Held g_path;    // os.path
 
 void init() {
   if (g_dumps) return;
@@ -29,12 +26,6 @@ void init() {
   kwargs["indent"] = 2;
   kwargs["ensure_ascii"] = false;
   g_kwargs.set(kwargs);
-  g_path.set(py::module_::import("os.path"));
-}
-
-py::object path_call(const char* name, py::handle a, py::handle b = py::handle()) {
-  py::object f = g_path.get().attr(name);
-  return b ? f(a, b) : f(a);
 }
 
 class Writer {
@@ -258,27 +249,6 @@ void write_file(py::handle path, py::handle data) {
   }
   std::string target = fs_bytes(path);
   without_gil([&] { file::write_bytes_atomic(target, text.data(), text.size()); });
-}
-
-void move_aside(py::handle path) {
-  init();
-  py::tuple parts = path_call("split", path);
-  py::object folder = path_call("join", parts[0], CORE_NAME(".corrupted"));
-  std::string fs_folder = fs_bytes(folder);
-  without_gil([&] {
-    if (::mkdir(fs_folder.c_str(), 0777) != 0 && errno != EEXIST)
-      throw file::OsError(errno, fs_folder);
-  });
-  py::tuple name = path_call("splitext", parts[1]);
-  py::object when = now();
-  std::string from = fs_bytes(path);
-  for (int counter = 0;; ++counter) {
-    py::object moved = counter == 0
-                           ? py::str("{}-{:.0f}{}").format(name[0], when, name[1])
-                           : py::str("{}-{:.0f}-{}{}").format(name[0], when, counter, name[1]);
-    std::string to = fs_bytes(path_call("join", folder, moved));
-    if (without_gil([&] { return file::rename_no_replace(from, to); })) return;
-  }
 }
 
 }  // namespace core::statistics::detail

@@ -171,24 +171,23 @@ py::object normalised(py::handle path) {
   return call1(g_normpath, path);
 }
 
-// The file's mapping for a write: a file whose top level is not a mapping is
-// moved aside and the write starts from an empty one.
-py::object writable(py::handle data, py::handle path) {
-  if (PyDict_Check(data.ptr())) return py::reinterpret_borrow<py::object>(data);
-  log::warning(message("Incompatible Statistics File - {}", path));
-  move_aside(normalised(path));
-  return py::dict();
-}
-
 // Runs `change(mapping)` on the file's mapping in the file's turn and writes
-// the mapping `change` gives back.
+// the mapping `change` gives back. A file whose top level is not a mapping is
+// moved aside in that turn, and the write starts from an empty mapping.
 template <class F>
 void rewrite(py::handle path, F&& change) {
   py::object target = normalised(path);
-  file::with_access(path, false, [&](py::handle data) {
-    py::object mapping = change(writable(data, path));
-    write_file(target, mapping);
-  });
+  file::with_access_checked(
+      path, false,
+      [&](py::handle data, bool) {
+        if (PyDict_Check(data.ptr())) return file::Aside::keep;
+        log::warning(message("Incompatible Statistics File - {}", path));
+        return file::Aside::move;
+      },
+      [&](py::handle data) {
+        py::object mapping = change(py::reinterpret_borrow<py::object>(data));
+        write_file(target, mapping);
+      });
 }
 
 void extend(py::handle self, py::handle json_data) {
@@ -339,10 +338,12 @@ bool is_parse_failure(const py::error_already_set& e) {
 // something other than a mapping.
 void move_if_not_mapping(py::handle path) {
   try {
-    py::object target = normalised(path);
-    file::with_access(path, false, [&](py::handle data) {
-      if (!PyDict_Check(data.ptr())) move_aside(target);
-    });
+    file::with_access_checked(
+        path, false,
+        [](py::handle data, bool exists) {
+          return exists && !PyDict_Check(data.ptr()) ? file::Aside::move : file::Aside::keep;
+        },
+        [](py::handle) {});
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     if (is_parse_failure(e)) {

@@ -91,15 +91,3 @@ def read_project(env, filename):
     with open(os.path.join(env.get_projects_directory(), filename), encoding="utf-8") as f:
         return json.load(f)
 
-
-def missing_for_whole_run():
-    """What this build still lacks for a whole run, while the subsystems are merged in."""
-    missing = [n for n in ("_Settings", "_Statistics", "Check", "_Hierarchy", "_Project", "_Export")
-               if not hasattr(core, n)]
-    try:
-        core.Scene._Scanner.upload_buffer(object())
-    except NotImplementedError:
-        missing.append("the scanner's search")
-    except Exception:
-        pass
-    return missing
