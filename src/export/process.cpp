@@ -273,10 +273,10 @@ void declare_api_export_class(rt::Scope& api) {
 
 }  // namespace core::exporting::detail
 
-namespace core {
+namespace core::exporting {
 
 void declare_api_export(rt::Scope& api_class_body) {
-  exporting::detail::declare_api_export_class(api_class_body);
+  detail::declare_api_export_class(api_class_body);
 }
 
-}  // namespace core
+}  // namespace core::exporting
