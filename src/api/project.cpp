@@ -3,6 +3,7 @@
 // project's record to the hierarchy pattern and the export options and flags.
 #include "api/internal.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 #include "project/project.h"
 
 namespace core::api::detail {
@@ -141,7 +142,7 @@ void project_apply(py::handle self, py::handle project) {
   call_method(pointer, CORE_NAME("set"), project);
   py::list args;
   args.append(get(project, CORE_NAME("name")));
-  log::info(global(CORE_NAME("_format"))(py::str("Load \"{}\" project"), args));
+  log::info(text::format(py::str("Load \"{}\" project"), args));
 }
 
 void project_delete_current(py::handle self) {
