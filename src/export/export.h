@@ -63,7 +63,8 @@ std::string version_part(const std::string& version);
 
 }  // namespace naming
 
-// Declares the class `_Export` (the export component of `Api`) in the body of `Api`.
+// Declares the class `_Export` (the export component of `Api`) in the body of
+// `Api`; the `Api` unit calls it.
 void declare_api_export(rt::Scope& api_class_body);
 
 }  // namespace core::exporting

@@ -3,13 +3,13 @@
 // roots); each task goes to the host's exporter inside the operator's selection
 // context, and the outcome reaches the plug-in through the callbacks and the
 // statistics.
-#include "core/load.h"
 #include "export/export.h"
 #include "export/file_name.h"
 #include "export/internal.h"
 #include "foundation/callbacks.h"
 #include "foundation/log.h"
 #include "scene/scene.h"
+#include "statistics/statistics.h"
 
 namespace core::exporting::detail {
 
@@ -32,13 +32,6 @@ bool is_mode(py::handle mode, long value) {
 
 void fire(py::handle self, const char* event, const py::tuple& args = py::tuple()) {
   callbacks::fire(get(get(self, CORE_NAME("_api")), CORE_NAME("callbacks")), event, args);
-}
-
-// A new `_Statistics.Type.Exported` record.
-py::object new_exported_record() {
-  py::handle module = loaded_module();
-  return get(get(get(module, CORE_NAME("_Statistics")), CORE_NAME("Type")),
-             CORE_NAME("Exported"))();
 }
 
 // `type(obj).<name>` bound to `obj`, as the `with` statement looks it up.
@@ -254,9 +247,9 @@ void export_resolve_queue(py::handle self, py::handle directory) {
   } else {
     fire(self, "export_skipped", py::tuple(skipped));
   }
-  py::object statistics = get(get(self, CORE_NAME("_api")), CORE_NAME("statistics"));
-  call_method(statistics, CORE_NAME("add"), new_exported_record());
-  call_method(statistics, CORE_NAME("write"));
+  py::object store = get(get(self, CORE_NAME("_api")), CORE_NAME("statistics"));
+  statistics::add(store, statistics::make_exported());
+  statistics::write(store);
 }
 
 }  // namespace
