@@ -452,3 +452,18 @@ def test_an_escape_from_the_run_goes_to_the_selection_manager(tmp_path, absorb):
     made = [r for t in api.validator.queue for r in t.results]
     assert len(made) == 2
     assert os.path.exists(run.env.get_statistics_file()) is absorb
+
+
+def test_malformed_files_never_stop_the_construction(run):
+    with open(os.path.join(run.env.get_projects_directory(), "broken_00000bad.json"), "w") as f:
+        json.dump({"name": "Broken", "records": "not an object", "version": 3,
+                   "filename": "broken_00000bad.json", "target": "standalone"}, f)
+    with open(os.path.join(run.env.get_projects_directory(), "garbage.json"), "w") as f:
+        f.write("{ not json")
+    with open(run.env.get_settings_file(), "w") as f:
+        json.dump({"version": 4, "check": {"mode": 1, "list": ["wrong shape"], "presets": 7},
+                   "export": "nothing", "workspace": {"project": 5}}, f)
+    api = run.api()
+    assert api.project.get_current().filename == run.project
+    api.validator.start()
+    assert len(api.validator.queue) == 5
