@@ -9,11 +9,11 @@
 #include "foundation/asserts.h"
 #include "foundation/callbacks.h"
 #include "foundation/environment.h"
+#include "hierarchy/hierarchy.h"
 #include "scene/mask.h"
 #include "scene/scene.h"
 #include "settings/settings.h"
 #include "statistics/statistics.h"
-#include "hierarchy/hierarchy.h"
 
 namespace core::api {
 
@@ -131,10 +131,10 @@ void declare_api(rt::Module& m) {
   c.property("constants", api_constants, "Get constants namespace.");
   c.property("masks", api_masks, "Get masks namespace (type mapped).");
   c.property("logger", api_logger, "Get logger wrapper.");
-  c.method("__init__",
-           {"self", "operator", "environment", {"export_options", py::none()},
-            {"checks", py::none()}},
-           api_init);
+  c.method(
+      "__init__",
+      {"self", "operator", "environment", {"export_options", py::none()}, {"checks", py::none()}},
+      api_init);
   c.method("shutdown", {"self"}, api_shutdown,
            "Removes all callbacks that were registered on initializing.");
   declare_validator(c);

@@ -1,10 +1,10 @@
 // `Api._Project`: the project collection of the host kind, the current project
 // worked out from the workspace setting and the headers, and applying a
 // project's record to the hierarchy pattern and the export options and flags.
+#include "project/project.h"
 #include "api/internal.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
-#include "project/project.h"
 
 namespace core::api::detail {
 
@@ -152,7 +152,8 @@ void project_delete_current(py::handle self) {
   call_method(project, CORE_NAME("write"));
   py::object headers = call_method(self, CORE_NAME("get_headers"));
   if (truthy(headers)) {
-    call_method(self, CORE_NAME("load"), get(py::object(headers[py::int_(0)]), CORE_NAME("filename")));
+    call_method(self, CORE_NAME("load"),
+                get(py::object(headers[py::int_(0)]), CORE_NAME("filename")));
   }
 }
 
