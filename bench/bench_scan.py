@@ -8,9 +8,10 @@ scan (`Scene._Scanner.upload_buffer`) uploads the selection's hierarchies into t
 snapshot, claims and validates each asset against the pattern and builds its joints;
 it is timed with the pattern's expressions written plainly and with anchors (the asset
 name captured at the top and demanded by every mesh and control name). Figures are
-medians of several runs, each a fresh scan that replaces the buffer; the ratio is to
-one upload of the same hierarchies. The scan is run at a tenth of the size too, to
-show how it grows with the object count.
+medians of several runs: "scan" starts from an empty buffer (its list is emptied between
+runs, untimed), "rescan" replaces the buffer the previous scan stored (every stored joint
+leaves through the host's hook first). The ratio is to one upload of the same hierarchies.
+The scan is run at a tenth of the size too, to show how it grows with the object count.
 """
 import gc
 import os
@@ -82,9 +83,11 @@ def pattern(anchors):
     return rec
 
 
-def median(fn, runs=RUNS):
+def median(fn, runs=RUNS, setup=None):
     times = []
     for _ in range(runs):
+        if setup:
+            setup()
         gc.collect()
         start = time.perf_counter()
         fn()
@@ -126,8 +129,9 @@ def measure(total, anchors):
     scan()
     assert len(buffer.get()) == len(roots), (len(buffer.get()), len(roots))
     t_upload = median(lambda: virtual.upload(roots))
-    t_scan = median(scan)
-    return len(scene), t_upload, t_scan
+    t_rescan = median(scan)
+    t_scan = median(scan, setup=buffer._data.clear)
+    return len(scene), t_upload, t_scan, t_rescan
 
 
 def main():
@@ -135,14 +139,15 @@ def main():
     patterns.CheckList.made.clear()
     core.Check = patterns._CheckNamespace if not hasattr(core, "Check") else core.Check
     sys.setrecursionlimit(max(10_000, sys.getrecursionlimit()))
-    row = "%-9s %7d objects  upload %7.1f ms  scan %7.1f ms  scan / upload = %.2f"
+    row = ("%-8s %7d objects  upload %6.1f ms  scan %6.1f ms (x%.2f)  rescan %6.1f ms (x%.2f)")
     results = {}
     for anchors in (False, True):
         label = "anchors" if anchors else "plain"
         for n in (total // 10, total):
-            count, t_upload, t_scan = measure(n, anchors)
+            count, t_upload, t_scan, t_rescan = measure(n, anchors)
             results[(anchors, n)] = t_scan
-            print(row % (label, count, t_upload * 1e3, t_scan * 1e3, t_scan / t_upload))
+            print(row % (label, count, t_upload * 1e3, t_scan * 1e3, t_scan / t_upload,
+                         t_rescan * 1e3, t_rescan / t_upload))
         print("%-9s scan growth %dx objects -> %.1fx time"
               % (label, 10, results[(anchors, total)] / results[(anchors, total // 10)]))
 

@@ -4,8 +4,9 @@ Usage: standalone.py [--scene FILE] [--out DIR]
 
 It builds the Api over a standalone operator (examples/scene_file.py) and an
 environment whose settings, projects and statistics live in DIR/env (made afresh on
-every run, with the shipped project of examples/projects), hands it the studio's checks
-(examples/studio_checks) as its built-in check set, and then:
+every run from the shipped examples/settings.json, which asks for the project check
+mode and a chosen export folder, and the project of examples/projects), hands it the
+studio's checks (examples/studio_checks) as its built-in check set, and then:
 
   1. scans the selection into hierarchies that the project's pattern describes,
   2. validates them and prints the results per hierarchy and check,
@@ -116,6 +117,7 @@ def prepare_environment(out):
     folder = os.path.join(out, "env")
     shutil.rmtree(folder, ignore_errors=True)
     shutil.copytree(os.path.join(HERE, "projects"), os.path.join(folder, "projects"))
+    shutil.copy(os.path.join(HERE, "settings.json"), os.path.join(folder, "settings.json"))
     return ExampleEnvironment(folder)
 
 
@@ -202,8 +204,8 @@ def main(argv):
         project = api.project.get_current()
         if not project.filename:
             raise StepFailed("no project was applied")
-        api.settings.check.mode = MODE.Project
-        api.settings.export.mode = core.Constants.Export.Mode.Choose
+        if api.settings.check.mode != MODE.Project:
+            raise StepFailed("the settings do not ask for the project check mode")
         classes = [c.check.short_name for c in api.validator.checklist.workspace]
         print(f"scene {os.path.relpath(scene.path, ROOT)}: {len(scene.types)} objects, "
               f"{len(scene.selection)} selected")

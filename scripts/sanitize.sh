@@ -19,15 +19,33 @@ cmake --build "$build" -j "$(nproc)" -- --no-print-directory
 
 # The interpreter itself is not instrumented: its allocations go through malloc
 # so the sanitizer sees them, and CPython's by-design leaks are not reported.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:halt_on_error=1:strict_init_order=1:detect_stack_use_after_return=0}
+# AddressSanitizer reports go to files (a child process's report would be lost
+# in its test's captured output), and any such file fails the run; pytest leaves
+# file descriptor 2 alone, so a report in the test process itself is shown.
+reports="$build/reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:halt_on_error=1:strict_init_order=1:detect_stack_use_after_return=0:log_path=$reports/asan}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_stacktrace=1}
 export CORE_SANITIZED=1
 
+check_reports() {
+  if compgen -G "$reports/*" >/dev/null; then
+    echo "== sanitizer reports:"
+    cat "$reports"/*
+    return 1
+  fi
+}
+
 echo "== sanitizer: C++ unit tests"
-(cd "$build" && ctest --output-on-failure -j "$(nproc)" | grep -v "^ *[0-9]*/[0-9]* Test")
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" | grep -v "^ *[0-9]*/[0-9]* Test\|^ *Start ")
+check_reports
 
 echo "== sanitizer: Python tests"
 preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
 cd "$top"
+status=0
 LD_PRELOAD="$preload" PYTHONMALLOC=malloc CORE_MODULE_DIR="$build/python" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests "$@"
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider --capture=sys tests "$@" || status=$?
+check_reports
+exit $status

@@ -404,3 +404,66 @@ def test_shutdown_ends_the_event_traffic(run):
     assert run.op.opened_callbacks == []
     assert api.callbacks.buffer_loaded() is None and calls == []
     api.shutdown()
+
+
+class Absorbing:
+    """A selection manager whose exit absorbs what escaped, when asked to."""
+
+    def __init__(self, absorb):
+        self.absorb, self.seen = absorb, []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        self.seen.append(kind)
+        return self.absorb
+
+
+@pytest.mark.parametrize("absorb", [False, True])
+def test_an_escape_from_the_run_goes_to_the_selection_manager(tmp_path, absorb):
+    run = Run(tmp_path)
+    api = run.api()
+    manager = Absorbing(absorb)
+    run.op.selection_manager = lambda: manager
+
+    class Store:
+        """Lets two results in, then stops the run from outside the checks."""
+
+        def __init__(self, inner):
+            self.inner, self.added = inner, 0
+
+        def add(self, record):
+            self.added += 1
+            if self.added == 3 and not isinstance(record, core._Statistics.Type.Validate):
+                raise KeyboardInterrupt()
+            self.inner.add(record)
+
+        def write(self):
+            self.inner.write()
+
+    api.statistics = Store(api.statistics)
+    if absorb:
+        api.validator.start()
+    else:
+        with pytest.raises(KeyboardInterrupt):
+            api.validator.start()
+    assert manager.seen == [KeyboardInterrupt]
+    made = [r for t in api.validator.queue for r in t.results]
+    assert len(made) == 2
+    assert os.path.exists(run.env.get_statistics_file()) is absorb
+
+
+def test_malformed_files_never_stop_the_construction(run):
+    with open(os.path.join(run.env.get_projects_directory(), "broken_00000bad.json"), "w") as f:
+        json.dump({"name": "Broken", "records": "not an object", "version": 3,
+                   "filename": "broken_00000bad.json", "target": "standalone"}, f)
+    with open(os.path.join(run.env.get_projects_directory(), "garbage.json"), "w") as f:
+        f.write("{ not json")
+    with open(run.env.get_settings_file(), "w") as f:
+        json.dump({"version": 4, "check": {"mode": 1, "list": ["wrong shape"], "presets": 7},
+                   "export": "nothing", "workspace": {"project": 5}}, f)
+    api = run.api()
+    assert api.project.get_current().filename == run.project
+    api.validator.start()
+    assert len(api.validator.queue) == 5

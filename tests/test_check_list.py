@@ -198,3 +198,15 @@ def test_construction_failures_pass_out():
         List([Broken])
     with pytest.raises(AttributeError):
         List([check("n", category=None)])
+
+
+def test_preset_with_parameters_of_the_wrong_shape_applies_with_defaults(logged):
+    presets = Presets([{"name": "bad", "list": {"a": {"enabled": True, "opened": False,
+                                                     "parameters": "text"}}}])
+    config = Config({"a": stored(7)})
+    checklist = List([A], presets, config)
+    (preset,) = list(presets)
+    checklist.preset.apply(preset)
+    (a,) = checklist
+    assert a.enabled is True and limits(a) == [3] and a._state is config.get("a")
+    assert [line.split(":")[0] for line in logged()] == ["AttributeError"]

@@ -263,6 +263,9 @@ def test_rerun_sets_flags_and_status_anew():
     ("3 faces", "3 faces"), (None, ""), (5, ""), (["a"], ""), (core._Str("s"), "s")])
 def test_message_is_text_or_empty(message, expected):
     class Talking(AuthorBase):
+        def check(self, path, parameters):
+            pass
+
         def result_message(self):
             return message
 

@@ -284,20 +284,20 @@ def test_functions_show_no_raw_offsets():
 def test_importing_again_after_deleting_the_entry_leaks_nothing():
     out = run_python(
         """
-        import sys, tracemalloc
+        import gc, sys, tracemalloc
         import core
         def rounds(n):
             for _ in range(n):
                 del sys.modules["core"]
                 import core
-        rounds(200)
+            gc.collect()
+            return len(tracemalloc.take_snapshot().traces)  # blocks, of any size
         tracemalloc.start()
-        before = tracemalloc.get_traced_memory()[0]
-        rounds(10000)
-        gc = __import__("gc"); gc.collect()
-        print(tracemalloc.get_traced_memory()[0] - before)
+        rounds(2000)  # caches of the import system fill up
+        first = rounds(2000)
+        print(rounds(2000) - first)
         """)
-    assert int(out.stdout) < 100_000  # a leaked 16-byte block per import: 160 kB and more
+    assert int(out.stdout) < 1000  # a block left behind by every import: 2000
 
 
 def test_function_type_is_still_callable_and_bindable():

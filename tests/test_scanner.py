@@ -257,7 +257,9 @@ def test_ghost_match(check_lists):
 def test_ghost_match_ends_on_a_parent_cycle(check_lists):
     r = Rig().use((ghost_rule([TYPE.Transform], "set"), [rule("char", "char")]))
     r.op.scene.parents["|set"] = "|set|charC"
-    assert r.buffer.ghost_match(bucket(ghost(joint("|set|charC")))) in (True, False)
+    r.op.clear_log()
+    assert r.buffer.ghost_match(bucket(ghost(joint("|set|charC")))) is True
+    assert r.op.calls_of("get_parent")[:2] == [("|set|charC",), ("|set",)]
 
 
 # -- the reload ----------------------------------------------------------------------------

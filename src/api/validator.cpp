@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "api/internal.h"
-#include "scene/scene.h"
+#include "checks/checks.h"
+#include "statistics/statistics.h"
 
 namespace core::api::detail {
 
@@ -53,10 +54,6 @@ class GcPause {
   int was_enabled_;
 };
 
-py::object check_ns(py::handle name) {
-  return get(global(CORE_NAME("Check")), name);
-}
-
 py::object now() {
   return get(global(CORE_NAME("time")), CORE_NAME("time"))();
 }
@@ -77,7 +74,7 @@ py::object workspace(py::handle self) {
 
 // `Check._Queue.Task(path, controls, name=..., icon=...)` added to the queue.
 struct TaskMaker {
-  py::object task_cls = get(check_ns(CORE_NAME("_Queue")), CORE_NAME("Task"));
+  py::handle task_cls = checks::task_type();
   py::object add;
 
   explicit TaskMaker(py::handle self)
@@ -101,12 +98,10 @@ py::object scene_task_name() {
 
 void check_list_init(py::handle self, py::handle api, py::handle classes) {
   py::object check = get(get(api, CORE_NAME("settings")), CORE_NAME("check"));
-  py::object list_cls = check_ns(CORE_NAME("_List"));
   py::object presets = get(check, CORE_NAME("presets"));
   set(self, CORE_NAME("workspace"),
-      list_cls(classes, py::arg("presets") = presets,
-               py::arg("config") = get(check, CORE_NAME("config"))));
-  set(self, CORE_NAME("editor"), list_cls(classes, py::arg("presets") = presets));
+      checks::make_list(classes, presets, get(check, CORE_NAME("config"))));
+  set(self, CORE_NAME("editor"), checks::make_list(classes, presets, py::none()));
 }
 
 // _Validator
@@ -122,7 +117,7 @@ void validator_init(py::handle self, py::handle api, py::handle op, py::handle c
   set(self, CORE_NAME("_hierarchy"), hierarchy);
   set(self, CORE_NAME("_buffer"), buffer);
   set(self, CORE_NAME("checklist"), detail::classes().check_list.get()(api, classes));
-  set(self, CORE_NAME("_queue"), check_ns(CORE_NAME("_Queue"))());
+  set(self, CORE_NAME("_queue"), checks::queue_type()());
 }
 
 void plan_checks(py::handle self, py::handle mode) {
@@ -224,8 +219,7 @@ ControlRuns read_control(py::handle control) {
 // Runs every check of every planned task once per parameter set, inside one
 // selection-manager context.
 void run_tasks(py::handle queue, py::handle statistics, py::handle op) {
-  py::object result_cls =
-      get(get(check_ns(CORE_NAME("_Queue")), CORE_NAME("Task")), CORE_NAME("Result"));
+  py::handle result_cls = checks::result_type();
   static const py::handle names = keyword_names({"single"});
   std::unordered_map<PyObject*, ControlRuns> controls;
   py::object manager = call_method(op, CORE_NAME("selection_manager"));
@@ -279,10 +273,7 @@ void validator_start(py::handle self) {
                            ? get(get(settings, CORE_NAME("workspace")), CORE_NAME("project"))
                            : py::none();
   py::object speed = now() - timestamp;
-  py::object validate = get(get(global(CORE_NAME("_Statistics")), CORE_NAME("Type")),
-                            CORE_NAME("Validate"));
-  call_method(statistics, CORE_NAME("add"),
-              validate(timestamp, speed, py::arg("project") = project));
+  call_method(statistics, CORE_NAME("add"), statistics::make_validate(timestamp, speed, project));
   call_method(statistics, CORE_NAME("write"));
 }
 

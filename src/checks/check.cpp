@@ -188,7 +188,28 @@ py::object make_result(py::handle path, py::handle check_class, py::handle param
   return result_type()(path, check_class, parameter_task, statistics, op, py::bool_(single));
 }
 
+namespace {
+
+// Holds the cyclic garbage collector off while a task fills with results that
+// all stay alive, so that collections do not traverse them again and again;
+// restores the previous state on leaving.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable()) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
+}  // namespace
+
 void fill_task(py::handle task, py::handle statistics, py::handle op) {
+  GcPause pause;
   py::object path = py::getattr(task, CORE_NAME("path"));
   py::object results = py::getattr(task, CORE_NAME("results"));
   py::object add = results.attr(CORE_NAME("add"));

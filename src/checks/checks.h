@@ -44,7 +44,8 @@ py::object make_result(py::handle path, py::handle check_class, py::handle param
 
 // The validator's filling of one task: for each row of `task.check_controls`
 // and each parameter task of the row's `parameters`, a result (single when
-// the block holds fewer than two tasks) added to `task.results`.
+// the block holds fewer than two tasks) added to `task.results`. The cyclic
+// garbage collector is held off meanwhile: the results stay alive with the queue.
 void fill_task(py::handle task, py::handle statistics, py::handle op);
 
 }  // namespace core::checks

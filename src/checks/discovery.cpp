@@ -257,6 +257,7 @@ py::object classes_sort(py::handle self, py::handle array) {
 }  // namespace
 
 void declare_classes(rt::Class& check) {
+  imports();  // made while the module loads, before any other thread can ask
   rt::Class c(check, "_Classes");
   c.method("__init__", {"self", "directories"}, classes_init);
   c.method("__iter__", {"self"}, classes_iter);

@@ -3,60 +3,32 @@
 #include <chrono>
 
 #include "checks/internal.h"
-#include "core/load.h"
 #include "foundation/error.h"
 #include "foundation/log.h"
+#include "statistics/statistics.h"
 
 namespace core::checks::detail {
 
 namespace {
-
-rt::Held g_record_type;  // _Statistics.Type.Checks, once the module offers it
-rt::Held g_namespace;    // types.SimpleNamespace, the record until then
 
 double wall_clock() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// The statistics record of one run: `_Statistics.Type.Checks` when the module
-// declares it, else a plain record with the same `key` and `data`.
+// The statistics record of one run.
 py::object make_record(double start, double speed, py::handle name, py::handle status) {
-  if (!g_record_type && !g_namespace) {
-    py::handle module = core::loaded_module();
-    PyObject* found = nullptr;
-    if (module) {
-      found = PyObject_GetAttrString(module.ptr(), "_Statistics");
-      PyObject* type = found ? PyObject_GetAttrString(found, "Type") : nullptr;
-      Py_XDECREF(found);
-      found = type ? PyObject_GetAttrString(type, "Checks") : nullptr;
-      Py_XDECREF(type);
-      if (!found) PyErr_Clear();
-    }
-    if (found) {
-      g_record_type.set(found);
-      Py_DECREF(found);
-    } else {
-      g_namespace.set(py::module_::import("types").attr("SimpleNamespace"));
-    }
-  }
-  py::float_ start_value(start), speed_value(speed);
-  if (g_record_type) return g_record_type.get()(start_value, speed_value, name, status);
-  py::dict data;
-  data[CORE_NAME("name")] = name;
-  data[CORE_NAME("result")] = status;
-  data[CORE_NAME("timestamp")] = start_value;
-  data[CORE_NAME("speed")] = speed_value;
-  py::dict fields;
-  fields[CORE_NAME("key")] = py::str("checks");
-  fields[CORE_NAME("data")] = data;
-  fields[CORE_NAME("timestamp")] = start_value;
-  fields[CORE_NAME("speed")] = speed_value;
-  fields[CORE_NAME("name")] = name;
-  fields[CORE_NAME("result")] = status;
-  PyObject* record = PyObject_Call(g_namespace.ptr(), py::tuple().ptr(), fields.ptr());
-  if (!record) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(record);
+  return statistics::make_checks(py::float_(start), py::float_(speed), name, status);
+}
+
+// `Structure.NamedBuffer()`: an empty list of the buffer's class named "".
+py::object new_buffer() {
+  auto* type = reinterpret_cast<PyTypeObject*>(classes().named_buffer.ptr());
+  PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+  if (!made) throw py::error_already_set();
+  py::object buffer = py::reinterpret_steal<py::object>(made);
+  set_field(buffer, CORE_NAME("name"), CORE_NAME(""));
+  return buffer;
 }
 
 // The result's check instance, or none when its class could not be made.
@@ -105,17 +77,16 @@ void result_init(py::handle self, py::handle path, py::handle check_class,
   }
   py::object instance = made ? py::reinterpret_steal<py::object>(made) : py::none();
   set_field(self, CORE_NAME("_check"), instance);
-  py::handle named = made ? py::handle(instance) : check_class;
-  py::object long_name =
-      made ? field(named, CORE_NAME("long_name"))
-           : read_or(named, CORE_NAME("long_name"), py::str("").ptr());
+  py::object long_name;
+  if (!made) long_name = read_or(check_class, CORE_NAME("long_name"), py::str("").ptr());
   if (!truth(single)) {
+    if (made) long_name = field(instance, CORE_NAME("long_name"));
     long_name = py::str("{} (Task {:02d})")
                     .format(long_name, field(parameter_task, CORE_NAME("number")));
     if (made) set_field(instance, CORE_NAME("long_name"), long_name);
   }
   if (made) {
-    set_field(instance, CORE_NAME("result"), classes().named_buffer.get()());
+    set_field(instance, CORE_NAME("result"), new_buffer());
   } else {
     set_field(self, CORE_NAME("_name"), long_name);
     set_field(self, CORE_NAME("_scene_oriented"),
@@ -211,8 +182,9 @@ void result_check(py::handle self) {
 // `with operator.selection_manager():` around the fix and the re-run.
 void result_fix(py::handle self) {
   py::object manager = field(self, CORE_NAME("_op")).attr(CORE_NAME("selection_manager"))();
+  py::object enter = manager.attr(CORE_NAME("__enter__"));
   py::object exit = manager.attr(CORE_NAME("__exit__"));
-  manager.attr(CORE_NAME("__enter__"))();
+  enter();
   try {
     py::object instance = instance_of(self);
     py::object param = field(self, CORE_NAME("_param"));

@@ -73,6 +73,73 @@ Py_ssize_t last_separator(PyObject* text) {
   return -1;
 }
 
+// Refills one table that an upload empties first. While the walk meets the
+// previous upload's keys in their order, each entry is written over in place:
+// the old value is released as the new one arrives (its memory serves the
+// next answers) and the table keeps its size. At the first key out of order
+// the rest of the previous entries are dropped, and the walk's entries follow
+// in its order; at the end whatever was not met again is dropped. The table
+// then holds what a refill of an emptied table would hold, in the same order.
+class Refill {
+ public:
+  Refill(py::object table, bool clear) : table_(std::move(table)) {
+    if (!clear) return;
+    if (!PyDict_CheckExact(table_.ptr())) {
+      clear_table(table_);
+      return;
+    }
+    pending_ = PyDict_GET_SIZE(table_.ptr()) > 0;
+  }
+
+  void put(py::handle key, py::handle value) {
+    if (pending_) {
+      // The previous entry at the walk's position, read in the table's order.
+      Py_ssize_t at = cursor_;
+      PyObject *old_key, *old_value;
+      if (PyDict_Next(table_.ptr(), &at, &old_key, &old_value) && same(old_key, key.ptr())) {
+        cursor_ = at;
+        if (PyDict_SetItem(table_.ptr(), key.ptr(), value.ptr()) < 0) {
+          throw py::error_already_set();
+        }
+        return;
+      }
+      drop_rest();
+    }
+    set_item(table_, key, value);
+  }
+
+  void finish() {
+    if (pending_) drop_rest();
+  }
+
+ private:
+  static bool same(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    return PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && PyUnicode_Compare(a, b) == 0;
+  }
+
+  void drop_rest() {
+    pending_ = false;
+    py::list rest;
+    Py_ssize_t at = cursor_;
+    PyObject *key, *value;
+    while (PyDict_Next(table_.ptr(), &at, &key, &value)) {
+      if (PyList_Append(rest.ptr(), key) < 0) throw py::error_already_set();
+    }
+    for (py::handle k : rest) {
+      if (PyDict_DelItem(table_.ptr(), k.ptr()) < 0) {
+        // Gone already: a host answer changed the table meanwhile.
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+      }
+    }
+  }
+
+  py::object table_;
+  Py_ssize_t cursor_ = 0;
+  bool pending_ = false;
+};
+
 }  // namespace
 
 py::object name_from_path(py::handle path) {
@@ -96,12 +163,10 @@ void offload(py::handle virt) {
   for (py::handle table : {t.exists, t.name, t.type, t.parent, t.children}) clear_table(table);
 }
 
-void upload(py::handle virt, py::handle roots, bool clear) {
-  if (clear) offload(virt);
-  Tables t(virt);
-  detail::GcPause pause;
-  Queries op(get(virt, CORE_NAME("_operator")));
+namespace {
 
+void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_table,
+          Refill& type_table, Refill& parent_table, Refill& children_table) {
   // Each frame walks the children of `path` (the roots have none); `ancestors`
   // holds the paths of the frames below the top, so a host that lists an
   // object among its own descendants cannot make the walk go round.
@@ -127,11 +192,11 @@ void upload(py::handle virt, py::handle roots, bool clear) {
       if (seen) continue;
     }
     py::object exists = op.exists(path);
-    set_item(t.exists, path, exists);
+    exists_table.put(path, exists);
     if (!truthy(exists)) continue;
-    set_item(t.name, path, op.name(path));
-    set_item(t.type, path, op.type(path));
-    set_item(t.parent, path, op.parent(path));
+    name_table.put(path, op.name(path));
+    type_table.put(path, op.type(path));
+    parent_table.put(path, op.parent(path));
     py::object children = op.children(path);
     // A false answer is kept as a new empty list; an empty list that nobody
     // else holds already is one.
@@ -139,12 +204,30 @@ void upload(py::handle virt, py::handle roots, bool clear) {
                                   PyList_GET_SIZE(children.ptr()) == 0 &&
                                   Py_REFCNT(children.ptr()) == 1;
     if (!fresh_empty_list && !truthy(children)) children = py::list();
-    set_item(t.children, path, children);
+    children_table.put(path, children);
     if (PyList_CheckExact(children.ptr()) && PyList_GET_SIZE(children.ptr()) == 0) continue;
     Cursor below(children);
     if (PySet_Add(ancestors.ptr(), path.ptr()) < 0) throw py::error_already_set();
     stack.push_back(Frame{std::move(path), std::move(below)});
   }
+}
+
+}  // namespace
+
+void upload(py::handle virt, py::handle roots, bool clear) {
+  Tables t(virt);
+  detail::GcPause pause;
+  Refill exists(t.exists, clear), name(t.name, clear), type(t.type, clear),
+      parent(t.parent, clear), children_table(t.children, clear);
+  try {
+    Queries op(get(virt, CORE_NAME("_operator")));
+    walk(roots, op, exists, name, type, parent, children_table);
+  } catch (...) {
+    // What the walk stored stays; nothing of the previous upload does.
+    for (Refill* r : {&exists, &name, &type, &parent, &children_table}) r->finish();
+    throw;
+  }
+  for (Refill* r : {&exists, &name, &type, &parent, &children_table}) r->finish();
 }
 
 py::object object_exists(py::handle virt, py::handle path) {
