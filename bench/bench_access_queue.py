@@ -1,10 +1,13 @@
 """Cost of one access to a shared JSON file through _File.Json.AccessQueue: an uncontended
-read and an uncontended read-modify-write (median of many), and the throughput of processes
-contending on one file.
+read and an uncontended read-modify-write (median of many), and sustained contention: 8
+processes in a loop on one file for a minute with the default time-outs, showing the accesses
+of each process and the time-outs met (there should be none).
 
 Run: PYTHONPATH=build/default/python /usr/bin/python3 bench/bench_access_queue.py [folder]
+     [--processes 8] [--seconds 60]
 (the folder defaults to a new temporary one; give one on the file system to measure)
 """
+import argparse
 import os
 import statistics
 import subprocess
@@ -22,16 +25,21 @@ SETTINGS = {
 
 CONTENDER = """
 import sys, time
-from core import _File
+from core import Error, _File
 path, seconds = sys.argv[1], float(sys.argv[2])
 while time.time() < float(sys.argv[3]):
     time.sleep(0.001)
-end, done = time.monotonic() + seconds, 0
+end, done, timeouts, longest = time.monotonic() + seconds, 0, 0, 0.0
 while time.monotonic() < end:
-    with _File.Json.AccessQueue(path, write=True) as data:
-        data["n"] = data.get("n", 0) + 1
-    done += 1
-print(done)
+    start = time.monotonic()
+    try:
+        with _File.Json.AccessQueue(path, write=True) as data:
+            data["n"] = data.get("n", 0) + 1
+        done += 1
+    except Error.AccessQueueTimeout:
+        timeouts += 1
+    longest = max(longest, time.monotonic() - start)
+print(done, timeouts, longest)
 """
 
 
@@ -52,13 +60,22 @@ def contended(path, processes, seconds):
     procs = [subprocess.Popen([sys.executable, "-c", CONTENDER, path, str(seconds), str(start_at)],
                               stdout=subprocess.PIPE, text=True, env=env)
              for _ in range(processes)]
-    counts = [int(p.communicate()[0]) for p in procs]
+    results = [p.communicate()[0].split() for p in procs]
+    counts = [int(r[0]) for r in results]
+    timeouts = sum(int(r[1]) for r in results)
+    longest = max(float(r[2]) for r in results)
     final = _File.Json.read(path)["n"]
-    return counts, final
+    return counts, timeouts, longest, final
 
 
-def main(count=2000, processes=4, seconds=5.0):
-    folder = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="bench-queue-")
+def main(count=2000):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("folder", nargs="?")
+    parser.add_argument("--processes", type=int, default=8)
+    parser.add_argument("--seconds", type=float, default=60.0)
+    options = parser.parse_args()
+    processes, seconds = options.processes, options.seconds
+    folder = options.folder or tempfile.mkdtemp(prefix="bench-queue-")
     path = os.path.join(folder, "settings.json")
     _File.Json.write(path, SETTINGS)
     median_ms(path, False, 50)  # warm up
@@ -66,10 +83,13 @@ def main(count=2000, processes=4, seconds=5.0):
     for name, write in (("uncontended read", False), ("uncontended write", True)):
         median, best = median_ms(path, write, count)
         print(f"{name:<20} median {median:7.3f} ms   best {best:7.3f} ms   ({count} accesses)")
-    counts, final = contended(path, processes, seconds)
+    counts, timeouts, longest, final = contended(path, processes, seconds)
     total = sum(counts)
     print(f"{processes} processes contending for {seconds:.0f} s: {total} accesses, "
-          f"{total / seconds:.0f} per second (per process: {', '.join(map(str, counts))}); "
+          f"{total / seconds:.0f} per second")
+    print(f"  accesses per process: {', '.join(map(str, counts))} "
+          f"(fewest {min(counts)}, most {max(counts)})")
+    print(f"  time-outs: {timeouts}; longest access {longest * 1e3:.0f} ms; "
           f"counter {'matches' if final == total else 'DIFFERS: %d' % final}")
 
 

@@ -4,7 +4,7 @@ Sixty props, each a transform "Prop_<Name>" over its LOD meshes and, for most, a
 collision mesh, plus a set-dressing hierarchy that nests deeper than the studio
 allows and a few stray objects. A handful of objects carry the faults that the
 example's checks find: unfrozen transforms (fixable), names with spaces or dots,
-meshes over the triangle budget. Run it again to regenerate the file; it is
+meshes over the triangle budget, one mesh with damaged data. Run it again to regenerate the file; it is
 deterministic.
 """
 import json
@@ -36,6 +36,8 @@ def prop(index, name):
             triangles = 3200          # over the soft budget only: info
         translate = (0.5, 0, 0) if lod == 0 and index % 11 == 5 else (0, 0, 0)
         scale = (1.5, 1.5, 1.5) if lod == 1 and index % 7 == 3 else (1, 1, 1)
+        if lod == 2 and index == 47:
+            triangles = None          # damaged mesh data: the budget check errs on it
         faulty_lod, faulty_suffix = FAULTY_NAME.get(index, (None, None))
         suffix = faulty_suffix if lod == faulty_lod else f"_LOD{lod}"
         children[name + suffix] = mesh(triangles, translate, scale)

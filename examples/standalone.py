@@ -4,8 +4,9 @@ Usage: standalone.py [--scene FILE] [--out DIR]
 
 It builds the Api over a standalone operator (examples/scene_file.py) and an
 environment whose settings, projects and statistics live in DIR/env (made afresh on
-every run, with the shipped project of examples/projects), hands it the studio's checks
-(examples/studio_checks) as its built-in check set, and then:
+every run from the shipped examples/settings.json, which asks for the project check
+mode and a chosen export folder, and the project of examples/projects), hands it the
+studio's checks (examples/studio_checks) as its built-in check set, and then:
 
   1. scans the selection into hierarchies that the project's pattern describes,
   2. validates them and prints the results per hierarchy and check,
@@ -21,6 +22,7 @@ import logging
 import os
 import shutil
 import sys
+import time
 
 import core
 import studio_checks
@@ -86,7 +88,28 @@ class Events:
         return self.fired.pop(name, None)
 
 
+class HeldLog(logging.Handler):
+    """Keeps the records that reach the root logger (the core module logs from threads of
+    its own) and prints them between the steps, so they never cut into a printed line."""
+
+    def __init__(self):
+        super().__init__(logging.INFO)
+        self.lines = []
+
+    def emit(self, record):
+        self.lines.append(f"   [log {record.levelname.lower()}] {record.getMessage()}")
+
+    def flush_lines(self):
+        time.sleep(0.05)   # lets the records of the step just ended arrive
+        while self.lines:
+            print(self.lines.pop(0))
+
+
+LOG = HeldLog()
+
+
 def heading(number, text):
+    LOG.flush_lines()
     print(f"\n== {number}. {text}")
 
 
@@ -94,6 +117,7 @@ def prepare_environment(out):
     folder = os.path.join(out, "env")
     shutil.rmtree(folder, ignore_errors=True)
     shutil.copytree(os.path.join(HERE, "projects"), os.path.join(folder, "projects"))
+    shutil.copy(os.path.join(HERE, "settings.json"), os.path.join(folder, "settings.json"))
     return ExampleEnvironment(folder)
 
 
@@ -115,35 +139,40 @@ def results_by_hierarchy(api):
 
 
 def print_results(api, only_problems=False):
-    counts = dict.fromkeys((RESULT.Pass, RESULT.Info, RESULT.Fail, RESULT.Error), 0)
+    """One block per hierarchy: the checks that passed on all its objects on one line,
+    then each check with another outcome and the objects it reported. Hierarchies where
+    every check passed are summed up at the end. Returns the count of each status."""
+    counts = dict.fromkeys(ORDER, 0)
+    clean = []
     for title, pairs in results_by_hierarchy(api):
         by_check = {}
         for task, result in pairs:
             by_check.setdefault(result.name, []).append((task, result))
-            counts[result.status] = counts.get(result.status, 0) + 1
-        lines = []
+            counts[result.status] += 1
+        worst = {check: max((r.status for _, r in runs), key=ORDER.index)
+                 for check, runs in by_check.items()}
+        if all(status == RESULT.Pass for status in worst.values()):
+            clean.append(title)
+            continue
+        print(f"{title}  [{max(worst.values(), key=ORDER.index)}]")
+        passed = [check for check, status in worst.items() if status == RESULT.Pass]
+        if passed and not only_problems:
+            print(f"  pass   {', '.join(passed)}")
         for check, runs in by_check.items():
-            worst = max(runs, key=lambda run: BLOCKING_ORDER[run[1].status])[1].status
-            if worst == RESULT.Pass:
-                if not only_problems:
-                    lines.append(f"  pass   {check} ({len(runs)} object{'s' if len(runs) > 1 else ''})")
-                continue
-            lines.append(f"  {worst:<6} {check}")
             for task, result in runs:
                 if result.status == RESULT.Pass:
                     continue
-                message = result.result_message() or "(no message; see the log)"
-                where = "" if task.name == "The Entire Scene" else f"{core.Scene.Operator.name_from_path(task.path)}: "
-                lines.append(f"           {result.status:<5} {where}{shorten(message)}")
-        if lines:
-            print(title)
-            print("\n".join(lines))
-    total = sum(counts.values())
-    print(f"-- {total} results: " + ", ".join(f"{n} {s}" for s, n in counts.items()))
+                what = result.result_message() or "(no details; see the log)"
+                if task.name != "The Entire Scene":
+                    what = f"{core.Scene.Operator.name_from_path(task.path)}: {what}"
+                print(f"  {result.status:<6} {check}: {shorten(what)}")
+    if clean and not only_problems:
+        print(f"Every check passed on {len(clean)} hierarchies: {shorten(', '.join(clean), 400)}")
+    print(f"-- {sum(counts.values())} results: " + ", ".join(f"{n} {s}" for s, n in counts.items()))
     return counts
 
 
-BLOCKING_ORDER = {RESULT.Pass: 0, RESULT.Info: 1, RESULT.Fail: 2, RESULT.Error: 3}
+ORDER = [RESULT.Pass, RESULT.Info, RESULT.Fail, RESULT.Error]
 
 
 def shorten(text, limit=110):
@@ -156,7 +185,8 @@ def main(argv):
     parser.add_argument("--out", default=os.path.join(ROOT, "build", "example"))
     args = parser.parse_args(argv[1:])
     out = os.path.abspath(args.out)
-    logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="   [log %(levelname)s] %(message)s")
+    logging.getLogger().addHandler(LOG)
+    logging.getLogger().setLevel(logging.INFO)
 
     print("core", ".".join(str(part) for part in core.version))
     step = "set-up"
@@ -174,8 +204,8 @@ def main(argv):
         project = api.project.get_current()
         if not project.filename:
             raise StepFailed("no project was applied")
-        api.settings.check.mode = MODE.Project
-        api.settings.export.mode = core.Constants.Export.Mode.Choose
+        if api.settings.check.mode != MODE.Project:
+            raise StepFailed("the settings do not ask for the project check mode")
         classes = [c.check.short_name for c in api.validator.checklist.workspace]
         print(f"scene {os.path.relpath(scene.path, ROOT)}: {len(scene.types)} objects, "
               f"{len(scene.selection)} selected")
@@ -231,12 +261,13 @@ def main(argv):
             raise StepFailed("the export did not report success")
         exported = [b.name for b in api.scene.buffer.get() if b.checked]
         newest = sorted(f for f in os.listdir(export_folder) if f.startswith(exported[0] + "."))
-        print(f"{len(exported)} hierarchies exported into {os.path.relpath(export_folder, ROOT)}, "
-              f"e.g. {newest[-1]}")
+        print(f"{len(exported)} hierarchies exported into {export_folder}, e.g. {newest[-1]}")
         api.shutdown()
     except Exception as error:  # a failed step ends the run with its reason
+        LOG.flush_lines()
         print(f"\nstep \"{step}\" failed: {type(error).__name__}: {error}", file=sys.stderr)
         return 1
+    LOG.flush_lines()
     print("\nall steps done")
     return 0
 

@@ -3,5 +3,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build/default}
-cmake -S "$top" -B "$build" -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
-cmake --build "$build" -j "$(nproc)" -- --no-print-directory >/dev/null
+echo "== configuring $build"
+cmake -S "$top" -B "$build" -DPython3_EXECUTABLE=/usr/bin/python3 --log-level=WARNING
+echo "== building (the module lands in $build/python)"
+cmake --build "$build" -j "$(nproc)" -- --no-print-directory

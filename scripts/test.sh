@@ -5,6 +5,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh" --test
 export BUILD_DIR=${BUILD_DIR:-$top/build/default}
 "$top/scripts/build.sh"
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" | tail -n 3)
+echo "== C++ unit tests"
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)")
+echo "== Python tests"
 cd "$top"
 CORE_MODULE_DIR="$BUILD_DIR/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests "$@"

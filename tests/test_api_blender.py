@@ -10,21 +10,16 @@ import subprocess
 
 import pytest
 
-import core
 from conftest import MODULE_DIR, ROOT
 
 BLENDER = shutil.which("blender")
 SCRIPT = ROOT / "tests" / "blender" / "host_script.py"
 
 
-MISSING = [n for n in ("_Settings", "_Statistics", "Check", "_Hierarchy", "_Project", "_Export") if not hasattr(core, n)]
-
-
-@pytest.mark.skipif(bool(MISSING), reason=f"this build lacks {MISSING}")
 @pytest.mark.skipif(BLENDER is None, reason="Blender is not installed (scripts/deps.sh --test installs the Debian package)")
 def test_api_runs_inside_blender(tmp_path):
     env = dict(os.environ)
-    env.update(CORE_MODULE_DIR=MODULE_DIR, CORE_BLENDER_WORK=str(tmp_path), USERPROFILE=str(tmp_path))
+    env.update(CORE_MODULE_DIR=os.path.abspath(MODULE_DIR), CORE_BLENDER_WORK=str(tmp_path), USERPROFILE=str(tmp_path))
     env.pop("PYTHONPATH", None)
     proc = subprocess.run(
         [BLENDER, "-b", "--factory-startup", "--python-exit-code", "1", "--python", str(SCRIPT)],

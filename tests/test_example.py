@@ -2,15 +2,8 @@
 import json
 import subprocess
 
-import pytest
-
-import core
 from conftest import ROOT
 from support.subproc import PYTHON, python_env
-
-MISSING = [n for n in ("_Settings", "_Statistics", "Check", "_Hierarchy", "_Project", "_Export")
-           if not hasattr(core, n)]
-pytestmark = pytest.mark.skipif(bool(MISSING), reason=f"this build lacks {MISSING}")
 
 
 def run_example(*args):
@@ -26,12 +19,20 @@ def test_example_scans_validates_fixes_and_exports(tmp_path):
     out = first.stdout
     assert out.startswith("core 0.8.20\n")
     assert "project \"Props\" (props_5f3a9c21.json)" in out
-    assert "59 hierarchies match the project's pattern; not matching: |Prop_Oven" in out
-    # Results per hierarchy and check, with the offending objects.
-    assert "The Entire Scene\n  fail   Hierarchy Depth\n" in out
-    assert "  fail   Triangle Budget (Task 01)\n" in out and "  info   Triangle Budget (Task 02)\n" in out
-    assert "Cart_LOD1 copy: Name Characters: Cart_LOD1 copy" in out
-    assert "fixable results fixed" in out and "\n0 of " not in out
+    assert "59 hierarchies match the project's pattern; not matching: |Prop_Drawer\n" in out
+    # Results per hierarchy and check, with the offending objects; a fix, a second run.
+    first_run, second_run = out.split("== 3. Fix")
+    assert "The Entire Scene  [fail]\n  fail   Hierarchy Depth: 18 objects lie too deep" in first_run
+    assert ("Prop_Stool  [fail]\n  pass   Name Characters, Frozen Transforms\n"
+            "  fail   Triangle Budget (Task 01): Stool_LOD0: 6400 triangles over 5000\n"
+            "  info   Triangle Budget (Task 02): Stool_LOD0: 6400 triangles over 2000\n") in first_run
+    assert "  fail   Frozen Transforms: Barrel_LOD1: scale\n" in first_run
+    assert "  error  Triangle Budget (Task 01): Mop_LOD2: (no details; see the log)\n" in first_run
+    assert "Every check passed on " in first_run
+    assert "14 of 14 fixable results fixed" in second_run
+    assert "Frozen Transforms" not in second_run and "Prop_Barrel" not in second_run.split("== 5")[0]
+    assert "-- 806 results: 780 pass, 16 info, 8 fail, 2 error" in second_run
+    assert "held back: Prop_Anvil, Prop_Cart, Prop_Kettle, Prop_Mop, Prop_Oven, Prop_Stool" in out
     assert out.rstrip().endswith("all steps done")
 
     exported = sorted(p.name for p in (tmp_path / "export").iterdir())

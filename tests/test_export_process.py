@@ -45,13 +45,6 @@ class Statistics:
         self.writes += 1
 
 
-class Exported:
-    """Stands in for the statistics record while that class is not in the build."""
-
-    def __init__(self):
-        self.data = {"timestamp": 0.0}
-
-
 class Projects:
     def __init__(self, directory="~"):
         self.directory = directory
@@ -78,13 +71,6 @@ class StandInApi:
         self.project = Projects()
         self.env = SimpleNamespace(decode_user=lambda path: path.replace("~", self.home))
         self.statistics = Statistics()
-
-
-@pytest.fixture(autouse=True)
-def statistics_record(monkeypatch):
-    if not hasattr(core, "_Statistics"):
-        monkeypatch.setattr(core, "_Statistics",
-                            SimpleNamespace(Type=SimpleNamespace(Exported=Exported)), raising=False)
 
 
 def exporter(attr="fbx", label="FBX"):

@@ -19,5 +19,5 @@ class TriangleBudget(StudioCheck):
 
     def check(self, path, parameters):
         triangles = self.scene().attribute(path, "triangles", 0)
-        if triangles > parameters.limit.value:
+        if triangles > parameters.limit.value:   # a mesh whose data is damaged errs here
             self.fail("%d triangles over %d" % (triangles, parameters.limit.value))

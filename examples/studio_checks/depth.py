@@ -26,5 +26,10 @@ class HierarchyDepth(StudioCheck):
             self.could_be_selected = True
             self.fail(*deep)
 
+    def result_message(self):
+        if not self.result:
+            return ""
+        return "%d objects lie too deep, the first %s" % (len(self.result), self.result[0])
+
     def select_result(self):
         self.scene().selection = list(self.result)

@@ -17,4 +17,5 @@ class NameCharacters(StudioCheck):
     def check(self, path, parameters):
         name = core.Scene.Operator.name_from_path(path)
         if not ALLOWED.match(name):
-            self.fail(name)
+            wrong = sorted({ch for ch in name if not ALLOWED.match(ch)})
+            self.fail(*("%r not allowed" % ch for ch in wrong))

@@ -17,4 +17,4 @@ class StudioCheck(core.Check.Base):
     def result_message(self):
         if not self.result:
             return ""
-        return "%s: %s" % (self.long_name, ", ".join(str(item) for item in self.result))
+        return ", ".join(str(item) for item in self.result)

@@ -3,13 +3,17 @@
 #include "api/api.h"
 
 #include "api/internal.h"
+#include "checks/checks.h"
 #include "core/surface.h"
+#include "export/export.h"
 #include "foundation/asserts.h"
 #include "foundation/callbacks.h"
 #include "foundation/environment.h"
+#include "hierarchy/hierarchy.h"
 #include "scene/mask.h"
 #include "scene/scene.h"
 #include "settings/settings.h"
+#include "statistics/statistics.h"
 
 namespace core::api {
 
@@ -73,14 +77,13 @@ void api_init(py::handle self, py::handle op, py::handle environment, py::handle
   set(self, CORE_NAME("env"), env);
   py::object settings = settings::make_settings(env);
   set(self, CORE_NAME("settings"), settings);
-  set(self, CORE_NAME("statistics"), global(CORE_NAME("_Statistics"))(env));
+  set(self, CORE_NAME("statistics"), statistics::make_store(env));
 
   py::object directories = settings::directories(settings);
   settings::embed(directories, checks);
-  py::object check_ns = global(CORE_NAME("Check"));
-  py::object classes = get(check_ns, CORE_NAME("_Classes"))(directories);
+  py::object classes = checks::make_classes(directories);
   py::object virt = scene::virtual_type()(op);
-  py::object hierarchy = global(CORE_NAME("_Hierarchy"))(virt, classes);
+  py::object hierarchy = hierarchy::hierarchy_type()(virt, classes);
   py::object buffer = scene::buffer_type()(op, virt, hierarchy);
 
   set(self, CORE_NAME("validator"),
@@ -128,14 +131,14 @@ void declare_api(rt::Module& m) {
   c.property("constants", api_constants, "Get constants namespace.");
   c.property("masks", api_masks, "Get masks namespace (type mapped).");
   c.property("logger", api_logger, "Get logger wrapper.");
-  c.method("__init__",
-           {"self", "operator", "environment", {"export_options", py::none()},
-            {"checks", py::none()}},
-           api_init);
+  c.method(
+      "__init__",
+      {"self", "operator", "environment", {"export_options", py::none()}, {"checks", py::none()}},
+      api_init);
   c.method("shutdown", {"self"}, api_shutdown,
            "Removes all callbacks that were registered on initializing.");
   declare_validator(c);
-  if (exporting::declare_api_export) exporting::declare_api_export(c);
+  exporting::declare_api_export(c);  // `Api._Export`, declared by the export unit
   declare_project(c);
   declare_scene(c);
   declare_http(c);

@@ -8,12 +8,6 @@
 
 namespace core {
 
-namespace exporting {
-// Declares `Api._Export` inside the `Api` class body (the export subsystem's
-// unit); absent from a build without it, in which case `Api` has no `_Export`.
-__attribute__((weak, visibility("hidden"))) void declare_api_export(rt::Scope& api_class_body);
-}  // namespace exporting
-
 namespace api {
 
 namespace py = pybind11;

@@ -1,9 +1,10 @@
 // `Api._Project`: the project collection of the host kind, the current project
 // worked out from the workspace setting and the headers, and applying a
 // project's record to the hierarchy pattern and the export options and flags.
+#include "project/project.h"
 #include "api/internal.h"
 #include "foundation/log.h"
-#include "project/project.h"
+#include "foundation/text.h"
 
 namespace core::api::detail {
 
@@ -141,7 +142,7 @@ void project_apply(py::handle self, py::handle project) {
   call_method(pointer, CORE_NAME("set"), project);
   py::list args;
   args.append(get(project, CORE_NAME("name")));
-  log::info(global(CORE_NAME("_format"))(py::str("Load \"{}\" project"), args));
+  log::info(text::format(py::str("Load \"{}\" project"), args));
 }
 
 void project_delete_current(py::handle self) {
@@ -151,7 +152,8 @@ void project_delete_current(py::handle self) {
   call_method(project, CORE_NAME("write"));
   py::object headers = call_method(self, CORE_NAME("get_headers"));
   if (truthy(headers)) {
-    call_method(self, CORE_NAME("load"), get(py::object(headers[py::int_(0)]), CORE_NAME("filename")));
+    call_method(self, CORE_NAME("load"),
+                get(py::object(headers[py::int_(0)]), CORE_NAME("filename")));
   }
 }
 

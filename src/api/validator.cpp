@@ -2,8 +2,14 @@
 // planned by the check mode (selected objects, or the checked hierarchies of
 // the buffer), run inside the host's selection manager and recorded in the
 // statistics.
+#include <array>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
 #include "api/internal.h"
-#include "scene/scene.h"
+#include "checks/checks.h"
+#include "statistics/statistics.h"
 
 namespace core::api::detail {
 
@@ -11,9 +17,42 @@ namespace {
 
 constexpr const char* kSceneTask = "The Entire Scene";
 
-py::object check_ns(py::handle name) {
-  return get(global(CORE_NAME("Check")), name);
+// `callable(*positional, **{names[i]: keyword[i]})` in one vectorcall; `names` is a
+// tuple of interned texts made once by the caller.
+template <std::size_t P, std::size_t K>
+py::object call_with_keywords(py::handle callable, const std::array<py::handle, P>& positional,
+                              py::handle names, const std::array<py::handle, K>& keyword) {
+  std::array<PyObject*, P + K> argv{};
+  for (std::size_t i = 0; i < P; ++i) argv[i] = positional[i].ptr();
+  for (std::size_t i = 0; i < K; ++i) argv[P + i] = keyword[i].ptr();
+  PyObject* r = PyObject_Vectorcall(callable.ptr(), argv.data(), P, names.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
 }
+
+py::handle keyword_names(std::initializer_list<const char*> names) {
+  py::tuple t(names.size());
+  std::size_t i = 0;
+  for (const char* n : names) t[i++] = py::reinterpret_borrow<py::object>(rt::intern_leaked(n));
+  return t.release();  // leaked: lives as long as the process
+}
+
+// Holds the cyclic garbage collector off while a run makes its many tasks and
+// results (a full collection would otherwise walk them all, again and again);
+// reference counting still frees what the checks drop, and the collector runs
+// again as soon as the run is over.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable()) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
 
 py::object now() {
   return get(global(CORE_NAME("time")), CORE_NAME("time"))();
@@ -34,12 +73,22 @@ py::object workspace(py::handle self) {
 }
 
 // `Check._Queue.Task(path, controls, name=..., icon=...)` added to the queue.
-void add_task(py::handle self, py::handle path, py::handle controls, py::handle name,
-              py::handle icon) {
-  py::object task_cls = get(check_ns(CORE_NAME("_Queue")), CORE_NAME("Task"));
-  py::object task = task_cls(path, controls, py::arg("name") = name, py::arg("icon") = icon);
-  call_method(get(self, CORE_NAME("_queue")), CORE_NAME("add"), task);
-}
+struct TaskMaker {
+  py::handle task_cls = checks::task_type();
+  py::object add;
+
+  explicit TaskMaker(py::handle self)
+      : add(get(get(self, CORE_NAME("_queue")), CORE_NAME("add"))) {}
+
+  void operator()(py::handle path, py::handle controls, py::handle name, py::handle icon) {
+    static const py::handle names = keyword_names({"name", "icon"});
+    py::object task = call_with_keywords<2, 2>(task_cls, {path, controls}, names, {name, icon});
+    PyObject* argv[] = {task.ptr()};
+    PyObject* r = PyObject_Vectorcall(add.ptr(), argv, 1, nullptr);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+  }
+};
 
 py::object scene_task_name() {
   return py::str(kSceneTask);
@@ -49,12 +98,10 @@ py::object scene_task_name() {
 
 void check_list_init(py::handle self, py::handle api, py::handle classes) {
   py::object check = get(get(api, CORE_NAME("settings")), CORE_NAME("check"));
-  py::object list_cls = check_ns(CORE_NAME("_List"));
   py::object presets = get(check, CORE_NAME("presets"));
   set(self, CORE_NAME("workspace"),
-      list_cls(classes, py::arg("presets") = presets,
-               py::arg("config") = get(check, CORE_NAME("config"))));
-  set(self, CORE_NAME("editor"), list_cls(classes, py::arg("presets") = presets));
+      checks::make_list(classes, presets, get(check, CORE_NAME("config"))));
+  set(self, CORE_NAME("editor"), checks::make_list(classes, presets, py::none()));
 }
 
 // _Validator
@@ -70,7 +117,7 @@ void validator_init(py::handle self, py::handle api, py::handle op, py::handle c
   set(self, CORE_NAME("_hierarchy"), hierarchy);
   set(self, CORE_NAME("_buffer"), buffer);
   set(self, CORE_NAME("checklist"), detail::classes().check_list.get()(api, classes));
-  set(self, CORE_NAME("_queue"), check_ns(CORE_NAME("_Queue"))());
+  set(self, CORE_NAME("_queue"), checks::queue_type()());
 }
 
 void plan_checks(py::handle self, py::handle mode) {
@@ -83,21 +130,23 @@ void plan_checks(py::handle self, py::handle mode) {
 }
 
 void plan_selection_checks(py::handle self) {
+  TaskMaker add_task(self);
   py::object op = get(self, CORE_NAME("_op"));
   py::object list = workspace(self);
   py::object scene_controls = enabled_controls(list, true);
   if (truthy(scene_controls)) {
-    add_task(self, call_method(op, CORE_NAME("get_current_file")), scene_controls,
-             scene_task_name(), py::none());
+    add_task(call_method(op, CORE_NAME("get_current_file")), scene_controls, scene_task_name(),
+             py::none());
   }
   py::object object_controls = enabled_controls(list, false);
   if (!truthy(object_controls)) return;
   for (py::handle path : py::iter(call_method(op, CORE_NAME("get_selection")))) {
-    add_task(self, path, object_controls, path, py::none());
+    add_task(path, object_controls, path, py::none());
   }
 }
 
 void plan_project_checks(py::handle self) {
+  TaskMaker add_task(self);
   py::object op = get(self, CORE_NAME("_op"));
   py::object pattern = get(get(self, CORE_NAME("_hierarchy")), CORE_NAME("pattern"));
   py::object buffer = get(self, CORE_NAME("_buffer"));
@@ -131,23 +180,48 @@ void plan_project_checks(py::handle self) {
   }
   // 3. The scene task first.
   if (!scene_controls.empty()) {
-    add_task(self, call_method(op, CORE_NAME("get_current_file")), scene_controls,
-             scene_task_name(), py::none());
+    add_task(call_method(op, CORE_NAME("get_current_file")), scene_controls, scene_task_name(),
+             py::none());
   }
   // 4. One task per joint whose rule has checks of objects.
   for (auto& [joint, checklist] : pairs) {
     py::object object_controls = enabled_controls(checklist, false);
     if (!truthy(object_controls)) continue;
     py::object path = get(joint, CORE_NAME("path"));
-    add_task(self, path, object_controls, path, get(joint, CORE_NAME("icon")));
+    add_task(path, object_controls, path, get(joint, CORE_NAME("icon")));
   }
+}
+
+// What a control contributes to every task that lists it: its check class and
+// each parameter set with the `single` flag. Read once per control and run.
+struct ControlRuns {
+  py::object control;  // keeps the key alive
+  py::object check;
+  py::object single;
+  std::vector<py::object> parameter_tasks;
+};
+
+ControlRuns read_control(py::handle control) {
+  ControlRuns runs;
+  runs.control = py::reinterpret_borrow<py::object>(control);
+  py::object parameters = get(control, CORE_NAME("parameters"));
+  runs.check = get(control, CORE_NAME("check"));
+  py::object length = get(parameters, CORE_NAME("length"));
+  int below = PyObject_RichCompareBool(length.ptr(), py::int_(2).ptr(), Py_LT);
+  if (below < 0) throw py::error_already_set();
+  runs.single = py::bool_(below != 0);
+  for (py::handle parameter_task : py::iter(parameters)) {
+    runs.parameter_tasks.push_back(py::reinterpret_borrow<py::object>(parameter_task));
+  }
+  return runs;
 }
 
 // Runs every check of every planned task once per parameter set, inside one
 // selection-manager context.
 void run_tasks(py::handle queue, py::handle statistics, py::handle op) {
-  py::object result_cls =
-      get(get(check_ns(CORE_NAME("_Queue")), CORE_NAME("Task")), CORE_NAME("Result"));
+  py::handle result_cls = checks::result_type();
+  static const py::handle names = keyword_names({"single"});
+  std::unordered_map<PyObject*, ControlRuns> controls;
   py::object manager = call_method(op, CORE_NAME("selection_manager"));
   py::object exit = get(py::type::handle_of(manager), CORE_NAME("__exit__"));
   py::object enter = get(py::type::handle_of(manager), CORE_NAME("__enter__"));
@@ -155,18 +229,20 @@ void run_tasks(py::handle queue, py::handle statistics, py::handle op) {
   try {
     for (py::handle task : py::iter(queue)) {
       py::object path = get(task, CORE_NAME("path"));
-      py::object results = get(task, CORE_NAME("results"));
+      py::object add = get(get(task, CORE_NAME("results")), CORE_NAME("add"));
       for (py::handle control : py::iter(get(task, CORE_NAME("check_controls")))) {
-        py::object parameters = get(control, CORE_NAME("parameters"));
-        py::object check = get(control, CORE_NAME("check"));
-        py::object length = get(parameters, CORE_NAME("length"));
-        int below = PyObject_RichCompareBool(length.ptr(), py::int_(2).ptr(), Py_LT);
-        if (below < 0) throw py::error_already_set();
-        py::bool_ single(below != 0);
-        for (py::handle parameter_task : py::iter(parameters)) {
-          py::object result = result_cls(path, check, parameter_task, statistics, op,
-                                         py::arg("single") = single);
-          call_method(results, CORE_NAME("add"), result);
+        auto found = controls.find(control.ptr());
+        if (found == controls.end()) {
+          found = controls.emplace(control.ptr(), read_control(control)).first;
+        }
+        const ControlRuns& runs = found->second;
+        for (const py::object& parameter_task : runs.parameter_tasks) {
+          py::object result = call_with_keywords<5, 1>(
+              result_cls, {path, runs.check, parameter_task, statistics, op}, names, {runs.single});
+          PyObject* argv[] = {result.ptr()};
+          PyObject* r = PyObject_Vectorcall(add.ptr(), argv, 1, nullptr);
+          if (!r) throw py::error_already_set();
+          Py_DECREF(r);
         }
       }
     }
@@ -181,6 +257,7 @@ void run_tasks(py::handle queue, py::handle statistics, py::handle op) {
 
 void validator_start(py::handle self) {
   py::object timestamp = now();
+  std::optional<GcPause> pause(std::in_place);
   py::object api = get(self, CORE_NAME("_api"));
   py::object settings = get(api, CORE_NAME("settings"));
   py::object mode = get(get(settings, CORE_NAME("check")), CORE_NAME("mode"));
@@ -190,15 +267,13 @@ void validator_start(py::handle self) {
 
   py::object statistics = get(api, CORE_NAME("statistics"));
   run_tasks(queue, statistics, get(self, CORE_NAME("_op")));
+  pause.reset();
 
   py::object project = equal(mode, mode_value("Project"))
                            ? get(get(settings, CORE_NAME("workspace")), CORE_NAME("project"))
                            : py::none();
   py::object speed = now() - timestamp;
-  py::object validate = get(get(global(CORE_NAME("_Statistics")), CORE_NAME("Type")),
-                            CORE_NAME("Validate"));
-  call_method(statistics, CORE_NAME("add"),
-              validate(timestamp, speed, py::arg("project") = project));
+  call_method(statistics, CORE_NAME("add"), statistics::make_validate(timestamp, speed, project));
   call_method(statistics, CORE_NAME("write"));
 }
 

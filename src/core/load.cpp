@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/runtime/interpreter.h"
 #include "core/surface.h"
 
 namespace core {
@@ -71,7 +72,7 @@ void run_body(rt::Module& m) {
         declare_project,       declare_statistics,   declare_callbacks,   declare_assert,
         declare_error,         declare_file,         declare_logger,      declare_update_tracker,
         declare_names_control, declare_naming}) {
-    if (declare) declare(m);
+    declare(m);
   }
   m.attr("__test__", py::dict());
 }
@@ -113,6 +114,7 @@ int exec_module(PyObject* module) noexcept {
     Py_DECREF(builtins);
     check_version();
     registered = register_plain_name(module);
+    rt::install_exit_gate();
     rt::Module body(module);
     run_body(body);
     return 0;

@@ -22,6 +22,10 @@ PyObject* core_create(PyObject* spec, PyModuleDef*) noexcept {
   }
   PyObject* held = core::loaded_module().ptr();
   if (held) {
+    // The import machinery forgets the module's (empty) state block and
+    // allocates a new one for the module returned here: give the old one back.
+    void* state = PyModule_GetState(held);
+    if (state) PyMem_Free(state);
     Py_INCREF(held);
     return held;
   }

@@ -4,8 +4,8 @@
 
 #include "core/runtime/declare.h"
 
-// A namespace whose unit is not part of this build yet is skipped by the load.
-#define CORE_DECLARATION(fn) __attribute__((weak, visibility("hidden"))) void fn(rt::Module&)
+// Every namespace's unit is part of the build: a missing one fails at link time.
+#define CORE_DECLARATION(fn) void fn(rt::Module&)
 
 namespace core {
 

@@ -7,7 +7,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,7 +62,8 @@ std::string version_part(const std::string& version);
 
 }  // namespace naming
 
-// Declares the class `_Export` (the export component of `Api`) in the body of `Api`.
+// Declares the class `_Export` (the export component of `Api`) in the body of
+// `Api`; the `Api` unit calls it.
 void declare_api_export(rt::Scope& api_class_body);
 
 }  // namespace core::exporting

@@ -3,13 +3,13 @@
 // roots); each task goes to the host's exporter inside the operator's selection
 // context, and the outcome reaches the plug-in through the callbacks and the
 // statistics.
-#include "core/load.h"
 #include "export/export.h"
 #include "export/file_name.h"
 #include "export/internal.h"
 #include "foundation/callbacks.h"
 #include "foundation/log.h"
 #include "scene/scene.h"
+#include "statistics/statistics.h"
 
 namespace core::exporting::detail {
 
@@ -34,13 +34,6 @@ void fire(py::handle self, const char* event, const py::tuple& args = py::tuple(
   callbacks::fire(get(get(self, CORE_NAME("_api")), CORE_NAME("callbacks")), event, args);
 }
 
-// A new `_Statistics.Type.Exported` record.
-py::object new_exported_record() {
-  py::handle module = loaded_module();
-  return get(get(get(module, CORE_NAME("_Statistics")), CORE_NAME("Type")),
-             CORE_NAME("Exported"))();
-}
-
 // `type(obj).<name>` bound to `obj`, as the `with` statement looks it up.
 py::object special_method(py::handle obj, const char* name) {
   PyTypeObject* type = Py_TYPE(obj.ptr());
@@ -52,8 +45,8 @@ py::object special_method(py::handle obj, const char* name) {
   }
   descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
   if (!bind) return py::reinterpret_borrow<py::object>(found);
-  Py_INCREF(found);  // the lookup's reference is borrowed from the type
-  py::object held = py::reinterpret_steal<py::object>(found);
+  // The lookup's reference is borrowed from the type; binding may run code.
+  py::object held = py::reinterpret_borrow<py::object>(found);
   PyObject* bound = bind(found, obj.ptr(), reinterpret_cast<PyObject*>(type));
   if (!bound) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(bound);
@@ -82,9 +75,8 @@ void log_failure(const py::error_already_set& e) {
   try {
     log::caught(e);
   } catch (py::error_already_set&) {
-    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()));
-    log::exception(std::string(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_name) +
-                   ": <unprintable error>");
+    std::string name = Py_TYPE(e.value().ptr())->tp_name;
+    log::exception(name.substr(name.rfind('.') + 1) + ": <unprintable error>");
   }
 }
 
@@ -254,9 +246,9 @@ void export_resolve_queue(py::handle self, py::handle directory) {
   } else {
     fire(self, "export_skipped", py::tuple(skipped));
   }
-  py::object statistics = get(get(self, CORE_NAME("_api")), CORE_NAME("statistics"));
-  call_method(statistics, CORE_NAME("add"), new_exported_record());
-  call_method(statistics, CORE_NAME("write"));
+  py::object store = get(get(self, CORE_NAME("_api")), CORE_NAME("statistics"));
+  statistics::add(store, statistics::make_exported());
+  statistics::write(store);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string_view>
 #include <thread>
@@ -23,8 +25,12 @@ namespace core::file {
 
 namespace {
 
-constexpr double kFreeInterval = 0.5;  // between looks for the lock marker
-constexpr double kNextInterval = 0.1;  // between looks at the id markers
+// Waiters look often, so a released file is noticed within a few milliseconds;
+// a process that just released a file waits kGrace before it takes the same
+// file again, so that those already waiting go first.
+constexpr double kFreeInterval = 0.002;  // between looks for the lock marker
+constexpr double kNextInterval = 0.002;  // between looks at the id markers
+constexpr double kGrace = 0.006;
 constexpr int kDrawAttempts = 64;
 constexpr const char* kIdInfix = ".id.";
 
@@ -91,10 +97,47 @@ class DirectoryGuard {
   int fd_ = -1;
 };
 
+Clock::duration span(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Sleeps about `interval` (spread a little, so waiters do not look in step).
 void sleep_until_next(Clock::time_point deadline, double interval) {
-  auto wake = std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                    std::chrono::duration<double>(interval)));
+  std::uniform_real_distribution<double> spread(0.5, 1.5);
+  auto wake = std::min(deadline, Clock::now() + span(interval * spread(generator())));
   std::this_thread::sleep_until(wake);
+}
+
+// When this process last released each file.
+std::mutex g_released_mutex;
+std::map<std::string, Clock::time_point>& released_at() {
+  static auto* table = new std::map<std::string, Clock::time_point>();
+  return *table;
+}
+
+void note_release(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_released_mutex);
+  auto& table = released_at();
+  if (table.size() > 256) table.clear();
+  table[path] = Clock::now();
+}
+
+// The moment before which this process leaves the file to waiters.
+Clock::time_point grace_end(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_released_mutex);
+  auto& table = released_at();
+  auto found = table.find(path);
+  if (found == table.end()) return Clock::time_point();
+  return found->second + span(kGrace);
+}
+
+// open(2) that goes on after a signal, calling `poll` first.
+int open_polled(const char* path, int flags, mode_t mode, const Poll& poll) {
+  for (;;) {
+    int fd = ::open(path, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+    if (poll) poll();
+  }
 }
 
 bool is_digit(char c) {
@@ -176,6 +219,11 @@ bool Queue::delete_outdated(const std::string& path) const {
 }
 
 bool Queue::wait_free(Clock::time_point deadline, const Poll& poll) {
+  const Clock::time_point grace = std::min(grace_end(path_), deadline);
+  while (Clock::now() < grace) {
+    sleep_until_next(grace, kFreeInterval);
+    if (poll) poll();
+  }
   for (;;) {
     struct stat st {};
     int code = create_exclusive(lock_path_, &st);
@@ -208,6 +256,7 @@ bool Queue::wait_next(Clock::time_point deadline, const Poll& poll) {
     auto names = live_ids();
     if (!names.empty() && names.front() == own) {
       refresh();
+      turn_ = true;
       return true;
     }
     if (Clock::now() >= deadline) return false;
@@ -265,6 +314,8 @@ std::vector<std::string> Queue::live_ids() const {
 }
 
 void Queue::release() {
+  turn_ = false;
+  if (id_placed_ || lock_owned_) note_release(path_);
   if (id_placed_) {
     if (::unlink(id_path().c_str()) != 0 && errno != ENOENT) throw OsError(errno, id_path());
     id_placed_ = false;
@@ -280,17 +331,16 @@ void Queue::release() {
   if (::unlink(lock_path_.c_str()) != 0 && errno != ENOENT) throw OsError(errno, lock_path_);
 }
 
-std::string read_bytes(const std::string& path) {
+std::string read_bytes(const std::string& path, const Poll& poll) {
   std::string out;
-  if (!read_bytes_if_exists(path, out)) throw OsError(ENOENT, path);
+  if (!read_bytes_if_exists(path, out, poll)) throw OsError(ENOENT, path);
   return out;
 }
 
-bool read_bytes_if_exists(const std::string& path, std::string& out) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+bool read_bytes_if_exists(const std::string& path, std::string& out, const Poll& poll) {
+  // A file that never answers (a named pipe, a stalled share) blocks here; a
+  // signal ends the wait through `poll`, as it ends the interpreter's own open.
+  int fd = open_polled(path.c_str(), O_RDONLY | O_CLOEXEC, 0, poll);
   if (fd < 0) {
     if (errno == ENOENT) return false;
     throw OsError(errno, path);
@@ -302,7 +352,15 @@ bool read_bytes_if_exists(const std::string& path, std::string& out) {
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        try {
+          if (poll) poll();
+        } catch (...) {
+          ::close(fd);
+          throw;
+        }
+        continue;
+      }
       int code = errno;
       ::close(fd);
       throw OsError(code, path);
@@ -315,7 +373,8 @@ bool read_bytes_if_exists(const std::string& path, std::string& out) {
   return true;
 }
 
-void write_bytes_atomic(const std::string& path, const char* data, std::size_t size) {
+void write_bytes_atomic(const std::string& path, const char* data, std::size_t size,
+                        const Poll& poll) {
   // Writing through a symbolic link replaces the file it points to, as
   // opening the link for writing would.
   std::string target = path;
@@ -326,17 +385,31 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
     if (::realpath(path.c_str(), resolved)) target = resolved;
     existed = ::stat(target.c_str(), &st) == 0;
   }
+  // Renaming would replace a file that may not be written in place: refuse
+  // it as opening it for writing would.
+  if (existed && S_ISREG(st.st_mode) && ::access(target.c_str(), W_OK) != 0 &&
+      (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    throw OsError(errno, path);
+  }
   const std::string directory = dirname_of(target);
-  const std::string base =
+  std::string base =
       target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
+  // The temporary name fits wherever the target's name does.
+  long name_max = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = NAME_MAX;
+  constexpr std::size_t kSuffix = 13;  // ".tmp." and 8 hexadecimal digits
+  if (base.size() + kSuffix > static_cast<std::size_t>(name_max)) {
+    base.resize(static_cast<std::size_t>(name_max) > kSuffix ? name_max - kSuffix : 1);
+  }
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".tmp.%08x", static_cast<unsigned>(generator()()));
     temp = join(directory, base + suffix);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EINTR && (errno != EEXIST || attempt + 1 >= kDrawAttempts)) {
+    fd = open_polled(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666,
+                     poll);
+    if (fd < 0 && (errno != EEXIST || attempt + 1 >= kDrawAttempts)) {
       throw OsError(errno, path);
     }
   }

@@ -57,6 +57,8 @@ class Queue {
   double access_timeout() const { return access_timeout_; }
   double life_duration_threshold() const { return threshold_; }
   bool holds_lock() const { return lock_owned_; }
+  // True from a successful second phase until the release.
+  bool holds_turn() const { return turn_; }
 
   // The deadline of one waiting phase that starts now.
   Clock::time_point deadline() const;
@@ -94,6 +96,7 @@ class Queue {
   std::uint32_t id_ = 0;
   bool lock_owned_ = false;
   bool id_placed_ = false;
+  bool turn_ = false;
   dev_t lock_dev_ = 0;
   ino_t lock_ino_ = 0;
 };
@@ -101,14 +104,17 @@ class Queue {
 // `directory` joined with `name` ("/" added unless `directory` ends with one).
 std::string join(const std::string& directory, const std::string& name);
 
-// The whole content of the file at `path`. Throws OsError.
-std::string read_bytes(const std::string& path);
+// The whole content of the file at `path`. Throws OsError. A system call that a
+// signal interrupts calls `poll` (which may throw to end the wait) and goes on.
+std::string read_bytes(const std::string& path, const Poll& poll = {});
 // Like read_bytes, but false (and `out` untouched) when the file does not exist.
-bool read_bytes_if_exists(const std::string& path, std::string& out);
+bool read_bytes_if_exists(const std::string& path, std::string& out, const Poll& poll = {});
 // Replaces the file at `path` (or the file a symbolic link there points to)
 // with `size` bytes: written to a temporary file in the same folder first,
-// then renamed over the target. Throws OsError naming `path`.
-void write_bytes_atomic(const std::string& path, const char* data, std::size_t size);
+// then renamed over the target. A file that may not be written in place is
+// refused (EACCES) and kept. Throws OsError naming `path`.
+void write_bytes_atomic(const std::string& path, const char* data, std::size_t size,
+                        const Poll& poll = {});
 // Renames `from` to `to` unless `to` exists; false when it does.
 bool rename_no_replace(const std::string& from, const std::string& to);
 

@@ -18,8 +18,9 @@ constexpr const char* kEvents[] = {
 rt::Held g_callbacks;  // `_CallBacks`
 rt::Held g_list;       // `_CallBacks.List`
 
-py::list handlers(py::handle self) {
-  return py::reinterpret_borrow<py::list>(self.attr(CORE_NAME("_array")));
+// The handler list; a plug-in may have put any sequence (or anything) there.
+py::object handlers(py::handle self) {
+  return self.attr(CORE_NAME("_array"));
 }
 
 void callbacks_init(py::handle self) {
@@ -36,10 +37,10 @@ void list_init(py::handle self) {
 
 // Tries the handlers in order, on the live list; the first that returns ends it.
 py::object list_call(py::handle self, py::handle args, py::handle kwargs) {
-  py::list array = handlers(self);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(array.ptr()); ++i) {
-    py::object handler = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(array.ptr(), i));
-    py::dict options(py::reinterpret_borrow<py::dict>(kwargs));
+  py::object array = handlers(self);
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(array)); ++i) {
+    py::object handler = array[py::int_(i)];
+    py::dict options(py::reinterpret_borrow<py::dict>(kwargs));  // the ** collector: a dict
     PyObject* result = PyObject_Call(handler.ptr(), args.ptr(), options.ptr());
     if (result) return py::reinterpret_steal<py::object>(result);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
@@ -51,19 +52,19 @@ py::object list_call(py::handle self, py::handle args, py::handle kwargs) {
 
 void list_register(py::handle self, py::handle function) {
   if (!PyCallable_Check(function.ptr())) return;
-  py::list array = handlers(self);
+  py::object array = handlers(self);
   if (array.contains(function)) return;
-  array.append(function);
+  array.attr(CORE_NAME("append"))(function);
 }
 
 void list_delete(py::handle self, py::handle function) {
-  py::list array = handlers(self);
+  py::object array = handlers(self);
   if (array.contains(function)) array.attr("remove")(function);
 }
 
 void list_clear(py::handle self) {
-  py::list array = handlers(self);
-  while (PyList_GET_SIZE(array.ptr()) > 0) array.attr("pop")();
+  py::object array = handlers(self);
+  while (py::len(array) > 0) array.attr("pop")();
 }
 
 }  // namespace

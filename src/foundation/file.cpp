@@ -3,14 +3,18 @@
 // the shared files, made by the interpreter's `json` module.
 #include "foundation/file.h"
 
+#include <cxxabi.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "core/runtime/interpreter.h"
 #include "core/surface.h"
 #include "foundation/access_queue.h"
 #include "foundation/asserts.h"
@@ -100,17 +104,21 @@ py::object fs_text(const std::string& bytes) {
 template <class F>
 auto without_gil(F&& f) {
   try {
-    py::gil_scoped_release released;
+    rt::Unlocked released;
     return f();
   } catch (const OsError& e) {
     raise_os_error(e);
   }
 }
 
-// Lets an interrupt of the interpreter end a wait.
+// Lets an interrupt of the interpreter end a wait: runs the pending signal
+// handlers (holding no lock of ours) and throws what they raised.
 void poll_signals() {
-  py::gil_scoped_acquire gil;
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  bool failed = rt::with_interpreter([] {
+    if (PyErr_CheckSignals() == 0) return false;
+    throw py::error_already_set();
+  });
+  (void)failed;
 }
 const Poll kSignals(poll_signals);
 
@@ -134,13 +142,14 @@ void write_json_at(const std::string& fs_path, py::handle data) {
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
   if (!utf8) throw py::error_already_set();
-  without_gil([&] { write_bytes_atomic(fs_path, utf8, static_cast<std::size_t>(size)); });
+  without_gil(
+      [&] { write_bytes_atomic(fs_path, utf8, static_cast<std::size_t>(size), kSignals); });
 }
 
 // The file's content, or a new empty dict when there is no file.
 py::object read_or_empty(const std::string& fs_path) {
   std::string bytes;
-  bool exists = without_gil([&] { return read_bytes_if_exists(fs_path, bytes); });
+  bool exists = without_gil([&] { return read_bytes_if_exists(fs_path, bytes, kSignals); });
   if (!exists) return py::dict();
   return decode_json(bytes);
 }
@@ -149,11 +158,48 @@ py::object read_or_empty(const std::string& fs_path) {
 // The engine behind one queue object.
 
 struct Holder {
-  std::mutex mutex;  // one call at a time on one object
   Queue queue;
+  // Both below change under the GIL only.
+  unsigned long owner = 0;  // the thread whose call is using the engine
+  bool entered = false;     // `__enter__` handed the turn to a block
 
   template <class... A>
   explicit Holder(A&&... args) : queue(std::forward<A>(args)...) {}
+};
+
+[[noreturn]] void refuse(const char* message) {
+  PyErr_SetString(PyExc_RuntimeError, message);
+  throw py::error_already_set();
+}
+
+// One call at a time on one engine. Another thread's call waits its end (with
+// the GIL released, interruptibly); a call from the thread already inside (a
+// signal handler run during its wait) is refused. No lock is held while Python
+// code runs.
+class Claim {
+ public:
+  explicit Claim(Holder& h) : h_(h) {
+    const unsigned long me = PyThread_get_thread_ident();
+    while (h_.owner != 0) {
+      if (h_.owner == me) {
+        refuse(
+            "The access queue is busy with a call of this thread (a signal handler cannot use "
+            "the queue whose wait it interrupted)");
+      }
+      {
+        rt::Unlocked released;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    h_.owner = me;
+  }
+  ~Claim() { h_.owner = 0; }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+
+ private:
+  Holder& h_;
 };
 
 struct Setup {
@@ -197,10 +243,8 @@ Shared holder_of(py::handle self) {
 
 template <class F>
 auto locked(Holder& h, F&& f) {
-  return without_gil([&] {
-    std::lock_guard<std::mutex> lock(h.mutex);
-    return f(h.queue);
-  });
+  Claim claim(h);
+  return without_gil([&] { return f(h.queue); });
 }
 
 [[noreturn]] void raise_timeout() {
@@ -214,12 +258,16 @@ void release(Holder& h) {
 // Gives the turn up while another failure is on its way: that failure is the
 // one the caller sees; this one is logged.
 void release_quietly(Holder& h) {
+  // Keep the failure on its way: releasing runs Python code.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
   try {
     release(h);
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    log::caught(e);
+    if (is_ordinary(e)) log::caught(e);
+  } catch (std::exception&) {
   }
+  PyErr_Restore(type, value, traceback);
 }
 
 // The id may have been drawn again while its marker name was taken.
@@ -236,13 +284,16 @@ bool take_turn(Holder& h, py::handle self) {
   return ok;
 }
 
-// A time-out raises `Error.AccessQueueTimeout`; an ordinary failure gives up
-// what was placed before it goes on.
+// A time-out raises `Error.AccessQueueTimeout`. Any failure (an interrupt
+// too) gives up what was placed before it goes on: a turn that is not handed
+// on is always given back.
 void acquire(Holder& h, py::handle self = {}) {
   try {
     if (!take_turn(h, self)) raise_timeout();
-  } catch (py::error_already_set& e) {
-    if (is_ordinary(e)) release_quietly(h);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    release_quietly(h);
     throw;
   }
 }
@@ -253,6 +304,8 @@ void in_turn(Holder& h, F&& f) {
   acquire(h);
   try {
     f();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     release_quietly(h);
     throw;
@@ -291,13 +344,21 @@ void queue_init(py::handle self, py::handle json_path, py::handle write, py::han
 py::object queue_enter(py::handle self) {
   Shared engine = holder_of(self);
   Holder& h = *engine;
+  if (h.entered) {
+    refuse(
+        "This access queue holds its turn already: it cannot be entered again inside its own "
+        "block");
+  }
   acquire(h, self);
   try {
     py::object data = read_or_empty(h.queue.path());
     self.attr(CORE_NAME("_data")) = data;
+    h.entered = true;
     return data;
-  } catch (py::error_already_set& e) {
-    if (is_ordinary(e)) release_quietly(h);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    release_quietly(h);
     throw;
   }
 }
@@ -305,17 +366,23 @@ py::object queue_enter(py::handle self) {
 void queue_exit(py::handle self, py::handle exc_type, py::handle, py::handle) {
   Shared engine = holder_of(self);
   Holder& h = *engine;
+  if (!h.entered) {
+    refuse("This access queue was not entered: it has no turn to leave");
+  }
+  h.entered = false;
   if (!exc_type.is_none()) {
     release_quietly(h);  // the block's exception goes on
     return;
   }
-  if (py::bool_(self.attr(CORE_NAME("_write")))) {
-    try {
+  try {
+    if (py::bool_(self.attr(CORE_NAME("_write")))) {
       write_json_at(h.queue.path(), self.attr(CORE_NAME("_data")));
-    } catch (py::error_already_set&) {
-      release_quietly(h);
-      throw;
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    release_quietly(h);
+    throw;
   }
   release(h);
 }
@@ -336,7 +403,9 @@ bool queue_is_next(py::handle self) {
 }
 
 void queue_release_access(py::handle self) {
-  release(*holder_of(self));
+  Shared engine = holder_of(self);
+  engine->entered = false;
+  release(*engine);
 }
 
 py::list queue_editors(py::handle self) {
@@ -417,7 +486,7 @@ void copy_aside(const py::object& path, const std::string& bytes) {
 // Called in the file's own turn: moves it only when it still fails to decode.
 void move_if_damaged(const py::object& path, const std::string& fs_path) {
   std::string bytes;
-  if (!without_gil([&] { return read_bytes_if_exists(fs_path, bytes); })) {
+  if (!without_gil([&] { return read_bytes_if_exists(fs_path, bytes, kSignals); })) {
     raise_os_error(OsError(ENOENT, fs_path));
   }
   try {
@@ -436,7 +505,7 @@ void move_if_damaged(const py::object& path, const std::string& fs_path) {
 
 py::object read_json(py::handle path) {
   std::string fs_path = fs_bytes(path);
-  std::string bytes = without_gil([&] { return read_bytes(fs_path); });
+  std::string bytes = without_gil([&] { return read_bytes(fs_path, kSignals); });
   return decode_json(bytes);
 }
 
@@ -501,7 +570,10 @@ void with_access_checked(py::handle path, bool write,
 namespace {
 
 py::object read_text(py::handle path) {
-  py::object f = call(g_open, path);
+  // A path only: an int would be taken for a descriptor of the host and closed.
+  PyObject* fs_path = PyOS_FSPath(path.ptr());
+  if (!fs_path) throw py::error_already_set();
+  py::object f = call(g_open, py::reinterpret_steal<py::object>(fs_path));
   py::object content;
   try {
     content = f.attr(CORE_NAME("read"))();

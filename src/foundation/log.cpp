@@ -1,11 +1,19 @@
-// Records are handed to the host's root logger by one daemon worker thread fed
-// by a queue: the caller never waits for a handler, records keep their order,
-// and the worker never holds the interpreter back at exit (an exit hook gives
-// it a moment to deliver what is still queued).
+// Records are handed to the host's root logger by one worker thread fed by a
+// queue: the caller never waits for a handler and records keep their order.
+//
+// Exit: the worker is stopped by a hook that the interpreter's threading module
+// runs before it joins its threads, so the worker delivers the whole backlog and
+// ends before finalisation starts; records logged after that (by exit handlers)
+// are delivered at once on the caller's thread.
 #include "foundation/log.h"
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "core/runtime/interpreter.h"
 #include "core/surface.h"
 
 namespace core {
@@ -14,60 +22,165 @@ namespace log {
 
 namespace {
 
+// The queue between the callers and the worker. Its mutex guards the deque
+// only and is never held while the GIL is taken or Python code runs.
+struct Backlog {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<PyObject*> items;  // owned (function, args, kwargs) tuples
+  bool stop = false;            // the worker ends once the items are delivered
+  bool finished = false;        // the worker has ended
+  unsigned long worker = 0;     // the worker's thread
+};
+
+enum class State { idle, running, stopped };
+
 rt::Held g_logger;  // the `Logger` class
-rt::Held g_queue;   // queue.SimpleQueue of (function, args, kwargs), None ends the worker
 rt::Held g_thread;  // the worker's threading.Thread
 rt::Held g_worker;  // the worker's body, a function of the module
-pid_t g_pid = 0;    // the process that started the worker
+rt::Held g_stop;    // the exit hook
+// All three below change under the GIL only. A forked child starts afresh: the
+// parent's backlog (whose mutex another thread may have held at the fork) is
+// left behind on purpose.
+Backlog* g_backlog = nullptr;
+State g_state = State::idle;
+pid_t g_pid = 0;  // the process the state belongs to
 
-void work() {
-  py::object queue = py::reinterpret_borrow<py::object>(g_queue.get());
-  py::object get = queue.attr("get");
-  for (;;) {
-    py::object item = get();  // releases the GIL while waiting
-    if (item.is_none()) return;
-    py::tuple call = item.cast<py::tuple>();
-    PyObject* result = PyObject_Call(call[0].ptr(), call[1].ptr(), call[2].ptr());
-    if (result) {
-      Py_DECREF(result);
-    } else {
-      // A record the root logger refused: report it, keep serving the others.
-      PyErr_WriteUnraisable(call[0].ptr());
-    }
+void deliver(py::handle call) {
+  PyObject* result = PyObject_Call(PyTuple_GET_ITEM(call.ptr(), 0), PyTuple_GET_ITEM(call.ptr(), 1),
+                                   PyTuple_GET_ITEM(call.ptr(), 2));
+  if (result) {
+    Py_DECREF(result);
+  } else {
+    // A record the root logger refused: report it, keep serving the others.
+    PyErr_WriteUnraisable(PyTuple_GET_ITEM(call.ptr(), 0));
   }
 }
 
-// At exit: let the worker deliver what is queued, without waiting long.
-void drain() {
-  if (!g_thread || g_pid != getpid()) return;
-  g_queue.get().attr("put")(py::none());
-  g_thread.get().attr("join")(2.0);
+// Takes the next call off `backlog`, waiting without the GIL; null once stopped
+// and empty.
+PyObject* next_call(Backlog& backlog) {
+  rt::Unlocked released;
+  std::unique_lock<std::mutex> lock(backlog.mutex);
+  backlog.ready.wait(lock, [&] { return !backlog.items.empty() || backlog.stop; });
+  if (backlog.items.empty()) return nullptr;
+  PyObject* item = backlog.items.front();
+  backlog.items.pop_front();
+  return item;
 }
 
-void ensure_worker() {
-  if (g_thread && g_pid == getpid()) return;
-  // First use, or a forked child that has no worker of its own.
-  py::module_ threading = py::module_::import("threading");
-  g_queue.set(py::module_::import("queue").attr("SimpleQueue")());
-  py::dict options;
-  options["target"] = g_worker.get();
-  options["name"] = "core-log";
-  options["daemon"] = true;
-  py::object thread = threading.attr("Thread")(**options);
-  bool first = !g_thread;
-  g_thread.set(thread);
+void work() {
+  Backlog* backlog = g_backlog;
+  if (!backlog) return;
+  backlog->worker = PyThread_get_thread_ident();
+  while (PyObject* item = next_call(*backlog)) {
+    deliver(py::reinterpret_steal<py::object>(item));
+  }
+}
+
+// Delivers what is queued on the caller's thread (the worker is not serving).
+void drain_here(Backlog* backlog) {
+  if (!backlog) return;
+  for (;;) {
+    PyObject* item = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(backlog->mutex);
+      if (backlog->items.empty()) return;
+      item = backlog->items.front();
+      backlog->items.pop_front();
+    }
+    deliver(py::reinterpret_steal<py::object>(item));
+  }
+}
+
+// The exit hook: the worker delivers its backlog and ends; later records are
+// delivered at once.
+void stop() {
+  if (g_pid != getpid() || g_state != State::running) return;
+  Backlog* backlog = g_backlog;
+  {
+    std::lock_guard<std::mutex> lock(backlog->mutex);
+    backlog->stop = true;
+  }
+  backlog->ready.notify_all();
+  py::object thread = py::reinterpret_borrow<py::object>(g_thread.get());
+  if (thread) thread.attr("join")();
+  g_state = State::stopped;
+  drain_here(backlog);
+  {
+    std::lock_guard<std::mutex> lock(backlog->mutex);
+    backlog->finished = true;
+  }
+  backlog->ready.notify_all();
+}
+
+// Starts the one worker of this process. The claim is made before any Python
+// call, so threads that log meanwhile queue their records behind it.
+void start() {
   g_pid = getpid();
-  thread.attr("start")();
-  if (first) {
-    rt::Params none;
-    py::module_::import("atexit").attr("register")(
-        rt::make_function("_drain", "Logger._drain", none, rt::body(drain), nullptr, py::handle()));
+  g_backlog = new Backlog();
+  g_state = State::running;
+  try {
+    py::module_ threading = py::module_::import("threading");
+    if (!g_stop) {
+      rt::Params none;
+      g_stop.set(rt::make_function("_stop", "Logger._stop", none, rt::body(stop), nullptr,
+                                   py::handle()));
+    }
+    // Registered in every process (a forked child's list may hold the
+    // parent's registration, which the hook tells apart by the process).
+    threading.attr("_register_atexit")(g_stop.get());
+    py::dict options;
+    options["target"] = g_worker.get();
+    options["name"] = "core-log";
+    options["daemon"] = false;
+    py::object thread = threading.attr("Thread")(**options);
+    g_thread.set(thread);
+    thread.attr("start")();
+  } catch (py::error_already_set& e) {
+    // No worker (the interpreter is shutting down, or no thread can be made):
+    // records are delivered on the callers' threads from now on.
+    if (!e.matches(PyExc_Exception)) throw;
+    g_state = State::stopped;
+    drain_here(g_backlog);
   }
 }
 
 void submit(py::handle function, py::handle args, py::handle kwargs) {
-  ensure_worker();
-  g_queue.get().attr("put")(py::make_tuple(function, args, kwargs));
+  if (!PyTuple_Check(args.ptr())) {
+    PyErr_Format(PyExc_TypeError, "Logger._call() args must be a tuple, not %.100s",
+                 Py_TYPE(args.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  if (!PyDict_Check(kwargs.ptr())) {
+    PyErr_Format(PyExc_TypeError, "Logger._call() kwargs must be a dict, not %.100s",
+                 Py_TYPE(kwargs.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::tuple call = py::make_tuple(function, args, kwargs);
+  if (g_pid != getpid()) start();
+  if (g_state != State::running || rt::exiting()) {
+    deliver(call);
+    return;
+  }
+  Backlog* backlog = g_backlog;
+  {
+    std::lock_guard<std::mutex> lock(backlog->mutex);
+    // While the worker delivers its last records, its own records (a handler
+    // that logs) still join them; other threads wait for it to end, then
+    // deliver theirs, so that every thread's records keep their order.
+    if (!backlog->stop || backlog->worker == PyThread_get_thread_ident()) {
+      backlog->items.push_back(call.release().ptr());
+      backlog->ready.notify_all();
+      return;
+    }
+  }
+  {
+    rt::Unlocked released;
+    std::unique_lock<std::mutex> lock(backlog->mutex);
+    backlog->ready.wait(lock, [&] { return backlog->finished; });
+  }
+  deliver(call);
 }
 
 py::object root() {

@@ -10,8 +10,8 @@ namespace {
 
 rt::Held g_str_type;
 
-// `_Str.__new__`: the characters of `value` as `str()` gives them.
-py::object str_new(py::handle cls, py::handle value) {
+// A new instance of `cls`, a text type known to the module.
+py::object make_text(py::handle cls, py::handle value) {
   py::tuple args = py::make_tuple(value);
   PyObject* made =
       PyUnicode_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), args.ptr(), nullptr);
@@ -19,7 +19,27 @@ py::object str_new(py::handle cls, py::handle value) {
   return py::reinterpret_steal<py::object>(made);
 }
 
+// `_Str.__new__`: the characters of `value` as `str()` gives them. `cls` may be
+// anything: the text type's own `__new__` refuses what is not a text type.
+py::object str_new(py::handle cls, py::handle value) {
+  static PyObject* const new_name = rt::intern_leaked("__new__");
+  py::object text_new = py::reinterpret_steal<py::object>(
+      PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyUnicode_Type), new_name));
+  if (!text_new) throw py::error_already_set();
+  return text_new(cls, value);
+}
+
+// The text type's slots read the object's characters: refuse anything else the
+// way the text type's own descriptors do.
+void require_text(py::handle self, const char* name) {
+  if (PyUnicode_Check(self.ptr())) return;
+  PyErr_Format(PyExc_TypeError, "descriptor '%s' requires a 'str' object but received a '%.100s'",
+               name, Py_TYPE(self.ptr())->tp_name);
+  throw py::error_already_set();
+}
+
 py::object compare(py::handle self, py::handle other, int op) {
+  require_text(self, op == Py_EQ ? "__eq__" : "__ne__");
   PyObject* result = PyUnicode_Type.tp_richcompare(self.ptr(), other.ptr(), op);
   if (!result) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
@@ -33,6 +53,7 @@ py::object str_ne(py::handle self, py::handle other) {
 }
 
 py::object str_hash(py::handle self) {
+  require_text(self, "__hash__");
   Py_hash_t h = PyUnicode_Type.tp_hash(self.ptr());
   if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
   return py::int_(static_cast<Py_ssize_t>(h));
@@ -50,12 +71,12 @@ py::handle str_type() {
 
 py::object to_str(py::handle value) {
   if (!PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  return str_new(g_str_type.get(), value);
+  return make_text(g_str_type.get(), value);
 }
 
 py::object make_str(std::string_view utf8) {
   py::str plain(utf8.data(), utf8.size());
-  return str_new(g_str_type.get(), plain);
+  return make_text(g_str_type.get(), plain);
 }
 
 py::object format(py::handle templ, py::handle args) {

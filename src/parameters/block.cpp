@@ -8,8 +8,9 @@ namespace core::parameters::detail {
 
 namespace {
 
-py::list tasks_of(py::handle block) {
-  return py::reinterpret_borrow<py::list>(field(block, CORE_NAME("_tasks")));
+// The task list; a subclass or plug-in may have stored any value there.
+py::object tasks_of(py::handle block) {
+  return field(block, CORE_NAME("_tasks"));
 }
 
 // Block.Task
@@ -188,14 +189,14 @@ void block_load(py::handle self, py::handle data) {
   self.attr(CORE_NAME("reset"))();
   py::object entries =
       truth(data) ? py::reinterpret_borrow<py::object>(data) : field(self, CORE_NAME("defaults"));
-  py::list tasks = tasks_of(self);
+  py::object tasks = tasks_of(self);
   for (py::handle entry : entries) {
     py::object task = classes().task.get()(field(self, CORE_NAME("_inputs")));
     py::setattr(task, CORE_NAME("as_info"),
                 get_or(entry, CORE_NAME("as_info"), field(self, CORE_NAME("_as_info"))));
     task.attr(CORE_NAME("load"))(
         get_or(entry, CORE_NAME("state"), field(self, CORE_NAME("_state"))));
-    tasks.append(task);
+    tasks.attr(CORE_NAME("append"))(task);
   }
   self.attr(CORE_NAME("update_numerator"))();
 }
@@ -203,16 +204,17 @@ void block_load(py::handle self, py::handle data) {
 py::object block_append_task(py::handle self) {
   py::object task =
       new_task(self, field(self, CORE_NAME("_as_info")), field(self, CORE_NAME("_state")));
-  tasks_of(self).append(task);
+  tasks_of(self).attr(CORE_NAME("append"))(task);
   self.attr(CORE_NAME("update_numerator"))();
   return task;
 }
 
 void block_remove_task(py::handle self, py::handle task) {
-  py::list tasks = tasks_of(self);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tasks.ptr()); ++i) {
-    if (PyList_GET_ITEM(tasks.ptr(), i) == task.ptr()) {
-      if (PyList_SetSlice(tasks.ptr(), i, i + 1, nullptr) < 0) throw py::error_already_set();
+  py::object tasks = tasks_of(self);
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(tasks)); ++i) {
+    py::object at = tasks[py::int_(i)];
+    if (at.ptr() == task.ptr()) {
+      if (PyObject_DelItem(tasks.ptr(), py::int_(i).ptr()) < 0) throw py::error_already_set();
       self.attr(CORE_NAME("update_numerator"))();
       return;
     }
@@ -227,8 +229,8 @@ void block_update_numerator(py::handle self) {
 }
 
 void block_reset(py::handle self) {
-  py::list tasks = tasks_of(self);
-  while (PyList_GET_SIZE(tasks.ptr()) > 0) tasks.attr(CORE_NAME("pop"))();
+  py::object tasks = tasks_of(self);
+  while (py::len(tasks) > 0) tasks.attr(CORE_NAME("pop"))();
 }
 
 py::object block_clone(py::handle self) {

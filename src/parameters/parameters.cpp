@@ -137,9 +137,12 @@ py::list clones(py::handle sequence) {
 }
 
 bool free_member_name(py::handle self, py::handle name) {
-  py::object mro =
-      py::getattr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), CORE_NAME("__mro__"));
+  // The type's own method resolution order, whatever its metaclass reports as
+  // `__mro__`; held for the loop, since a lookup below may run Python code.
+  py::object mro = py::reinterpret_borrow<py::object>(Py_TYPE(self.ptr())->tp_mro);
+  if (!mro || !PyTuple_Check(mro.ptr())) return true;
   for (py::handle cls : mro) {
+    if (!PyType_Check(cls.ptr())) continue;
     PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
     if (!dict) continue;
     int found = PyDict_Contains(dict, name.ptr());

@@ -2,10 +2,13 @@
 
 #include <structmember.h>
 
+#include <cxxabi.h>
+
 #include <new>
 #include <stdexcept>
 
 #include "core/runtime/binder.h"
+#include "core/runtime/interpreter.h"
 
 namespace core::rt {
 
@@ -166,25 +169,37 @@ PyObject* call_bound(FunctionObject* f, PyObject* const* args, std::size_t nargs
   return sig.body->call(slots.data()).release().ptr();
 }
 
-// The one place where C++ exceptions of a body become Python exceptions.
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
-                              PyObject* kwnames) noexcept {
-  FunctionObject* f = as_function(callable);
+PyObject* dispatch(FunctionObject* f, PyObject* const* args, std::size_t nargs,
+                   PyObject* kwnames) {
   const Shape& shape = f->sig->shape;
-  const std::size_t nargs = PyVectorcall_NARGS(nargsf);
-  try {
-    if (!shape.varargs && !shape.varkw) {
-      if (!kwnames && nargs == shape.argcount) return f->sig->body->call(args).release().ptr();
-      if (shape.argcount <= kSimpleSlots) {
-        PyObject* slots[kSimpleSlots];
-        // Hold the defaults for the call: the body may rebind __defaults__.
-        py::object defaults = py::reinterpret_borrow<py::object>(f->defaults);
-        if (bind_simple(*f->sig, args, nargs, kwnames, defaults.ptr(), slots)) {
-          return f->sig->body->call(slots).release().ptr();
-        }
+  if (!shape.varargs && !shape.varkw) {
+    if (!kwnames && nargs == shape.argcount) return f->sig->body->call(args).release().ptr();
+    if (shape.argcount <= kSimpleSlots) {
+      PyObject* slots[kSimpleSlots];
+      // Hold the defaults for the call: the body may rebind __defaults__.
+      py::object defaults = py::reinterpret_borrow<py::object>(f->defaults);
+      if (bind_simple(*f->sig, args, nargs, kwnames, defaults.ptr(), slots)) {
+        return f->sig->body->call(slots).release().ptr();
       }
     }
-    return call_bound(f, args, nargs, kwnames);
+  }
+  return call_bound(f, args, nargs, kwnames);
+}
+
+// The one place where C++ exceptions of a body become Python exceptions. Every
+// call counts against the interpreter's recursion limit, as a Python function's does.
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                              PyObject* kwnames) {
+  FunctionObject* f = as_function(callable);
+  const std::size_t nargs = PyVectorcall_NARGS(nargsf);
+  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  PyObject* result = nullptr;
+  try {
+    result = dispatch(f, args, nargs, kwnames);
+  } catch (abi::__forced_unwind&) {
+    // The interpreter ends this thread because it is finalising: unwinding on
+    // would run our callers' cleanups without the GIL. Wait for the end instead.
+    park();
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (py::builtin_exception& e) {
@@ -194,7 +209,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
   } catch (std::exception& e) {
     PyErr_SetString(PyExc_SystemError, e.what());
   }
-  return nullptr;
+  Py_LeaveRecursiveCall();
+  return result;
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
@@ -404,6 +420,7 @@ PyMemberDef function_members[] = {
     {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
     {"__builtins__", T_OBJECT, offsetof(FunctionObject, builtins), READONLY, nullptr},
     {"__closure__", T_OBJECT, offsetof(FunctionObject, closure), READONLY, nullptr},
+    // Read by PyType_FromSpec to place the slots; removed from the type afterwards.
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakreflist), READONLY, nullptr},
@@ -437,7 +454,20 @@ PyTypeObject* make_type() {
           Py_TPFLAGS_DISALLOW_INSTANTIATION,
       slots,
   };
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  if (!type) return nullptr;
+  // A Python function shows none of these raw offsets.
+  for (const char* name : {"__vectorcalloffset__", "__dictoffset__", "__weaklistoffset__"}) {
+    if (PyDict_DelItemString(type->tp_dict, name) < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+        Py_DECREF(type);
+        return nullptr;
+      }
+      PyErr_Clear();
+    }
+  }
+  PyType_Modified(type);
+  return type;
 }
 
 PyTypeObject* type_or_throw() {

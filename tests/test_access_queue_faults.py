@@ -1,0 +1,235 @@
+"""_File.Json.AccessQueue under failures: a turn is never left behind, misuse touches nothing,
+waits stay interruptible, long names and read-only files, and a fair turn under contention."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+from core import Error, _File
+from support.subproc import PYTHON, python_env, run_python, spawn_python
+
+Queue = _File.Json.AccessQueue
+
+
+def markers(folder):
+    return sorted(n for n in os.listdir(folder) if ".id." in n or n.endswith(".lock"))
+
+
+# --- a turn that is not handed on is given back ---------------------------------------------------
+
+
+class Exploding(Queue):
+    """Fails after the markers are placed: while the file is read or the turn shown."""
+
+    def __init__(self, path, error):
+        super().__init__(path)
+        self.__dict__["error"] = error
+
+    def __setattr__(self, name, value):
+        if name in ("_data", "_path_id") and self.__dict__.get("armed"):
+            raise self.error
+        super().__setattr__(name, value)
+
+
+@pytest.mark.parametrize("error", [MemoryError(), KeyboardInterrupt(), ValueError("x"),
+                                   SystemExit(3)])
+def test_a_failure_inside_enter_leaves_no_markers(tmp_path, error):
+    q = Exploding(str(tmp_path / "f.json"), error)
+    q.__dict__["armed"] = True
+    with pytest.raises(type(error)):
+        with q:
+            pass
+    assert markers(tmp_path) == []
+    with Queue(str(tmp_path / "f.json"), access_timeout=0.5):
+        pass  # the next access goes in at once
+
+
+def test_an_interrupted_wait_gives_its_turn_back(tmp_path):
+    path = tmp_path / "f.json"
+    proc = spawn_python(
+        f"""
+        import sys, time
+        from core import _File
+        path = {str(path)!r}
+        with _File.Json.AccessQueue(path):
+            # a second access of this thread waits for the first one's turn
+            print("holding", flush=True)
+            try:
+                with _File.Json.AccessQueue(path, access_timeout=60):
+                    pass
+            except KeyboardInterrupt:
+                print("interrupted", flush=True)
+        """)
+    assert proc.stdout.readline().strip() == "holding"
+    time.sleep(0.3)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=20)
+    assert out.strip() == "interrupted", err
+    assert markers(tmp_path) == []
+
+
+# --- misuse is refused and touches nothing ----------------------------------------------------
+
+
+def test_exit_without_enter_is_refused(tmp_path):
+    path = tmp_path / "f.json"
+    _File.Json.write(str(path), {"keep": 1})
+    q = Queue(str(path), write=True)
+    with pytest.raises(RuntimeError, match="not entered"):
+        q.__exit__(None, None, None)
+    assert _File.Json.read(str(path)) == {"keep": 1} and markers(tmp_path) == []
+
+
+def test_entering_the_same_queue_inside_its_turn_is_refused(tmp_path):
+    path = tmp_path / "f.json"
+    q = Queue(str(path), write=True)
+    with q as data:
+        held = markers(tmp_path)
+        with pytest.raises(RuntimeError, match="holds its turn already"):
+            q.__enter__()
+        assert markers(tmp_path) == held  # the outer turn stands
+        data["a"] = 1
+    assert _File.Json.read(str(path)) == {"a": 1} and markers(tmp_path) == []
+    with q:  # the object can serve another access after its block
+        pass
+
+
+def test_a_signal_handler_using_the_waiting_queue_is_refused_not_deadlocked(tmp_path):
+    out = run_python(
+        f"""
+        import os, signal, threading
+        from core import _File
+        path = {str(tmp_path / "f.json")!r}
+        open(path + ".lock", "w").close()  # someone else's turn
+        q = _File.Json.AccessQueue(path, access_timeout=5)
+        def handler(signum, frame):
+            q._get_editors_sequence()
+        signal.signal(signal.SIGUSR1, handler)
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGUSR1)).start()
+        try:
+            with q:
+                pass
+        except RuntimeError as e:
+            print("refused:", "busy" in str(e))
+        print("left:", sorted(n for n in os.listdir({str(tmp_path)!r}) if ".id." in n))
+        """, timeout=60)
+    assert out.stdout.split("\n")[:2] == ["refused: True", "left: []"]
+
+
+# --- waits stay interruptible -------------------------------------------------------------------
+
+
+def test_waiting_on_a_file_that_never_answers_can_be_interrupted(tmp_path):
+    path = tmp_path / "f.json"
+    os.mkfifo(path)  # nobody ever writes into it
+    proc = spawn_python(
+        f"""
+        import sys
+        from core import _File
+        print("start", flush=True)
+        try:
+            with _File.Json.AccessQueue({str(path)!r}):
+                pass
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        """)
+    assert proc.stdout.readline().strip() == "start"
+    time.sleep(0.5)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=20)
+    assert out.strip() == "interrupted", err
+    assert markers(tmp_path) == []
+
+
+# --- names and permissions ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("length", [200, 243, 250, 255])
+def test_long_legal_names_are_written(tmp_path, length):
+    name = "n" * (length - len(".json")) + ".json"
+    path = str(tmp_path / name)
+    _File.Json.write(path, {"a": 1})
+    _File.Json.write(path, {"a": 2})  # replacing an existing file as well
+    assert _File.Json.read(path) == {"a": 2}
+    assert os.listdir(tmp_path) == [name]
+
+
+def test_long_non_ascii_names_are_written(tmp_path):
+    name = "é" * 125 + ".json"  # 255 bytes
+    path = str(tmp_path / name)
+    _File.Json.write(path, [1])
+    assert _File.Json.read(path) == [1] and os.listdir(tmp_path) == [name]
+
+
+@pytest.fixture
+def open_folder():
+    """A folder that every user may write into (pytest's own are the owner's only)."""
+    top = tempfile.mkdtemp(prefix="core-shared-", dir="/tmp")
+    os.chmod(top, 0o755)
+    folder = os.path.join(top, "shared")
+    os.mkdir(folder)
+    os.chmod(folder, 0o777)
+    yield Path(folder)
+    shutil.rmtree(top, ignore_errors=True)
+
+
+def test_a_read_only_file_is_refused_and_kept(open_folder):
+    folder = open_folder
+    path = folder / "f.json"
+    path.write_text('{"keep": 1}')
+    path.chmod(0o444)
+    code = textwrap.dedent(f"""
+        import os
+        from core import _File
+        try:
+            _File.Json.write({str(path)!r}, {{"new": 1}})
+            print("written")
+        except PermissionError as e:
+            print("refused", e.filename == {str(path)!r})
+        print(sorted(os.listdir({str(folder)!r})))
+    """)
+    if os.geteuid() == 0:  # root writes anything: try as an ordinary user
+        proc = subprocess.run([PYTHON, "-c", code], env=python_env(), capture_output=True,
+                              text=True, timeout=60, user=65534, group=65534)
+    else:
+        proc = subprocess.run([PYTHON, "-c", code], env=python_env(), capture_output=True,
+                              text=True, timeout=60)
+    assert proc.stdout.split("\n")[:2] == ["refused True", "['f.json']"], proc.stderr
+    assert path.read_text() == '{"keep": 1}'
+
+
+# --- contention -----------------------------------------------------------------------------------
+
+
+CONTENDER = """
+import sys, time
+from core import Error, _File
+path, until = sys.argv[1], float(sys.argv[2])
+done = timeouts = 0
+while time.time() < until:
+    try:
+        with _File.Json.AccessQueue(path, write=True, access_timeout=4.0) as data:
+            data["n"] = data.get("n", 0) + 1
+        done += 1
+    except Error.AccessQueueTimeout:
+        timeouts += 1
+print(done, timeouts)
+"""
+
+
+def test_contending_processes_all_get_turns_without_time_outs(tmp_path):
+    path = str(tmp_path / "f.json")
+    until = time.time() + 6.0
+    procs = [subprocess.Popen([PYTHON, "-c", CONTENDER, path, str(until)], env=python_env(),
+                              stdout=subprocess.PIPE, text=True) for _ in range(6)]
+    results = [tuple(map(int, p.communicate(timeout=60)[0].split())) for p in procs]
+    assert all(timeouts == 0 for _, timeouts in results), results
+    assert all(done > 0 for done, _ in results), results
+    assert _File.Json.read(path)["n"] == sum(done for done, _ in results)

@@ -1,0 +1,184 @@
+"""The server exchange component with simulated server answers: which projects answers
+are applied, the events they fire, and the statistics exchange handed to the store.
+
+The project side is real (the collection of a temporary projects folder and the project
+component); the statistics store and the settings are small recording stand-ins.
+"""
+import json
+import types
+
+import pytest
+
+import core
+from support.api_env import TempEnvironment, node, project_form, record, rule, write_project
+
+EVENTS = ("projects_synchronized", "projects_response_closed", "http_no_response", "projects_saved")
+
+
+class Answer:
+    """What the plug-in's HTTP client hands over: headers, a body, a status."""
+
+    def __init__(self, body=b"[]", content_type="application/json", status=200):
+        self.body = body if isinstance(body, bytes) else json.dumps(body).encode()
+        self.headers = {"Content-type": content_type}
+        self.status = status
+        self.reads = 0
+
+    def getheader(self, name, default=None):
+        return self.headers.get(name, default)
+
+    def read(self):
+        self.reads += 1
+        return self.body
+
+
+class Statistics:
+    def __init__(self):
+        self.requests, self.answers = [], []
+
+    def create_http_request(self, username):
+        self.requests.append(username)
+        return ("request", username)
+
+    def accept_http_response(self, response, clear=False):
+        self.answers.append((response, clear))
+
+
+class Pattern:
+    def __init__(self):
+        self.applied = []
+
+    def set(self, record):
+        self.applied.append([r["name"] for r in record.data["rules"]])
+
+
+def server_project(name, filename, edit=50.0):
+    form = project_form(name, filename, edit=edit, records={
+        "100": record(rules=[rule("00000000000000a1", name)], pattern=[node("00000000000000a1")])},
+        selected=100)
+    return form
+
+
+@pytest.fixture
+def setup(tmp_path):
+    env = TempEnvironment(tmp_path)
+    fired = []
+    settings = types.SimpleNamespace(
+        workspace=types.SimpleNamespace(project=""), check=types.SimpleNamespace(mode=1),
+        server=types.SimpleNamespace(erase_sent=False), write=lambda: None)
+    api = types.SimpleNamespace(
+        env=env, callbacks=core._CallBacks(), settings=settings, statistics=Statistics(),
+        export=types.SimpleNamespace(options=core._Export.Options(), flags=core._Export.Flags()))
+    for name in EVENTS:
+        getattr(api.callbacks, name).register(lambda *a, name=name: fired.append(name))
+    pattern = Pattern()
+
+    def start():
+        api.project = core.Api._Project(api, types.SimpleNamespace(pattern=pattern))
+        api.http = core.Api._Http(api)
+        return api
+
+    return types.SimpleNamespace(env=env, api=api, fired=fired, pattern=pattern, start=start)
+
+
+def test_first_accepted_answer_is_applied_even_when_empty(setup):
+    local = write_project(setup.env, "Local", records={1: record()})
+    api = setup.start()
+    api.project.load(local)
+    api.http.projects_request()   # the answer erases only what the request carried
+    api.http.projects_response(Answer([]))
+    assert setup.fired == ["projects_synchronized", "projects_response_closed"]
+    assert api.project.get_headers() == []
+    # The current project was erased: the empty project is applied in its place.
+    assert setup.pattern.applied[-1] == [] and api.settings.workspace.project == ""
+
+
+def test_the_same_answer_twice_is_applied_once(setup):
+    api = setup.start()
+    answer = [server_project("Remote", "remote_00000001.json")]
+    api.http.projects_response(Answer(answer))
+    assert [h.filename for h in api.project.get_headers()] == ["remote_00000001.json"]
+    assert setup.pattern.applied == [["Remote"]]
+    del setup.fired[:]
+    api.http.projects_response(Answer(answer))
+    assert setup.fired == ["projects_response_closed"]
+
+
+def test_an_answer_is_compared_with_the_one_just_before(setup):
+    api = setup.start()
+    a = [server_project("Remote", "remote_00000001.json")]
+    for answer in (Answer(a), Answer(a, content_type="text/html"), Answer(a)):
+        api.http.projects_response(answer)
+    assert setup.fired.count("projects_synchronized") == 2
+    assert setup.fired.count("projects_response_closed") == 3
+
+
+@pytest.mark.parametrize("before, applied", [
+    (Answer(b"<html>", content_type="text/html"), False),   # both hold an empty array
+    (Answer(b"\xff not json"), True),                       # failed to decode: differs
+])
+def test_empty_array_after_a_refused_answer(setup, before, applied):
+    api = setup.start()
+    api.http.projects_response(before)
+    assert setup.fired == ["projects_response_closed"]
+    if before.headers["Content-type"] != "application/json":
+        assert before.reads == 0
+    api.http.projects_response(Answer([]))
+    assert ("projects_synchronized" in setup.fired) is applied
+
+
+def test_newer_server_projects_replace_local_files(setup):
+    shared = write_project(setup.env, "Shared", edit=10.0, records={1: record()})
+    api = setup.start()
+    api.http.projects_response(Answer([server_project("Shared", shared, edit=20.0)]))
+    assert api.project.collection.get(shared).edit_timestamp == 20.0
+    assert setup.fired == ["projects_saved", "projects_synchronized", "projects_response_closed"]
+
+
+def test_no_response_fires_its_event_only(setup):
+    api = setup.start()
+    a = [server_project("Remote", "remote_00000001.json")]
+    api.http.projects_response(Answer(a))
+    del setup.fired[:]
+    api.http.no_response()
+    assert setup.fired == ["http_no_response"]
+    api.http.projects_response(Answer(a))   # still the same as the answer before the gap
+    assert setup.fired == ["http_no_response", "projects_response_closed"]
+
+
+def test_an_error_while_applying_propagates_and_the_answer_stays_recorded(setup):
+    api = setup.start()
+    bad = Answer({"not": "an array"})
+    with pytest.raises(TypeError):
+        api.http.projects_response(bad)
+    assert setup.fired == []
+    api.http.projects_response(bad)       # the same answer again is not applied again
+    assert setup.fired == ["projects_response_closed"]
+
+
+def test_projects_request_covers_the_collection(setup):
+    write_project(setup.env, "Local", records={1: record()})
+    api = setup.start()
+    request = api.http.projects_request()
+    assert request.headers == {"Content-type": "application/json"}
+    body = json.loads(str(request))
+    assert body["target"] == "standalone" and [p["name"] for p in body["projects"]] == ["Local"]
+
+
+@pytest.mark.parametrize("username, expected", [(None, ""), ("artist", "artist")])
+def test_statistics_request_names_the_user(setup, monkeypatch, username, expected):
+    if username is None:
+        monkeypatch.delenv("USERNAME", raising=False)
+    else:
+        monkeypatch.setenv("USERNAME", username)
+    api = setup.start()
+    assert api.http.statistics_request() == ("request", expected)
+
+
+@pytest.mark.parametrize("erase_sent", [False, True])
+def test_statistics_response_goes_to_the_store(setup, erase_sent):
+    api = setup.start()
+    api.settings.server.erase_sent = erase_sent
+    answer = Answer(status=200)
+    api.http.statistics_response(answer)
+    assert api.statistics.answers == [(answer, erase_sent)]

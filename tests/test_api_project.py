@@ -1,0 +1,196 @@
+"""The project component: the current project, applying a project once per file name
+and edit time, loading by file name with its fallbacks, deleting, cloning.
+
+The component runs over the real project collection of a temporary projects folder and
+the real export options and flags; the settings and the hierarchy are small recording
+stand-ins, so each test sees exactly what was applied and when the settings were written.
+"""
+import os
+import types
+
+import pytest
+
+import core
+from support.api_env import TempEnvironment, node, read_project, record, rule, write_project
+
+
+class Settings:
+    def __init__(self, project=""):
+        self.workspace = types.SimpleNamespace(project=project)
+        self.check = types.SimpleNamespace(mode=core.Constants.Check.Mode.Selection)
+        self.writes = []
+
+    def write(self):
+        self.writes.append(self.workspace.project)
+
+
+class Pattern:
+    def __init__(self):
+        self.applied = []
+
+    def set(self, record):
+        self.applied.append([r["name"] for r in record.data["rules"]])
+
+
+def stamp_of(name):
+    return (name.encode().hex() + "0" * 16)[:16]
+
+
+def project(env, name, **fields):
+    """A project whose one record has one rule named after the project."""
+    form = record(rules=[rule(stamp_of(name), name)], pattern=[node(stamp_of(name))],
+                  flags={"triangulate": True})
+    return write_project(env, name, records={100: form}, **fields)
+
+
+@pytest.fixture
+def env(tmp_path):
+    return TempEnvironment(tmp_path)
+
+
+@pytest.fixture
+def make(env):
+    def build(workspace=""):
+        api = types.SimpleNamespace(
+            env=env, callbacks=core._CallBacks(), settings=Settings(workspace),
+            export=types.SimpleNamespace(options=core._Export.Options(), flags=core._Export.Flags()))
+        pattern = Pattern()
+        api.project = core.Api._Project(api, types.SimpleNamespace(pattern=pattern))
+        return api, pattern
+    return build
+
+
+def test_no_project_files(make, root_records):
+    api, pattern = make(workspace="kept.json")
+    component = api.project
+    assert component.get_headers() == [] and not component.is_exists("")
+    first, second = component.get_current(), component.get_current()
+    assert first is not second and first.filename == "" and first.version == 3
+    assert pattern.applied == [] and api.settings.writes == []
+
+    component.load("anything.json")
+    assert pattern.applied == [[]]
+    assert api.settings.writes == [""] and api.settings.workspace.project == ""
+    assert api.export.flags.data == core._Export.Flags().data
+    component.load("anything.json")
+    assert pattern.applied == [[]] and api.settings.writes == [""]
+    assert [m for m in root_records.settle() if m.startswith("Load")] == ['Load "" project']
+
+
+@pytest.mark.parametrize("workspace", ["old", "gone", "missing.json", ""])
+def test_current_falls_back_to_first_compatible_listed_project(env, make, workspace):
+    names = {"old": project(env, "Aaa", version=2), "gone": project(env, "Aab", deleted=True)}
+    beta = project(env, "Beta")
+    project(env, "Gamma")
+    api, pattern = make(workspace=names.get(workspace, workspace))
+    current = api.project.get_current()
+    assert current.filename == beta
+    assert pattern.applied == [["Beta"]] and api.settings.writes == [beta]
+    assert api.export.flags.triangulate is True
+    # Asked again, the same project is current and nothing is applied again.
+    assert api.project.get_current().filename == beta and len(pattern.applied) == 1
+
+
+def test_workspace_project_is_current_without_being_applied(env, make):
+    project(env, "Alpha")
+    beta = project(env, "Beta")
+    api, pattern = make(workspace=beta)
+    assert api.project.get_current().filename == beta
+    assert pattern.applied == [] and api.settings.writes == []
+
+
+def test_apply_once_per_file_name_and_edit_time(env, make, root_records):
+    alpha, beta = project(env, "Alpha"), project(env, "Beta")
+    api, pattern = make()
+    api.project.load(alpha)
+    api.project.load(alpha)
+    assert pattern.applied == [["Alpha"]] and api.settings.writes == [alpha]
+    # Another project is applied and remembered; the first one again is applied again.
+    api.project.load(beta)
+    api.project.load(alpha)
+    assert pattern.applied == [["Alpha"], ["Beta"], ["Alpha"]]
+    assert api.settings.writes == [alpha, beta, alpha]
+    # A new edit time applies it again without a settings write.
+    api.project.collection.get(alpha).mark_edited()
+    api.project.load(alpha)
+    assert len(pattern.applied) == 4 and api.settings.writes == [alpha, beta, alpha]
+    loads = [m for m in root_records.settle() if m.startswith("Load")]
+    assert loads == ['Load "Alpha" project', 'Load "Beta" project', 'Load "Alpha" project',
+                     'Load "Alpha" project']
+
+
+@pytest.mark.parametrize("first_version, applied", [(3, [["Aaa"]]), (2, [])])
+def test_load_of_an_unknown_name_takes_the_first_listed_project(env, make, first_version, applied):
+    project(env, "Aaa", version=first_version)
+    project(env, "Zed")
+    api, pattern = make()
+    api.project.load("unknown.json")
+    assert pattern.applied == applied
+
+
+def test_load_of_a_listed_incompatible_project_applies_nothing(env, make, root_records):
+    old = project(env, "Old", version=2)
+    project(env, "New")
+    api, pattern = make()
+    api.project.load(old)
+    assert pattern.applied == [] and api.settings.writes == []
+    assert api.project.is_exists(old)
+    assert [h.compatible for h in api.project.get_headers()] == [True, False]
+
+
+def test_load_of_a_deleted_project_while_none_is_listed(env, make):
+    gone = project(env, "Gone", deleted=True)
+    api, pattern = make()
+    api.project.load(gone)
+    assert pattern.applied == [["Gone"]] and api.settings.workspace.project == gone
+
+
+def test_delete_current_marks_writes_and_applies_the_next(env, make):
+    alpha, beta = project(env, "Alpha"), project(env, "Beta")
+    api, pattern = make(workspace=alpha)
+    api.project.load(alpha)
+    saved = []
+    api.callbacks.projects_saved.register(lambda *a: saved.append(a))
+
+    api.project.delete_current()
+    stored = read_project(env, alpha)
+    assert stored["deleted"] is True and stored["edit_timestamp"] > 1.0
+    assert pattern.applied == [["Alpha"], ["Beta"]] and api.settings.workspace.project == beta
+    assert [h.filename for h in api.project.get_headers()] == [beta]
+    assert saved == []
+
+
+def test_deleting_the_only_project_leaves_the_workspace_on_it(env, make):
+    alpha = project(env, "Alpha")
+    api, pattern = make(workspace=alpha)
+    api.project.load(alpha)
+    api.project.delete_current()
+    assert read_project(env, alpha)["deleted"] is True
+    assert pattern.applied == [["Alpha"]] and api.settings.workspace.project == alpha
+    assert api.project.get_current().filename == ""
+
+
+def test_delete_current_without_a_compatible_project(env, make, root_records):
+    old = project(env, "Old", version=2)
+    api, pattern = make()
+    api.project.delete_current()   # the empty project cannot be written: logged, not raised
+    assert pattern.applied == [] and read_project(env, old)["deleted"] is False
+
+
+def test_clone_and_empty_belong_to_no_collection(env, make):
+    alpha = project(env, "Alpha")
+    api, _ = make(workspace=alpha)
+    clone = api.project.get_clone()
+    assert (clone.name, clone.filename, clone.edit_timestamp) == ("", "", 0.0)
+    assert clone.history.get_record().data["rules"][0]["name"] == "Alpha"
+    assert api.project.is_exists(alpha) and not api.project.is_exists("")
+    assert sorted(os.listdir(env.get_projects_directory())) == [alpha]
+    empty = api.project.get_empty()
+    assert (empty.name, empty.filename, empty.version, empty.deleted) == ("", "", 3, False)
+
+
+@pytest.mark.parametrize("mode, active", [(0, False), (1, True), (2, False)])
+def test_is_active_follows_the_check_mode(make, mode, active):
+    api, _ = make()
+    api.settings.check.mode = mode
+    assert api.project.is_active() is active

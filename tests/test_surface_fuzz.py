@@ -1,0 +1,121 @@
+"""The surface fuzzer: every class and function of the module, called with hostile values
+and on instances holding wrong-typed attributes, in child interpreters. An exception is a
+pass; a child that dies by a signal, aborts, hangs or does not finish fails its batch.
+
+The walk covers every namespace the module has (tests/support/fuzz.py lists the members
+it skips, with the reason). CORE_FUZZ_SEED changes the seed, CORE_FUZZ_BATCHES the number
+of batches (children, 8 at a time).
+"""
+import concurrent.futures
+import json
+import os
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+import core
+from conftest import MODULE_DIR, ROOT
+from support.fuzz import surface
+from support.subproc import PYTHON, python_env
+
+SEED = int(os.environ.get("CORE_FUZZ_SEED", "20261214"))
+BATCHES = int(os.environ.get("CORE_FUZZ_BATCHES", "24"))
+PARALLEL = min(8, os.cpu_count() or 1)
+CHILD_TIMEOUT = 300 if os.environ.get("CORE_SANITIZED") else 150
+DRIVER = Path(__file__).resolve().parent / "support" / "fuzz.py"
+
+
+def batches():
+    """Targets dealt round-robin, so every batch gets a share of the slow classes."""
+    names = surface(core)
+    out = [[] for _ in range(BATCHES)]
+    for i, name in enumerate(names):
+        out[i % BATCHES].append(name)
+    return out
+
+
+def run_batch(index, targets, folder):
+    work = Path(folder) / f"batch-{index}"
+    for sub in ("home", "cwd", "tmp"):
+        (work / sub).mkdir(parents=True)
+    job = work / "job.json"
+    progress = work / "progress.txt"
+    job.write_text(json.dumps({"targets": targets, "seed": SEED + index,
+                               "progress": str(progress)}))
+    env = python_env({"HOME": str(work / "home"), "USERPROFILE": str(work / "home"),
+                      "TMPDIR": str(work / "tmp"), "PYTHONFAULTHANDLER": None,
+                      "PYTHONPATH": os.pathsep.join([os.path.abspath(MODULE_DIR), str(ROOT / "tests")])})
+    if env.get("ASAN_OPTIONS"):
+        env["ASAN_OPTIONS"] += ":allocator_may_return_null=1:max_allocation_size_mb=2048"
+    started = time.monotonic()
+    with open(work / "out.txt", "w") as out, open(work / "err.txt", "w") as err:
+        try:
+            proc = subprocess.run([PYTHON, str(DRIVER), str(job)], cwd=work / "cwd", env=env,
+                                  stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                  timeout=CHILD_TIMEOUT, preexec_fn=limit_memory)
+            code = proc.returncode
+        except subprocess.TimeoutExpired:
+            code = "timeout"
+    elapsed = time.monotonic() - started
+    lines = progress.read_text(errors="replace").splitlines() if progress.exists() else []
+    return {
+        "code": code,
+        "seconds": elapsed,
+        "stdout": (work / "out.txt").read_text(errors="replace"),
+        "stderr": (work / "err.txt").read_text(errors="replace"),
+        "last": lines[-5:],
+        "target": next((l for l in reversed(lines) if l.startswith("TARGET ")), "(none)"),
+    }
+
+
+def limit_memory():
+    # A call that asks for absurd amounts of memory gets MemoryError instead of
+    # taking the machine down. The sanitizer reserves its shadow memory as address
+    # space, so there its allocator limit (set above) serves instead.
+    if not os.environ.get("CORE_SANITIZED"):
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+
+
+@pytest.fixture(scope="module")
+def results():
+    groups = batches()
+    with tempfile.TemporaryDirectory(prefix="core-fuzz-") as folder:
+        started = time.monotonic()
+        with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
+            futures = [pool.submit(run_batch, i, g, folder) for i, g in enumerate(groups)]
+            done = [f.result() for f in futures]
+        total = time.monotonic() - started
+        calls = sum(int(r["stdout"].split("calls=")[1].split()[0]) for r in done
+                    if "calls=" in r["stdout"])
+        print(f"\nsurface fuzzer: {sum(map(len, groups))} targets, {calls} calls, "
+              f"{len(groups)} batches in {total:.1f} s")
+        if os.environ.get("CORE_FUZZ_VERBOSE"):
+            for i, r in enumerate(done):
+                print(f"batch {i}: {r['seconds']:.1f} s, {r['stdout'].strip()}")
+        yield done
+
+
+def test_the_walk_reaches_every_namespace():
+    names = set(surface(core))
+    tops = {n.split(".")[0] for n in names}
+    for name, value in vars(core).items():
+        if isinstance(value, type) and value.__module__ == "core":
+            assert name in tops
+    assert "_Str.__hash__" in names and "_File.Json.AccessQueue.__enter__" in names
+    assert "Parameters.Block.Task" in names  # nested classes too
+
+
+@pytest.mark.parametrize("index", range(BATCHES))
+def test_batch_survives(results, index):
+    r = results[index]
+    ok = r["code"] == 0 and "FUZZ-DONE" in r["stdout"]
+    if not ok:
+        how = ("hung" if r["code"] == "timeout" or "Timeout (" in r["stderr"]
+               else f"died by signal {-r['code']}" if isinstance(r["code"], int) and r["code"] < 0
+               else f"exited with {r['code']}")
+        pytest.fail(f"fuzz child {how} in {r['target']}\nlast calls: {r['last']}\n"
+                    f"stderr (tail):\n{r['stderr'][-6000:]}", pytrace=False)
