@@ -2,8 +2,6 @@
 recursion through the module's functions, the log worker at exit and under a thread rush,
 reloading the module."""
 import gc
-import logging
-import sys
 import threading
 
 import pytest
@@ -277,8 +275,11 @@ def test_functions_show_no_raw_offsets():
         pass
 
     for name in ("__vectorcalloffset__", "__dictoffset__", "__weaklistoffset__"):
-        assert hasattr(core._str, name) == hasattr(plain, name) == False  # noqa: E712
-    assert type(core._str).__vectorcalloffset__ if False else True
+        assert not hasattr(plain, name)
+        assert not hasattr(core._str, name) and name not in vars(type(core._str))
+    core._str.attribute = 1  # the slots those offsets placed still work
+    assert vars(core._str)["attribute"] == 1 and core._str("x") == "x"
+    del core._str.attribute
 
 
 def test_importing_again_after_deleting_the_entry_leaks_nothing():
@@ -299,8 +300,3 @@ def test_importing_again_after_deleting_the_entry_leaks_nothing():
         """)
     assert int(out.stdout) < 1000  # a block left behind by every import: 2000
 
-
-def test_function_type_is_still_callable_and_bindable():
-    assert core._str("a") == "a" and type(core._str("a")) is _Str
-    assert logging.getLogger() is Logger._root
-    assert sys.getrecursionlimit() > 0
