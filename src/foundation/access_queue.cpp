@@ -28,9 +28,9 @@ namespace {
 // Waiters look often, so a released file is noticed within a few milliseconds;
 // a process that just released a file waits kGrace before it takes the same
 // file again, so that those already waiting go first.
-constexpr double kFreeInterval = 0.002;  // between looks for the lock marker
-constexpr double kNextInterval = 0.002;  // between looks at the id markers
-constexpr double kGrace = 0.006;
+constexpr double kFreeInterval = 0.001;  // between looks for the lock marker
+constexpr double kNextInterval = 0.001;  // between looks at the id markers
+constexpr double kGrace = 0.003;
 constexpr int kDrawAttempts = 64;
 constexpr const char* kIdInfix = ".id.";
 
