@@ -256,7 +256,6 @@ bool Queue::wait_next(Clock::time_point deadline, const Poll& poll) {
     auto names = live_ids();
     if (!names.empty() && names.front() == own) {
       refresh();
-      turn_ = true;
       return true;
     }
     if (Clock::now() >= deadline) return false;
@@ -314,7 +313,6 @@ std::vector<std::string> Queue::live_ids() const {
 }
 
 void Queue::release() {
-  turn_ = false;
   if (id_placed_ || lock_owned_) note_release(path_);
   if (id_placed_) {
     if (::unlink(id_path().c_str()) != 0 && errno != ENOENT) throw OsError(errno, id_path());
