@@ -12,7 +12,7 @@ time above that floor. "10% fail" makes every tenth run raise `Error.ValidationE
 floor too). The store is either a bare recorder that keeps each record's data, or the real
 `_Statistics` store over a file in a temporary folder (its lock and bookkeeping included).
 "collector" is "on" for a plain loop, and "paused" when the cyclic garbage collector is held
-off while the task fills, as `checks::fill_task` (the validator's filling of a task) does; the
+off while the task fills (as the snapshot walk and the statistics store hold it off); the
 paused figure includes the young-generation collection that then takes up the new results
 once (`gc.collect(1)` right after), so no deferred work is left out.
 The parts that neighbours own are timed alone below the table: the parameter-set copy
@@ -76,6 +76,20 @@ class Recorder:
         self.kept.append(record.data)
 
 
+class FreeCopy:
+    """A parameter set whose copy costs nothing: it hands itself out. Runs with it show the
+    framework's own cost without the parameter-set copy."""
+
+    number = 1
+    as_info = False
+
+    def clone(self):
+        return self
+
+    def assert_no_errors(self):
+        pass
+
+
 class Env:
     def __init__(self, path):
         self.path = path
@@ -105,15 +119,18 @@ def per_call(fn, count=200_000):
 def main():
     block = core.Parameters.Block()
     block.load([])
-    parameter_task = next(iter(block))
+    real_task = next(iter(block))
     op = Operator()
     folder = tempfile.mkdtemp()
     stores = {"recorder": Recorder,
               "_Statistics": lambda: core._Statistics(Env(os.path.join(folder, "stats.json")))}
-    print("%-8s %-12s %-9s %-9s %10s %10s %10s" % ("runs", "store", "kind", "collector",
-                                                    "run (us)", "floor", "overhead"))
+    print("%-8s %-12s %-9s %-9s %-6s %10s %10s %10s" % (
+        "runs", "store", "kind", "collector", "copy", "run (us)", "floor", "overhead"))
     for count in (10_000, 100_000):
-        for store_name, make_store in stores.items():
+        for store_name, make_store, parameter_task in (
+                ("recorder", stores["recorder"], real_task),
+                ("_Statistics", stores["_Statistics"], real_task),
+                ("recorder", stores["recorder"], FreeCopy())):
             for failing, paused in ((False, False), (True, False), (False, True), (True, True)):
                 targets = paths(count, failing)
 
@@ -143,12 +160,14 @@ def main():
 
                 run = median(framework) / count * 1e6
                 base = median(floor) / count * 1e6
-                print("%-8d %-12s %-9s %-9s %10.3f %10.3f %10.3f" % (
+                print("%-8d %-12s %-9s %-9s %-6s %10.3f %10.3f %10.3f" % (
                     count, store_name, "10% fail" if failing else "pass",
-                    "paused" if paused else "on", run, base, run - base))
+                    "paused" if paused else "on",
+                    "free" if isinstance(parameter_task, FreeCopy) else "clone", run, base,
+                    run - base))
     print()
     print("parts owned by neighbours, per run (us):")
-    print("  parameter-set copy (Task.clone)       %.3f" % per_call(parameter_task.clone))
+    print("  parameter-set copy (Task.clone)       %.3f" % per_call(real_task.clone))
     Checks = core._Statistics.Type.Checks
     print("  record (_Statistics.Type.Checks)      %.3f" % per_call(
         lambda: Checks(1.0, 0.5, "Trivial", "pass")))

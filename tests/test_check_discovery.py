@@ -231,3 +231,15 @@ def test_walks_the_settings_directory_list_as_it_is_at_each_reload(tmp_path):
     next(iter(directories)).enabled = False
     found.reload()
     assert ids(found) == ["b"]
+
+
+def test_check_module_imported_through_the_interpreters_path_is_the_same_module(
+        tmp_path, monkeypatch):
+    entry = write(tmp_path, {
+        "fx_a_first.py": check_module(("A", "a", "", 0)) + "import fx_b_later\n",
+        "fx_b_later.py": check_module(("B", "b", "", 0)),
+    })
+    monkeypatch.syspath_prepend(str(tmp_path))
+    found = Classes([entry])
+    assert ids(found) == ["a", "b"]
+    assert sys.modules["fx_a_first"].fx_b_later is sys.modules["fx_b_later"]

@@ -35,7 +35,7 @@ py::object base_result_message(py::handle) {
 
 // A text read from an exception without letting the exception's own code fail us.
 py::object safe_text(PyObject* (*convert)(PyObject*), PyObject* value) {
-  PyObject* type, *error, *trace;
+  PyObject *type, *error, *trace;
   PyErr_Fetch(&type, &error, &trace);
   PyObject* text = convert(value);
   if (!text || !PyUnicode_Check(text)) {
@@ -178,49 +178,13 @@ void list_load(py::handle checklist, py::handle config) {
   checklist.attr(CORE_NAME("load"))(config);
 }
 
-py::object make_task(py::handle path, py::handle check_controls, py::handle name,
-                     py::handle icon) {
+py::object make_task(py::handle path, py::handle check_controls, py::handle name, py::handle icon) {
   return task_type()(path, check_controls, name ? name : py::none(), icon ? icon : py::none());
 }
 
 py::object make_result(py::handle path, py::handle check_class, py::handle parameter_task,
                        py::handle statistics, py::handle op, bool single) {
   return result_type()(path, check_class, parameter_task, statistics, op, py::bool_(single));
-}
-
-namespace {
-
-// Holds the cyclic garbage collector off while a task fills with results that
-// all stay alive, so that collections do not traverse them again and again;
-// restores the previous state on leaving.
-class GcPause {
- public:
-  GcPause() : was_enabled_(PyGC_Disable()) {}
-  ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-
- private:
-  int was_enabled_;
-};
-
-}  // namespace
-
-void fill_task(py::handle task, py::handle statistics, py::handle op) {
-  GcPause pause;
-  py::object path = py::getattr(task, CORE_NAME("path"));
-  py::object results = py::getattr(task, CORE_NAME("results"));
-  py::object add = results.attr(CORE_NAME("add"));
-  for (py::handle control : py::getattr(task, CORE_NAME("check_controls"))) {
-    py::object check_class = py::getattr(control, CORE_NAME("check"));
-    py::object block = py::getattr(control, CORE_NAME("parameters"));
-    bool single = parameters::length(block) < 2;
-    for (py::handle parameter_task : block) {
-      add(make_result(path, check_class, parameter_task, statistics, op, single));
-    }
-  }
 }
 
 }  // namespace checks

@@ -90,9 +90,8 @@ void list_init(py::handle self, py::handle classes_, py::handle presets, py::han
   self.attr(CORE_NAME("_build_categories"))();
   set_field(self, CORE_NAME("_config"), Py_None);
   self.attr(CORE_NAME("load"))(config);
-  py::object list =
-      settings::is_presets(presets) ? py::reinterpret_borrow<py::object>(presets)
-                                    : settings::make_presets();
+  py::object list = settings::is_presets(presets) ? py::reinterpret_borrow<py::object>(presets)
+                                                  : settings::make_presets();
   set_field(self, CORE_NAME("_preset_editor"), settings::make_editor(self, list));
 }
 

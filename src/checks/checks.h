@@ -35,17 +35,10 @@ bool list_is_empty(py::handle checklist);
 void list_load(py::handle checklist, py::handle config);
 
 // `Check._Queue.Task(path, check_controls, name, icon)`.
-py::object make_task(py::handle path, py::handle check_controls, py::handle name,
-                     py::handle icon);
+py::object make_task(py::handle path, py::handle check_controls, py::handle name, py::handle icon);
 // `Check._Queue.Task.Result(path, check_class, parameter_task, statistics, operator, single)`:
 // a result that has run once.
 py::object make_result(py::handle path, py::handle check_class, py::handle parameter_task,
                        py::handle statistics, py::handle op, bool single);
-
-// The validator's filling of one task: for each row of `task.check_controls`
-// and each parameter task of the row's `parameters`, a result (single when
-// the block holds fewer than two tasks) added to `task.results`. The cyclic
-// garbage collector is held off meanwhile: the results stay alive with the queue.
-void fill_task(py::handle task, py::handle statistics, py::handle op);
 
 }  // namespace core::checks

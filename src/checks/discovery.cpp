@@ -10,8 +10,8 @@ namespace core::checks::detail {
 namespace {
 
 struct Imports {
-  rt::Held iter_modules, getmembers, isclass, join, realpath, normcase, module_from_spec,
-      find_spec, sort_key, registered;
+  rt::Held iter_modules, getmembers, isclass, join, realpath, normcase, module_from_spec, find_spec,
+      sort_key, registered;
 };
 
 Imports& imports() {
@@ -80,7 +80,17 @@ py::object load(py::handle importer, py::handle name) {
   }
   py::object loader = field(spec, CORE_NAME("loader"));
   if (!existing.is_none()) {
-    if (!existing.is(ours)) refuse("Module name taken outside the check directories", name);
+    // A check module that another one imported through the interpreter's path
+    // (a check directory listed there) is the same file, and so is ours too.
+    if (!existing.is(ours)) {
+      PyObject* file = PyObject_GetAttr(existing.ptr(), CORE_NAME("__file__").ptr());
+      if (!file) PyErr_Clear();
+      py::object origin = file ? py::reinterpret_steal<py::object>(file) : py::none();
+      if (!same_file(origin, field(spec, CORE_NAME("origin")))) {
+        refuse("Module name taken outside the check directories", name);
+      }
+      registered()[name] = existing;
+    }
     adopt_spec(existing, spec);
     loader.attr(CORE_NAME("exec_module"))(existing);
     return existing;
@@ -100,7 +110,8 @@ py::object load(py::handle importer, py::handle name) {
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
     if (modules.attr(CORE_NAME("get"))(name).is(module)) modules.attr(CORE_NAME("pop"))(name);
-    if (registered().attr(CORE_NAME("get"))(name).is(module)) registered().attr(CORE_NAME("pop"))(name);
+    if (registered().attr(CORE_NAME("get"))(name).is(module))
+      registered().attr(CORE_NAME("pop"))(name);
     PyErr_Restore(type, value, trace);
     throw;
   }
@@ -108,8 +119,8 @@ py::object load(py::handle importer, py::handle name) {
 }
 
 void warn_import_failed(py::handle name, const py::error_already_set& e) {
-  py::object kind = py::reinterpret_borrow<py::object>(
-      reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr())));
+  py::object kind =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr())));
   log::warning(py::str("Import Failed: {} - {}").format(name, kind.attr(CORE_NAME("__name__"))));
 }
 
@@ -121,8 +132,8 @@ void classes_init(py::handle self, py::handle directories) {
   set_field(self, CORE_NAME("_array"), py::list());
   set_field(self, CORE_NAME("_table"), py::dict());
   py::list order;
-  for (const char* name : {"Scene", "Object", "Mesh", "MeshNonManifold", "Mapping", "Material",
-                           "Lod", "Project"}) {
+  for (const char* name :
+       {"Scene", "Object", "Mesh", "MeshNonManifold", "Mapping", "Material", "Lod", "Project"}) {
     order.append(classes().categories.get().attr(name));
   }
   set_field(self, CORE_NAME("_group_order"), order);
@@ -175,8 +186,8 @@ bool loops_back(py::handle directory, py::handle sub) {
 
 py::object classes_search(py::handle self, py::handle directory, py::handle container,
                           py::handle scope) {
-  py::object found = container.is_none() ? py::object(py::list())
-                                         : py::reinterpret_borrow<py::object>(container);
+  py::object found =
+      container.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(container);
   py::list where;
   where.append(directory);
   py::handle base = classes().base.get();

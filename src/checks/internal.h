@@ -1,4 +1,4 @@
-// Shared pieces of the `Structure` and `Check` units.
+// What the `Structure` and `Check` units share.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -81,8 +81,8 @@ void result_init(py::handle self, py::handle path, py::handle check_class,
   if (!made) long_name = read_or(check_class, CORE_NAME("long_name"), py::str("").ptr());
   if (!truth(single)) {
     if (made) long_name = field(instance, CORE_NAME("long_name"));
-    long_name = py::str("{} (Task {:02d})")
-                    .format(long_name, field(parameter_task, CORE_NAME("number")));
+    long_name =
+        py::str("{} (Task {:02d})").format(long_name, field(parameter_task, CORE_NAME("number")));
     if (made) set_field(instance, CORE_NAME("long_name"), long_name);
   }
   if (made) {
@@ -124,8 +124,8 @@ void raise_object(py::handle error) {
 // `target.name()` without making a bound method.
 py::object call_method(py::handle target, py::handle name) {
   PyObject* args[] = {target.ptr()};
-  PyObject* out = PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            nullptr);
+  PyObject* out =
+      PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (!out) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(out);
 }
@@ -144,8 +144,8 @@ void run(py::handle self, py::handle instance, py::handle param, py::handle path
     set_field(instance, CORE_NAME("could_be_selected"), Py_False);
     call_method(field(instance, CORE_NAME("result")), CORE_NAME("clear"));
     PyObject* args[] = {instance.ptr(), path.ptr(), param.ptr()};
-    PyObject* returned = PyObject_VectorcallMethod(
-        CORE_NAME("check").ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* returned = PyObject_VectorcallMethod(CORE_NAME("check").ptr(), args,
+                                                   3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!returned) throw py::error_already_set();
     Py_DECREF(returned);
   } catch (py::error_already_set& e) {
@@ -190,9 +190,8 @@ void result_fix(py::handle self) {
     py::object param = field(self, CORE_NAME("_param"));
     // Nothing to repair when the check never ran on sound parameters.
     if (!instance.is_none() && !param.is_none()) {
-      logging_errors([&] {
-        instance.attr(CORE_NAME("fix_result"))(field(self, CORE_NAME("_path")), param);
-      });
+      logging_errors(
+          [&] { instance.attr(CORE_NAME("fix_result"))(field(self, CORE_NAME("_path")), param); });
     }
     result_run(self);
   } catch (py::error_already_set& e) {
@@ -200,8 +199,8 @@ void result_fix(py::handle self) {
     py::object kind = e.type(), value = e.value(), trace = e.trace();
     e.restore();
     PyErr_Clear();
-    py::object answer = exit(kind ? kind : py::none(), value ? value : py::none(),
-                             trace ? trace : py::none());
+    py::object answer =
+        exit(kind ? kind : py::none(), value ? value : py::none(), trace ? trace : py::none());
     if (truth(answer)) return;
     PyErr_Restore(kind.release().ptr(), value.release().ptr(), trace.release().ptr());
     throw py::error_already_set();
@@ -287,7 +286,12 @@ void declare_result(rt::Class& task) {
   r.property("could_be_selected", result_could_be_selected);
   r.property("scene_oriented", result_scene_oriented);
   r.method("__init__",
-           {"self", "path", "check_class", "parameter_task", "statistics", "operator",
+           {"self",
+            "path",
+            "check_class",
+            "parameter_task",
+            "statistics",
+            "operator",
             {"single", py::bool_(true)}},
            result_init);
   r.method("check", {"self"}, result_check);
