@@ -10,7 +10,10 @@ it is timed with the pattern's expressions written plainly and with anchors (the
 name captured at the top and demanded by every mesh and control name). Figures are
 medians of several runs: "scan" starts from an empty buffer (its list is emptied between
 runs, untimed), "rescan" replaces the buffer the previous scan stored (every stored joint
-leaves through the host's hook first). The ratio is to one upload of the same hierarchies.
+leaves through the host's hook first). The ratio is to one upload of the same hierarchies
+into an emptied snapshot, which is the upload a scan pays (the scan empties the snapshot
+with the buffer before it uploads); an upload over the snapshot's previous content of the
+same scene ("refill") is faster still, and printed for reference.
 The scan is run at a tenth of the size too, to show how it grows with the object count.
 """
 import gc
@@ -128,28 +131,30 @@ def measure(total, anchors):
 
     scan()
     assert len(buffer.get()) == len(roots), (len(buffer.get()), len(roots))
-    t_upload = median(lambda: virtual.upload(roots))
+    t_refill = median(lambda: virtual.upload(roots))
+    t_upload = median(lambda: virtual.upload(roots), setup=virtual.offload)
     t_rescan = median(scan)
     t_scan = median(scan, setup=buffer._data.clear)
-    return len(scene), t_upload, t_scan, t_rescan
+    return len(scene), t_upload, t_refill, t_scan, t_rescan
 
 
 def main():
     total = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    patterns.CheckList.made.clear()
-    core.Check = patterns._CheckNamespace if not hasattr(core, "Check") else core.Check
     sys.setrecursionlimit(max(10_000, sys.getrecursionlimit()))
-    row = ("%-8s %7d objects  upload %6.1f ms  scan %6.1f ms (x%.2f)  rescan %6.1f ms (x%.2f)")
+    row = ("%-8s %7d objects  upload %6.1f ms (refill %6.1f)  scan %6.1f ms (x%.2f)"
+           "  rescan %6.1f ms (x%.2f)")
     results = {}
     for anchors in (False, True):
         label = "anchors" if anchors else "plain"
         for n in (total // 10, total):
-            count, t_upload, t_scan, t_rescan = measure(n, anchors)
-            results[(anchors, n)] = t_scan
-            print(row % (label, count, t_upload * 1e3, t_scan * 1e3, t_scan / t_upload,
-                         t_rescan * 1e3, t_rescan / t_upload))
-        print("%-9s scan growth %dx objects -> %.1fx time"
-              % (label, 10, results[(anchors, total)] / results[(anchors, total // 10)]))
+            count, t_upload, t_refill, t_scan, t_rescan = measure(n, anchors)
+            results[(anchors, n)] = (t_scan, t_upload)
+            print(row % (label, count, t_upload * 1e3, t_refill * 1e3, t_scan * 1e3,
+                         t_scan / t_upload, t_rescan * 1e3, t_rescan / t_upload))
+        (big, big_upload), (small, small_upload) = results[(anchors, total)], results[
+            (anchors, total // 10)]
+        print("%-8s 10x objects: scan %.1fx time, upload %.1fx time"
+              % (label, big / small, big_upload / small_upload))
 
 
 if __name__ == "__main__":

@@ -7,7 +7,10 @@ The floor is a plain Python loop that asks the same fake operator the same quest
 walk order) and keeps nothing. The upload asks exactly those questions and keeps every
 answer in the snapshot's five dictionaries; "tables alone" is the cost of filling five
 empty dictionaries with as many entries at C speed (dict.update), with no host call, so
-"floor + tables" is what any upload that keeps the specified tables must pay. Figures
+"floor + tables" is what any upload that keeps the specified tables must pay. "upload"
+uploads the same roots again over the previous content (the snapshot then writes its
+tables over in place); "into an emptied snapshot" uploads after `offload()`, as a scan
+does after erasing the buffer. Figures
 are medians of several runs; page faults are counted per run (on a virtual machine a
 fault on fresh memory can cost tens of microseconds).
 """
@@ -104,6 +107,7 @@ def main():
 
     t_floor, f_floor = median_time(lambda: floor(op, order))
     t_upload, f_upload = median_time(lambda: virtual.upload(roots))
+    t_empty, f_empty = median_time(lambda: virtual.upload(roots), setup=virtual.offload)
     tables = [{} for _ in range(5)]
     columns = [virtual._exists.values(), virtual._name.values(), virtual._type.values(),
                virtual._parent.values(), virtual._children.values()]
@@ -120,10 +124,14 @@ def main():
     print(row % ("floor (plain loop asking the fake operator)", t_floor * 1e3, f_floor))
     print(row % ("tables alone (five dict fills at C speed)", t_tables * 1e3, f_tables))
     print(row % ("upload (Scene._Virtual.upload)", t_upload * 1e3, f_upload))
+    print(row % ("upload into an emptied snapshot", t_empty * 1e3, f_empty))
     print(row % ("the same walk written in Python", t_python * 1e3, f_python))
     print("upload / floor            = %.2f" % (t_upload / t_floor))
     print("upload / (floor + tables) = %.2f" % (t_upload / (t_floor + t_tables)))
     print("Python walk / floor       = %.2f" % (t_python / t_floor))
+    print("upload / Python walk      = %.2f (into an emptied snapshot: %.2f)"
+          % (t_upload / t_python, t_empty / t_python))
+    print("emptied / (floor + tables) = %.2f" % (t_empty / (t_floor + t_tables)))
 
     # Repeated queries on the snapshot.
     n = len(order)

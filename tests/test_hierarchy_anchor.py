@@ -234,3 +234,20 @@ def test_a_state_of_the_wrong_shape_fails_cleanly(table):
     a.state.expressions = table
     with pytest.raises(TypeError):
         a.match("<a:b>", "b", "|b")
+
+
+CAPTURE_PATHS = ["|top", "|root|a|x", "root\\a\\y", "/root//b/z", "|root|a|b|c|d", "|other|q",
+                 "|root", "root/a/", "|ré|é|x"]
+TESTED = ["|root|a|x2", "|root|a|b|c|d|e", "root/b/w", "\\root\\a\\b\\k", "|solo",
+          "|root|a|", "//root||a//x", "|ré|é|y", "|other|q|r"]
+
+
+@pytest.mark.parametrize("tested", TESTED)
+def test_resolved_use_follows_scope_and_score(tested):
+    captures = {("v%d" % i, p) for i, p in enumerate(CAPTURE_PATHS)}
+    a = anchor_with({"<n:.>": captures})
+    ordered = sorted(captures)  # the order in which a definition's captures are visited
+    in_scope = [c for c in Anchor.get_scope_sorted(tested, ordered)
+                if Anchor.same_scope(c[1], tested)]
+    expected = in_scope[0][0] if in_scope else ""
+    assert a.replace_anchors("<n>!", tested) == expected + "!"

@@ -74,16 +74,22 @@ def test_empty_pattern(check_lists):
 
 
 def test_set_builds_rules_checklists_and_scopes(check_lists):
-    classes = ["A", "B"]
+    classes = list(check_lists)
     p = Pattern(classes)
-    arm = rule("arm", enabled=["A"])
+    arm = rule("arm", enabled=["a"])
     hand = rule("hand")
     p.set(record((arm, [hand]), rule("leg")))
     assert tree_names(p.get()) == [("arm", ["hand"]), "leg"]
     assert set(p._rules) == {arm.stamp, hand.stamp, p.get()[1].rule.stamp}
     checklist = p.get_checklist(arm.stamp)
-    assert checklist.classes is classes and checklist.config is arm.check_config
-    assert p.get()[0].rule.checklist is checklist
+    assert isinstance(checklist, core.Check._List) and checklist.config is arm.check_config
+    assert [row.check for row in checklist] == classes
+    assert [row.enabled for row in checklist] == [True, False, False]
+    assert sorted(arm.check_config.data) == ["a"]
+    classes.pop()  # the pattern keeps the collection; a rebuild sees its content
+    p.set(record(arm))
+    assert [row.check for row in p.get_checklist(arm.stamp)] == classes
+    assert p.get()[0].rule.checklist is p.get_checklist(arm.stamp)
     assert p.is_verifiable(arm.stamp) is True and p.is_verifiable(hand.stamp) is False
     assert p.is_verifiable("missing") is False
 
@@ -141,12 +147,6 @@ def test_a_tree_with_a_cycle_is_refused(check_lists):
     with pytest.raises(ValueError, match="below itself"):
         p.set(Record([a], Node(None, [looping])))
     assert p.get() == before
-
-
-def test_without_the_check_framework_set_fails_cleanly(monkeypatch):
-    monkeypatch.delattr(core, "Check", raising=False)
-    with pytest.raises(AttributeError):
-        Pattern([]).set(record(rule("a")))
 
 
 # -- the sorter -----------------------------------------------------------------------------

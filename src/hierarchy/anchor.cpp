@@ -70,8 +70,7 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     return out;
   }
   std::size_t kept = 0;
-  for (std::size_t at = text.find(from); at != std::string_view::npos;
-       at = text.find(from, kept)) {
+  for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, kept)) {
     out.append(text.substr(kept, at - kept));
     out.append(to);
     kept = at + from.size();
@@ -244,22 +243,40 @@ void Table::truncate(std::size_t mark) {
 // and among equal scores the last in (value, path) order.
 const Capture* Table::best_capture(Definition& d, std::string_view path) {
   if (d.captures.empty()) return nullptr;
-  auto parents = parent_components(path);
   const Capture* best = nullptr;
   std::size_t best_score = 0;
-  std::string key;
-  for (std::size_t depth = 0; depth <= parents.size(); ++depth) {
-    if (depth > 1) key += '/';
-    if (depth > 0) key += parents[depth - 1];
+  // The keys of the path's leading parent components, shortest first: "",
+  // "a", "a/b", ... (the last component, the object itself, is no parent).
+  std::string& key = key_buffer_;
+  key.clear();
+  std::size_t start = 0;
+  bool done = false;
+  while (!done) {
     auto bucket = d.by_parent.find(key);
-    if (bucket == d.by_parent.end()) continue;
-    for (const Capture* c : bucket->second) {
-      if (c->first.empty()) continue;
-      std::size_t score = count_shared_symbols(c->second, path);
-      if (!best || score > best_score || (score == best_score && *best < *c)) {
-        best = c;
-        best_score = score;
+    if (bucket != d.by_parent.end()) {
+      for (const Capture* c : bucket->second) {
+        if (c->first.empty()) continue;
+        std::size_t score = count_shared_symbols(c->second, path);
+        if (!best || score > best_score || (score == best_score && *best < *c)) {
+          best = c;
+          best_score = score;
+        }
       }
+    }
+    // The next component, when one follows it.
+    auto separator = [](char c) { return c == '|' || c == '/' || c == '\\'; };
+    std::size_t begin = start;
+    while (begin < path.size() && separator(path[begin])) ++begin;
+    std::size_t end = begin;
+    while (end < path.size() && !separator(path[end])) ++end;
+    std::size_t after = end;
+    while (after < path.size() && separator(path[after])) ++after;
+    if (begin >= path.size() || after >= path.size()) {
+      done = true;  // no component, or the last one: no deeper parent
+    } else {
+      if (!key.empty()) key += '/';
+      key.append(path.substr(begin, end - begin));
+      start = end;
     }
   }
   return best;
@@ -328,7 +345,12 @@ bool Table::match(std::string_view expression, std::string_view name, std::strin
   if (plain(expression)) return regex::prefix_match(expression, name);
   std::string known = replace_anchors(expression, path);
   std::string pattern = apply_anchors(known);
-  if (!regex::prefix_match(pattern, name)) return false;
+  // Objects side by side mostly resolve an expression alike.
+  if (!last_code_ || pattern != last_pattern_) {
+    last_code_ = regex::compiled(pattern);
+    last_pattern_ = pattern;
+  }
+  if (!regex::prefix_match(*last_code_, name)) return false;
   extract_anchors(known, name, path);
   return true;
 }

@@ -6,12 +6,17 @@
 #include <pybind11/pybind11.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+namespace core::hierarchy::regex {
+struct Compiled;
+}
 
 namespace core::hierarchy::anchor {
 
@@ -88,6 +93,9 @@ class Table {
   std::unordered_map<std::string, std::size_t> index_;
   std::vector<std::pair<std::size_t, std::set<Capture>::iterator>> journal_;
   std::unordered_map<std::string, bool> plain_;
+  std::string key_buffer_;
+  std::string last_pattern_;
+  std::shared_ptr<regex::Compiled> last_code_;
 };
 
 // The hash of a state's content: hash of ((text, ((value, path), ...) sorted), ...).

@@ -201,8 +201,7 @@ std::vector<Resp> Engine::layer(py::handle roots, py::handle scopes, bool exact)
 }
 
 std::vector<Resp> Engine::layer_through_python(py::handle roots, py::handle scopes, bool exact) {
-  py::object result =
-      call_method(search_, CORE_NAME("layer"), roots, scopes, py::bool_(exact));
+  py::object result = call_method(search_, CORE_NAME("layer"), roots, scopes, py::bool_(exact));
   std::vector<Resp> out;
   Cursor cursor(result);
   py::object response;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "core/load.h"
+#include "checks/checks.h"
 #include "core/surface.h"
 #include "foundation/text.h"
 #include "hierarchy/regex.h"
@@ -241,9 +241,9 @@ bool anchor_has_sub_anchor(py::handle self, py::handle expression) {
 // --- _Hierarchy.Pattern.Rule and Scope -------------------------------------------------------
 
 void rule_init(py::handle self, py::handle config, py::handle checklist) {
-  for (py::handle name : {CORE_NAME("stamp"), CORE_NAME("name"), CORE_NAME("icon"),
-                          CORE_NAME("color"), CORE_NAME("regex"), CORE_NAME("types"),
-                          CORE_NAME("range")}) {
+  for (py::handle name :
+       {CORE_NAME("stamp"), CORE_NAME("name"), CORE_NAME("icon"), CORE_NAME("color"),
+        CORE_NAME("regex"), CORE_NAME("types"), CORE_NAME("range")}) {
     set(self, name, get(config, name));
   }
   set(self, CORE_NAME("checklist"), checklist);
@@ -329,9 +329,9 @@ py::object create_order(py::handle pattern) {
     call_method(order, CORE_NAME("append"), unit);
     py::object regex = get(get(scope, CORE_NAME("rule")), CORE_NAME("regex"));
     for (const auto& text : anchor::findall(text_arg(regex), true)) {
-      call_method(unit, anchor::has_definition(text) ? CORE_NAME("add_definition")
-                                                     : CORE_NAME("add_usage"),
-                  text_of(text));
+      call_method(
+          unit, anchor::has_definition(text) ? CORE_NAME("add_definition") : CORE_NAME("add_usage"),
+          text_of(text));
     }
   }
   return order;
@@ -412,14 +412,10 @@ void pattern_init(py::handle self, py::handle check_classes) {
   set(self, CORE_NAME("_hierarchy"), py::list());
 }
 
-py::object check_list_class() {
-  return get(get(loaded_module(), CORE_NAME("Check")), CORE_NAME("_List"));
-}
-
 void pattern_set_rules(py::handle self, py::handle rules) {
   py::dict table;
   set(self, CORE_NAME("_rules"), table);
-  py::object list_class = check_list_class();
+  py::handle list_class = checks::list_type();
   py::object classes = get(self, CORE_NAME("check_classes"));
   Cursor cursor(rules);
   py::object rule;
@@ -562,8 +558,7 @@ bool search_scope_match(py::handle self, py::handle location, py::handle scope) 
                           get(location, CORE_NAME("path"))))) {
     return false;
   }
-  return truthy(get(scope, CORE_NAME("children"))) ||
-         !truthy(get(location, CORE_NAME("children")));
+  return truthy(get(scope, CORE_NAME("children"))) || !truthy(get(location, CORE_NAME("children")));
 }
 
 bool compare(py::handle a, py::handle b, int op) {
@@ -585,7 +580,8 @@ void search_make_guess(py::handle self) {
     py::object location;
     while (cursor.next(location)) {
       if (!truthy(call_method(self, CORE_NAME("scope_match"), location, scope))) continue;
-      py::int_ next(py::reinterpret_steal<py::object>(PyNumber_Add(count.ptr(), py::int_(1).ptr())));
+      py::int_ next(
+          py::reinterpret_steal<py::object>(PyNumber_Add(count.ptr(), py::int_(1).ptr())));
       if (compare(next, high, Py_GT)) break;
       count = next;
       taken.append(location);
@@ -738,8 +734,8 @@ bool hierarchy_is_ghost_root(py::handle self, py::handle ghost, py::handle path)
   static PyObject* const scene_root = rt::intern_leaked("sceneRoot");
   py::object rule = get(ghost, CORE_NAME("rule"));
   py::object parent = parent_in_snapshot(self, path);
-  const bool no_parent = parent.is_none() || (PyUnicode_Check(parent.ptr()) &&
-                                              PyUnicode_GET_LENGTH(parent.ptr()) == 0);
+  const bool no_parent = parent.is_none() ||
+                         (PyUnicode_Check(parent.ptr()) && PyUnicode_GET_LENGTH(parent.ptr()) == 0);
   py::object types = get(rule, CORE_NAME("types"));
   if (!truthy(types)) return no_parent;
   int has_root = PySequence_Contains(types.ptr(), scene_root);
@@ -799,13 +795,27 @@ bool hierarchy_ghost_scope_match(py::handle self, py::handle roots) {
 
 }  // namespace
 
-py::handle hierarchy_type() { return g_hierarchy.get(); }
-py::handle search_type() { return g_search.get(); }
-py::handle anchor_type() { return g_anchor.get(); }
-py::handle state_type() { return g_state.get(); }
-py::handle pattern_type() { return g_pattern.get(); }
-py::handle rule_type() { return g_rule.get(); }
-py::handle scope_type() { return g_scope.get(); }
+py::handle hierarchy_type() {
+  return g_hierarchy.get();
+}
+py::handle search_type() {
+  return g_search.get();
+}
+py::handle anchor_type() {
+  return g_anchor.get();
+}
+py::handle state_type() {
+  return g_state.get();
+}
+py::handle pattern_type() {
+  return g_pattern.get();
+}
+py::handle rule_type() {
+  return g_rule.get();
+}
+py::handle scope_type() {
+  return g_scope.get();
+}
 
 void find_anchors(py::handle self) {
   py::dict table;

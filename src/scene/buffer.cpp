@@ -50,6 +50,7 @@ void empty_in_place(py::handle list) {
 
 // `list.sort(key=operator.attrgetter("name"))`.
 void sort_by_name(py::handle list) {
+  if (PyList_CheckExact(list.ptr()) && PyList_GET_SIZE(list.ptr()) == 0) return;  // nothing to order
   static rt::Held key, kwnames;
   if (!key) {
     key.set(py::module_::import("operator").attr("attrgetter")("name"));

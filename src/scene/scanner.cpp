@@ -70,7 +70,7 @@ py::object lookup_of(py::handle paths) {
 
 bool holds(py::handle lookup, py::handle item) {
   int r = PySequence_Check(lookup.ptr()) ? PySequence_Contains(lookup.ptr(), item.ptr())
-                                          : PySet_Contains(lookup.ptr(), item.ptr());
+                                         : PySet_Contains(lookup.ptr(), item.ptr());
   if (r < 0) throw py::error_already_set();
   return r != 0;
 }
@@ -171,8 +171,8 @@ py::object hierarchy_of(py::handle scanner) {
 class Loader {
  public:
   Loader(py::handle scanner, py::handle search)
-      : engine_(search), append_(get(get(scanner, CORE_NAME("_op")),
-                                     CORE_NAME("postscript_scan_append"))) {}
+      : engine_(search),
+        append_(get(get(scanner, CORE_NAME("_op")), CORE_NAME("postscript_scan_append"))) {}
 
   py::list level(py::handle roots, py::handle scopes) {
     RecursionGuard guard;
@@ -358,8 +358,9 @@ py::list scanner_filter(py::handle buckets) {
     PyObject* trees = PyDict_GetItemWithError(seen.ptr(), bucket.ptr());
     if (!trees && PyErr_Occurred()) throw py::error_already_set();
     py::object joint = get(bucket, CORE_NAME("joint"));
-    const bool ghost = exactly(joint, joint_type()) ? is_ghost(joint)
-                                                      : truthy(call_method(joint, CORE_NAME("is_ghost")));
+    const bool ghost = exactly(joint, joint_type())
+                           ? is_ghost(joint)
+                           : truthy(call_method(joint, CORE_NAME("is_ghost")));
     if (!trees) {
       py::list list;
       if (ghost) list.append(get(joint, CORE_NAME("data")));
@@ -407,8 +408,7 @@ bool valid_load(py::handle self, py::handle hierarchy, py::handle layer, py::lis
 }
 
 bool own_parts(py::handle self, py::handle hierarchy) {
-  return exactly(self, g_scanner_type.get()) &&
-         exactly(hierarchy, hierarchy::hierarchy_type()) &&
+  return exactly(self, g_scanner_type.get()) && exactly(hierarchy, hierarchy::hierarchy_type()) &&
          hierarchy::Engine::own(get(hierarchy, CORE_NAME("_search")));
 }
 
@@ -583,7 +583,8 @@ void scanner_reload_buffer(py::handle self) {
   py::list buckets = buffer_get(buffer);
   std::vector<std::pair<py::object, py::object>> joints;
   for (py::handle bucket : buckets) {
-    joints.emplace_back(py::reinterpret_borrow<py::object>(bucket), get(bucket, CORE_NAME("joint")));
+    joints.emplace_back(py::reinterpret_borrow<py::object>(bucket),
+                        get(bucket, CORE_NAME("joint")));
   }
   bool storing = false;
   try {

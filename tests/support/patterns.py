@@ -1,9 +1,9 @@
 """Stand-ins for what a hierarchy pattern is set from, and builders of patterns.
 
 A pattern is set from a project record (`record.rules`, `record.pattern`), whose rules
-carry a check configuration that each pattern rule's checklist loads. Until the project
-and check subsystems are part of the build, these small classes offer exactly the
-attributes and methods that the pattern reads:
+carry a check configuration (a `_Settings.Check.Config`) that each pattern rule's
+checklist loads. These small classes offer exactly the attributes that the pattern reads
+of a record, its rules and its tree nodes:
 
     arm = rule("arm", regex="<side:[LR]>_arm", types=["transform"], minimum=1, maximum=2)
     hand = rule("hand", regex="<side>_hand")
@@ -12,13 +12,15 @@ attributes and methods that the pattern reads:
     hierarchy.pattern.set(rec)
 
 In `record(...)` an item is a rule (a leaf node) or a pair (rule, [child items]).
-`check_lists()` installs a stand-in `Check._List` on the module while a test runs.
+`CHECKS` are three check classes with the ids "a", "b" and "c"; `rule(..., enabled=["a"])`
+gives the rule a configuration in which those checks are enabled.
 """
 import itertools
 
 import pytest
 
 import core
+from support.checks import AuthorBase
 
 _stamps = itertools.count(1)
 
@@ -48,7 +50,8 @@ class ProjectRule:
         self.regex = regex
         self.types = list(types)
         self.range = Range(minimum, maximum)
-        self.check_config = {"enabled": list(enabled)}
+        self.check_config = core._Settings.Check.Config(
+            {class_id: {"enabled": True} for class_id in enabled})
 
 
 class Node:
@@ -63,34 +66,19 @@ class Record:
         self.pattern = pattern
 
 
-class CheckList:
-    """`Check._List`: made from the check classes, loads a configuration."""
-
-    made = []
-
-    def __init__(self, classes):
-        self.classes = classes
-        self.config = None
-        CheckList.made.append(self)
-
-    def load(self, config):
-        self.config = config
-
-    def is_empty(self):
-        return not (self.config or {}).get("enabled")
+def check_class(class_id):
+    return type(class_id, (AuthorBase,), dict(
+        class_id=class_id, short_name=class_id.upper(), category="", scene_oriented=False,
+        description="", parameters=staticmethod(lambda: core.Parameters.Block())))
 
 
-class _CheckNamespace:
-    _List = CheckList
+CHECKS = [check_class(c) for c in "abc"]
 
 
 @pytest.fixture
-def check_lists(monkeypatch):
-    """A stand-in `Check` namespace on the module, unless the real one is there."""
-    if not hasattr(core, "Check"):
-        monkeypatch.setattr(core, "Check", _CheckNamespace, raising=False)
-    CheckList.made.clear()
-    return CheckList
+def check_lists():
+    """The check classes that pattern rules make their checklists from."""
+    return CHECKS
 
 
 def rule(name, regex="", types=(), minimum=1, maximum=1, **kwargs):
@@ -125,6 +113,6 @@ def record(*items, extra_rules=()):
     return Record(rules, root)
 
 
-def matcher(op, virtual=None, classes=()):
+def matcher(op, virtual=None, classes=CHECKS):
     virtual = virtual if virtual is not None else core.Scene._Virtual(op)
     return core._Hierarchy(virtual, classes)
