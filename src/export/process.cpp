@@ -45,8 +45,8 @@ py::object special_method(py::handle obj, const char* name) {
   }
   descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
   if (!bind) return py::reinterpret_borrow<py::object>(found);
-  Py_INCREF(found);  // the lookup's reference is borrowed from the type
-  py::object held = py::reinterpret_steal<py::object>(found);
+  // The lookup's reference is borrowed from the type; binding may run code.
+  py::object held = py::reinterpret_borrow<py::object>(found);
   PyObject* bound = bind(found, obj.ptr(), reinterpret_cast<PyObject*>(type));
   if (!bound) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(bound);
@@ -75,9 +75,8 @@ void log_failure(const py::error_already_set& e) {
   try {
     log::caught(e);
   } catch (py::error_already_set&) {
-    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()));
-    log::exception(std::string(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_name) +
-                   ": <unprintable error>");
+    std::string name = Py_TYPE(e.value().ptr())->tp_name;
+    log::exception(name.substr(name.rfind('.') + 1) + ": <unprintable error>");
   }
 }
 
