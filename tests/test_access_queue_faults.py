@@ -4,7 +4,6 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import textwrap
 import time
@@ -12,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from core import Error, _File
+from core import _File
 from support.subproc import PYTHON, python_env, run_python, spawn_python
 
 Queue = _File.Json.AccessQueue
@@ -210,7 +209,7 @@ def test_a_read_only_file_is_refused_and_kept(open_folder):
 
 CONTENDER = """
 import sys, time
-from core import Error, _File
+from core import _File
 path, until = sys.argv[1], float(sys.argv[2])
 done = timeouts = 0
 while time.time() < until:

@@ -2,8 +2,6 @@
 recursion through the module's functions, the log worker at exit and under a thread rush,
 reloading the module."""
 import gc
-import logging
-import sys
 import threading
 
 import pytest
@@ -202,42 +200,53 @@ def test_records_logged_by_exit_handlers_are_delivered():
                                           "late, before core logged"]
 
 
+# An object that the interpreter deletes while it finalises, releasing the GIL
+# meanwhile: a thread of ours that takes the GIL then would be ended mid-call.
+SLOW_FINALISATION = """
+import time
+class Slow:
+    def __del__(self):
+        time.sleep(0.5)
+slow = Slow()
+"""
+
+
 def test_exit_while_a_daemon_thread_waits_in_the_access_queue(tmp_path):
     out = run_python(
-        f"""
-        import threading, time
-        import core
-        path = {str(tmp_path / "f.json")!r}
-        open(path + ".lock", "w").close()  # a holder that never leaves
-        def wait():
-            with core._File.Json.AccessQueue(path, access_timeout=60):
-                pass
-        threading.Thread(target=wait, daemon=True).start()
-        time.sleep(0.3)
-        print("exiting")
-        """, timeout=60)
-    assert out.returncode == 0 and out.stdout.strip() == "exiting"
+        SLOW_FINALISATION + f"""
+import threading
+import core
+path = {str(tmp_path / "f.json")!r}
+open(path + ".lock", "w").close()  # a holder that never leaves
+def wait():
+    with core._File.Json.AccessQueue(path, access_timeout=60):
+        pass
+threading.Thread(target=wait, daemon=True).start()
+time.sleep(0.3)
+print("exiting")
+""", timeout=60, check=False)
+    assert out.returncode == 0 and out.stdout.strip() == "exiting", out.stderr
     assert "terminate" not in out.stderr and "Fatal" not in out.stderr
 
 
 def test_exit_while_a_daemon_thread_logs_through_a_slow_handler():
     out = run_python(
-        """
-        import logging, sys, threading, time
-        class Slow(logging.Handler):
-            def emit(self, record):
-                time.sleep(0.01)
-        logging.basicConfig(level=logging.DEBUG, handlers=[Slow()])
-        import core
-        def spam():
-            while True:
-                core.Logger.info("x")
-                time.sleep(0.001)
-        threading.Thread(target=spam, daemon=True).start()
-        time.sleep(0.3)
-        print("exiting")
-        """, timeout=120)
-    assert out.returncode == 0 and out.stdout.strip() == "exiting"
+        SLOW_FINALISATION + """
+import logging, sys, threading
+class SlowHandler(logging.Handler):
+    def emit(self, record):
+        time.sleep(0.01)
+logging.basicConfig(level=logging.DEBUG, handlers=[SlowHandler()])
+import core
+def spam():
+    while True:
+        core.Logger.info("x")
+        time.sleep(0.001)
+threading.Thread(target=spam, daemon=True).start()
+time.sleep(0.3)
+print("exiting")
+""", timeout=120, check=False)
+    assert out.returncode == 0 and out.stdout.strip() == "exiting", out.stderr
 
 
 # --- recursion ----------------------------------------------------------------------------------
@@ -252,17 +261,18 @@ def test_a_group_that_contains_itself_raises_recursion_error():
         P.Options("Set", contents=(group,))
 
 
-def test_recursion_through_module_functions_meets_the_limit():
+def test_calls_of_module_functions_count_against_the_limit():
     out = run_python(
         """
         import sys
         import core
-        sys.setrecursionlimit(400)
-        class Deep:
-            def clone(self):
-                return core.Parameters.Group("g", [self]).clone()
+        group = core.Parameters.Group("g", [])
+        for _ in range(100):  # deep, not cyclic
+            group = core.Parameters.Group("g", [group])
+        group.clone()
+        sys.setrecursionlimit(60)
         try:
-            Deep().clone()
+            group.clone()
         except RecursionError:
             print("recursion error")
         """)
@@ -277,8 +287,11 @@ def test_functions_show_no_raw_offsets():
         pass
 
     for name in ("__vectorcalloffset__", "__dictoffset__", "__weaklistoffset__"):
-        assert hasattr(core._str, name) == hasattr(plain, name) == False  # noqa: E712
-    assert type(core._str).__vectorcalloffset__ if False else True
+        assert not hasattr(plain, name)
+        assert not hasattr(core._str, name) and name not in vars(type(core._str))
+    core._str.attribute = 1  # the slots those offsets placed still work
+    assert vars(core._str)["attribute"] == 1 and core._str("x") == "x"
+    del core._str.attribute
 
 
 def test_importing_again_after_deleting_the_entry_leaks_nothing():
@@ -299,8 +312,3 @@ def test_importing_again_after_deleting_the_entry_leaks_nothing():
         """)
     assert int(out.stdout) < 1000  # a block left behind by every import: 2000
 
-
-def test_function_type_is_still_callable_and_bindable():
-    assert core._str("a") == "a" and type(core._str("a")) is _Str
-    assert logging.getLogger() is Logger._root
-    assert sys.getrecursionlimit() > 0

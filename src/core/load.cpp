@@ -114,6 +114,10 @@ int exec_module(PyObject* module) noexcept {
     Py_DECREF(builtins);
     check_version();
     registered = register_plain_name(module);
+    // The glue library sets up its shared state on first use, which may
+    // otherwise come inside the destructor of an error at the recursion limit
+    // or out of memory, where a failure terminates the process.
+    py::detail::get_internals();
     rt::install_exit_gate();
     rt::Module body(module);
     run_body(body);

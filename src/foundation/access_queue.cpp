@@ -28,9 +28,9 @@ namespace {
 // Waiters look often, so a released file is noticed within a few milliseconds;
 // a process that just released a file waits kGrace before it takes the same
 // file again, so that those already waiting go first.
-constexpr double kFreeInterval = 0.002;  // between looks for the lock marker
-constexpr double kNextInterval = 0.002;  // between looks at the id markers
-constexpr double kGrace = 0.006;
+constexpr double kFreeInterval = 0.001;  // between looks for the lock marker
+constexpr double kNextInterval = 0.001;  // between looks at the id markers
+constexpr double kGrace = 0.003;
 constexpr int kDrawAttempts = 64;
 constexpr const char* kIdInfix = ".id.";
 
@@ -256,7 +256,6 @@ bool Queue::wait_next(Clock::time_point deadline, const Poll& poll) {
     auto names = live_ids();
     if (!names.empty() && names.front() == own) {
       refresh();
-      turn_ = true;
       return true;
     }
     if (Clock::now() >= deadline) return false;
@@ -314,7 +313,6 @@ std::vector<std::string> Queue::live_ids() const {
 }
 
 void Queue::release() {
-  turn_ = false;
   if (id_placed_ || lock_owned_) note_release(path_);
   if (id_placed_) {
     if (::unlink(id_path().c_str()) != 0 && errno != ENOENT) throw OsError(errno, id_path());

@@ -57,8 +57,6 @@ class Queue {
   double access_timeout() const { return access_timeout_; }
   double life_duration_threshold() const { return threshold_; }
   bool holds_lock() const { return lock_owned_; }
-  // True from a successful second phase until the release.
-  bool holds_turn() const { return turn_; }
 
   // The deadline of one waiting phase that starts now.
   Clock::time_point deadline() const;
@@ -96,7 +94,6 @@ class Queue {
   std::uint32_t id_ = 0;
   bool lock_owned_ = false;
   bool id_placed_ = false;
-  bool turn_ = false;
   dev_t lock_dev_ = 0;
   ino_t lock_ino_ = 0;
 };

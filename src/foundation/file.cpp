@@ -8,10 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/runtime/interpreter.h"
@@ -114,11 +113,9 @@ auto without_gil(F&& f) {
 // Lets an interrupt of the interpreter end a wait: runs the pending signal
 // handlers (holding no lock of ours) and throws what they raised.
 void poll_signals() {
-  bool failed = rt::with_interpreter([] {
-    if (PyErr_CheckSignals() == 0) return false;
-    throw py::error_already_set();
+  rt::with_interpreter([] {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   });
-  (void)failed;
 }
 const Poll kSignals(poll_signals);
 

@@ -8,13 +8,11 @@ attributes were replaced by values of the wrong type, and prints "FUZZ-DONE" at
 the end. Any exception of a call is a pass; a crash, an abort or a hang of the
 child is what the parent reports.
 """
-import copy
 import faulthandler
 import inspect
 import itertools
 import json
 import logging
-import os
 import random
 import signal
 import sys
@@ -294,7 +292,8 @@ class Child:
         self.calls = 0
         self.interrupted = 0
         self.slow = {}  # label -> interrupted calls
-        self.instances = {}  # class -> [(recipe text, maker)]
+        self.instances = {}  # class -> makers of instances that worked
+        self.pool = []  # instances made so far, of any class
 
     def note(self, text):
         self.progress.write(text + "\n")
@@ -315,11 +314,7 @@ class Child:
         except CallTimeout:
             self.interrupted += 1
             self.slow[label] = self.slow.get(label, 0) + 1
-        except SystemExit:
-            pass
-        except KeyboardInterrupt:
-            pass
-        except BaseException:  # noqa: B036 - every other exception is a pass
+        except BaseException:  # noqa: B036 - any exception is a pass, SystemExit too
             pass
         finally:
             faulthandler.cancel_dump_traceback_later()
@@ -386,6 +381,10 @@ class Child:
             names, fixed, _, _ = self.shape(init)
             for plain in PLAIN:
                 candidates.append(([f[0] if f else plain for f in fixed[1:]], {}))
+            # Instances of the module's other classes, as a plug-in would pass them.
+            for _ in range(3):
+                if self.pool:
+                    candidates.append(([self.rng.choice(self.pool) for _ in fixed[1:]], {}))
         for value in self.rng.sample(self.hostile, 6):
             candidates.append(([value], {}))
         for args, kwargs in candidates:
@@ -394,6 +393,8 @@ class Child:
             ok, made = self.call(f"  make {cls.__qualname__}", cls, *args, **kwargs)
             if ok and type(made) is cls:
                 found.append(lambda a=tuple(args), k=dict(kwargs): cls(*a, **k))
+                if len(self.pool) < 200:
+                    self.pool.append(made)
         ok, bare = self.call(f"  new {cls.__qualname__}", object.__new__, cls)
         if ok:
             found.append(lambda: object.__new__(cls))
