@@ -99,6 +99,24 @@ def test_remove_task_on_a_list_subclass_with_its_own_len():
     assert list.__len__(block._tasks) == 1
 
 
+@pytest.mark.parametrize("items, error", [
+    ([["a", 1]], None),  # pairs as lists unpack as Python unpacks them
+    ([5], TypeError),
+    ([("a", 1, 2)], ValueError),
+    ([()], ValueError),
+])
+def test_json_clean_unpacks_whatever_a_mapping_subclass_answers(items, error):
+    class Odd(dict):
+        def items(self):
+            return items
+
+    if error is None:
+        assert core._Assert.Json.clean(Odd(a=1)) == {"a": 1}
+    else:
+        with pytest.raises(error):
+            core._Assert.Json.clean(Odd(a=1))
+
+
 class OddMeta(type):
     @property
     def __mro__(cls):
