@@ -140,6 +140,13 @@ def test_member_names_are_checked_against_the_types_own_mro():
     assert combo.first.attr == "first" and callable(combo.clone)
 
 
+@pytest.mark.parametrize("member", [core.Mask._Set.__init__, core.Mask.Item.__init__])
+@pytest.mark.parametrize("receiver", [5, None, (), "text"])
+def test_list_members_refuse_a_receiver_that_is_no_list(member, receiver):
+    with pytest.raises(TypeError, match="requires a 'list' object"):
+        member(receiver)
+
+
 # --- the log facade -----------------------------------------------------------------------------
 
 

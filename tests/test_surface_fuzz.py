@@ -1,6 +1,7 @@
 """The surface fuzzer: every class and function of the module, called with hostile values
 and on instances holding wrong-typed attributes, in child interpreters. An exception is a
-pass; a child that dies by a signal, aborts, hangs or does not finish fails its batch.
+pass, except SystemError (a C call that got a value of the wrong kind: the next such call
+may crash); a child that dies by a signal, aborts, hangs or does not finish fails its batch.
 
 The walk covers every namespace the module has (tests/support/fuzz.py lists the members
 it skips, with the reason). CORE_FUZZ_SEED changes the seed, CORE_FUZZ_BATCHES the number
@@ -119,3 +120,7 @@ def test_batch_survives(results, index):
                else f"exited with {r['code']}")
         pytest.fail(f"fuzz child {how} in {r['target']}\nlast calls: {r['last']}\n"
                     f"stderr (tail):\n{r['stderr'][-6000:]}", pytrace=False)
+    system_errors = [line for line in r["stdout"].splitlines() if line.startswith("SYSTEM-ERROR")]
+    if system_errors:
+        pytest.fail("SystemError from calls of the module:\n" + "\n".join(system_errors),
+                    pytrace=False)
