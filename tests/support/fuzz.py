@@ -474,6 +474,9 @@ class Child:
                 if kind == "method":
                     names, fixed, _, _ = self.shape(member)
                     self.call(label, member, obj, *self.baseline(fixed)[1:])
+                    for _ in range(2 if len(names) > 1 else 0):
+                        args = [self.rng.choice(self.hostile) for _ in names[1:]]
+                        self.call(label, member, obj, *args)
                 elif kind == "property":
                     if member.fget is not None:
                         self.call(label, member.fget, obj)
