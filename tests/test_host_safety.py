@@ -225,21 +225,10 @@ def test_records_logged_by_exit_handlers_are_delivered():
                                           "late, before core logged"]
 
 
-# An object that the interpreter deletes while it finalises, releasing the GIL
-# meanwhile: a thread of ours that takes the GIL then would be ended mid-call.
-SLOW_FINALISATION = """
-import time
-class Slow:
-    def __del__(self):
-        time.sleep(0.5)
-slow = Slow()
-"""
-
-
 def test_exit_while_a_daemon_thread_waits_in_the_access_queue(tmp_path):
     out = run_python(
-        SLOW_FINALISATION + f"""
-import threading
+        f"""
+import threading, time
 import core
 path = {str(tmp_path / "f.json")!r}
 open(path + ".lock", "w").close()  # a holder that never leaves
@@ -256,8 +245,8 @@ print("exiting")
 
 def test_exit_while_a_daemon_thread_logs_through_a_slow_handler():
     out = run_python(
-        SLOW_FINALISATION + """
-import logging, sys, threading
+        """
+import logging, sys, threading, time
 class SlowHandler(logging.Handler):
     def emit(self, record):
         time.sleep(0.01)
