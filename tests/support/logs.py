@@ -38,6 +38,10 @@ def root_records():
     handler, level = RootRecords(), root.level
     root.addHandler(handler)
     root.setLevel(logging.DEBUG)
+    # Records of earlier tests may still be on their way from the log worker:
+    # let them arrive, then start from nothing.
+    handler.settle()
+    handler.messages.clear()
     yield handler
     root.removeHandler(handler)
     root.setLevel(level)
