@@ -25,6 +25,12 @@ using scene::detail::truthy;
 
 namespace {
 
+// A new reference from the C API, or the pending exception raised as such.
+py::object owned(PyObject* result) {
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
 rt::Held g_hierarchy, g_pattern, g_rule, g_scope, g_order, g_unit, g_anchor, g_state, g_search,
     g_result, g_response;
 
@@ -286,10 +292,8 @@ py::object rule_get_range(py::handle self) {
 bool rule_is_optional(py::handle self) {
   auto [low, high] = bounds(self);
   py::int_ zero(0);
-  return truthy(py::reinterpret_steal<py::object>(
-             PyObject_RichCompare(low.ptr(), zero.ptr(), Py_LE))) &&
-         truthy(py::reinterpret_steal<py::object>(
-             PyObject_RichCompare(high.ptr(), zero.ptr(), Py_GE)));
+  return truthy(owned(PyObject_RichCompare(low.ptr(), zero.ptr(), Py_LE))) &&
+         truthy(owned(PyObject_RichCompare(high.ptr(), zero.ptr(), Py_GE)));
 }
 
 // --- _Hierarchy.Pattern._Sorter --------------------------------------------------------------
@@ -562,7 +566,7 @@ bool search_scope_match(py::handle self, py::handle location, py::handle scope) 
 }
 
 bool compare(py::handle a, py::handle b, int op) {
-  return truthy(py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+  return truthy(owned(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
 void search_make_guess(py::handle self) {
@@ -576,12 +580,11 @@ void search_make_guess(py::handle self) {
     auto [low, high] = bounds(get(scope, CORE_NAME("rule")));
     py::int_ count(0);
     py::list taken;
-    Cursor cursor(py::reinterpret_steal<py::object>(PySequence_List(locations.ptr())));
+    Cursor cursor(owned(PySequence_List(locations.ptr())));
     py::object location;
     while (cursor.next(location)) {
       if (!truthy(call_method(self, CORE_NAME("scope_match"), location, scope))) continue;
-      py::int_ next(
-          py::reinterpret_steal<py::object>(PyNumber_Add(count.ptr(), py::int_(1).ptr())));
+      py::int_ next(owned(PyNumber_Add(count.ptr(), py::int_(1).ptr())));
       if (compare(next, high, Py_GT)) break;
       count = next;
       taken.append(location);
