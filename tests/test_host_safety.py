@@ -293,6 +293,29 @@ def test_calls_of_module_functions_count_against_the_limit():
     assert out.stdout.strip() == "recursion error"
 
 
+@pytest.mark.parametrize("limit", [10_000, 1_000_000])
+def test_a_recursion_limit_beyond_the_stack_still_raises_recursion_error(limit):
+    out = run_python(
+        f"""
+        import sys, threading
+        import core
+        sys.setrecursionlimit({limit})
+        group = core.Parameters.Group("G", [])
+        group._contents = (group,)
+        def clone():
+            try:
+                group.clone()
+            except RecursionError:
+                print("recursion error")
+        clone()
+        threading.stack_size(1 << 20)  # a small thread stack too
+        thread = threading.Thread(target=clone)
+        thread.start()
+        thread.join()
+        """, check=False)
+    assert out.returncode == 0 and out.stdout.split() == ["recursion", "error"] * 2, out.stderr
+
+
 # --- the function type and the module -----------------------------------------------------------
 
 
