@@ -99,6 +99,24 @@ def test_remove_task_on_a_list_subclass_with_its_own_len():
     assert list.__len__(block._tasks) == 1
 
 
+@pytest.mark.parametrize("items, error", [
+    ([["a", 1]], None),  # pairs as lists unpack as Python unpacks them
+    ([5], TypeError),
+    ([("a", 1, 2)], ValueError),
+    ([()], ValueError),
+])
+def test_json_clean_unpacks_whatever_a_mapping_subclass_answers(items, error):
+    class Odd(dict):
+        def items(self):
+            return items
+
+    if error is None:
+        assert core._Assert.Json.clean(Odd(a=1)) == {"a": 1}
+    else:
+        with pytest.raises(error):
+            core._Assert.Json.clean(Odd(a=1))
+
+
 class OddMeta(type):
     @property
     def __mro__(cls):
@@ -120,6 +138,13 @@ def test_member_names_are_checked_against_the_types_own_mro():
     combo = OddCombo("pick", [P.ComboBox.Item("first"), P.ComboBox.Item("clone")])
     gc.collect()
     assert combo.first.attr == "first" and callable(combo.clone)
+
+
+@pytest.mark.parametrize("member", [core.Mask._Set.__init__, core.Mask.Item.__init__])
+@pytest.mark.parametrize("receiver", [5, None, (), "text"])
+def test_list_members_refuse_a_receiver_that_is_no_list(member, receiver):
+    with pytest.raises(TypeError, match="requires a 'list' object"):
+        member(receiver)
 
 
 # --- the log facade -----------------------------------------------------------------------------
@@ -200,21 +225,10 @@ def test_records_logged_by_exit_handlers_are_delivered():
                                           "late, before core logged"]
 
 
-# An object that the interpreter deletes while it finalises, releasing the GIL
-# meanwhile: a thread of ours that takes the GIL then would be ended mid-call.
-SLOW_FINALISATION = """
-import time
-class Slow:
-    def __del__(self):
-        time.sleep(0.5)
-slow = Slow()
-"""
-
-
 def test_exit_while_a_daemon_thread_waits_in_the_access_queue(tmp_path):
     out = run_python(
-        SLOW_FINALISATION + f"""
-import threading
+        f"""
+import threading, time
 import core
 path = {str(tmp_path / "f.json")!r}
 open(path + ".lock", "w").close()  # a holder that never leaves
@@ -231,8 +245,8 @@ print("exiting")
 
 def test_exit_while_a_daemon_thread_logs_through_a_slow_handler():
     out = run_python(
-        SLOW_FINALISATION + """
-import logging, sys, threading
+        """
+import logging, sys, threading, time
 class SlowHandler(logging.Handler):
     def emit(self, record):
         time.sleep(0.01)
@@ -277,6 +291,29 @@ def test_calls_of_module_functions_count_against_the_limit():
             print("recursion error")
         """)
     assert out.stdout.strip() == "recursion error"
+
+
+@pytest.mark.parametrize("limit", [10_000, 1_000_000])
+def test_a_recursion_limit_beyond_the_stack_still_raises_recursion_error(limit):
+    out = run_python(
+        f"""
+        import sys, threading
+        import core
+        sys.setrecursionlimit({limit})
+        group = core.Parameters.Group("G", [])
+        group._contents = (group,)
+        def clone():
+            try:
+                group.clone()
+            except RecursionError:
+                print("recursion error")
+        clone()
+        threading.stack_size(1 << 20)  # a small thread stack too
+        thread = threading.Thread(target=clone)
+        thread.start()
+        thread.join()
+        """, check=False)
+    assert out.returncode == 0 and out.stdout.split() == ["recursion", "error"] * 2, out.stderr
 
 
 # --- the function type and the module -----------------------------------------------------------

@@ -1,10 +1,15 @@
 """The surface fuzzer: every class and function of the module, called with hostile values
 and on instances holding wrong-typed attributes, in child interpreters. An exception is a
-pass; a child that dies by a signal, aborts, hangs or does not finish fails its batch.
+pass, except SystemError (a C call that got a value of the wrong kind: the next such call
+may crash); a child that dies by a signal, aborts, hangs or does not finish fails its batch.
 
-The walk covers every namespace the module has (tests/support/fuzz.py lists the members
-it skips, with the reason). CORE_FUZZ_SEED changes the seed, CORE_FUZZ_BATCHES the number
-of batches (children, 8 at a time).
+The walk covers every namespace the module has. A call that runs longer than half a second
+is interrupted by a signal (every wait of the module polls for signals) and passes; a member
+interrupted three times is not called again in that child; a call that does not come back
+within 20 s is a hang. A member that cannot be called with arbitrary values at all goes into
+SKIP in tests/support/fuzz.py, with the reason. CORE_FUZZ_SEED changes the seed,
+CORE_FUZZ_BATCHES the number of batches (children, 8 at a time), CORE_FUZZ_VERBOSE=1 prints
+each batch's figures and its interrupted members (with -s).
 """
 import concurrent.futures
 import json
@@ -119,3 +124,7 @@ def test_batch_survives(results, index):
                else f"exited with {r['code']}")
         pytest.fail(f"fuzz child {how} in {r['target']}\nlast calls: {r['last']}\n"
                     f"stderr (tail):\n{r['stderr'][-6000:]}", pytrace=False)
+    system_errors = [line for line in r["stdout"].splitlines() if line.startswith("SYSTEM-ERROR")]
+    if system_errors:
+        pytest.fail("SystemError from calls of the module:\n" + "\n".join(system_errors),
+                    pytrace=False)

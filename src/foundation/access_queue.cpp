@@ -83,8 +83,13 @@ class DirectoryGuard {
   explicit DirectoryGuard(const std::string& directory) {
     fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) break;  // no flock here: go on unguarded
+    // Our own holders keep it for a moment only; one that keeps it longer
+    // (another program) is not waited for without end: go on unguarded then,
+    // as where the file system has no flock.
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
   ~DirectoryGuard() {

@@ -137,9 +137,15 @@ py::object json_clean(py::handle data) {
   if (PyDict_Check(p)) {
     Depth depth;
     py::object items = data.attr(CORE_NAME("items"))();
+    // A subclass's `items` may answer anything: unpack each pair as Python would.
     for (py::handle item : items) {
-      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-      clean_item(data, pair[0], pair[1]);
+      py::object pair = py::reinterpret_borrow<py::object>(item);
+      if (py::len(pair) != 2) {
+        PyErr_Format(PyExc_ValueError, "expected 2 values to unpack, got %zd",
+                     static_cast<Py_ssize_t>(py::len(pair)));
+        throw py::error_already_set();
+      }
+      clean_item(data, pair[py::int_(0)], pair[py::int_(1)]);
     }
   } else if (PyList_Check(p)) {
     Depth depth;

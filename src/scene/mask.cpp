@@ -58,9 +58,19 @@ void init_as_set(py::handle self, const std::vector<py::object>& items) {
   Py_DECREF(done);
 }
 
+// The list-based members write into the receiver's list part: anything else
+// is refused as the list type's own methods refuse it.
+void require_list(py::handle self, const char* member) {
+  if (PyList_Check(self.ptr())) return;
+  PyErr_Format(PyExc_TypeError, "descriptor '%s' requires a 'list' object but received a '%.100s'",
+               member, Py_TYPE(self.ptr())->tp_name);
+  throw py::error_already_set();
+}
+
 // Mask.Item
 
 void item_init(py::handle self, py::tuple variables, py::dict kwargs) {
+  require_list(self, "__init__");
   py::object get = kwargs.attr(CORE_NAME("get"));
   py::object empty = py::str("");
   py::setattr(self, CORE_NAME("_name"), text::to_str(get(CORE_NAME("name"), empty)));
@@ -84,6 +94,7 @@ py::object item_mapped(py::handle self) {
 // Mask._Set
 
 void set_init(py::handle self, py::tuple items) {
+  require_list(self, "__init__");
   if (PyList_SetSlice(self.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
   for (py::handle item : items) {
     py::object attr = py::getattr(item, CORE_NAME("attr"));
@@ -170,8 +181,11 @@ void mask_init(py::handle self, py::handle type_mapping) {
       }
     }
     // Items leave the sequence by identity; equal items elsewhere stay.
-    if (trimmed && PyList_SetSlice(group.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()) < 0) {
-      throw py::error_already_set();
+    if (trimmed) {
+      // `group[:] = kept`, whatever sequence a subclass made.
+      py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+      if (!all) throw py::error_already_set();
+      if (PyObject_SetItem(group.ptr(), all.ptr(), kept.ptr()) < 0) throw py::error_already_set();
     }
     py::setattr(self, py::getattr(kind, CORE_NAME("__name__")), group);
   }

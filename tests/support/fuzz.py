@@ -292,6 +292,7 @@ class Child:
         self.calls = 0
         self.interrupted = 0
         self.slow = {}  # label -> interrupted calls
+        self.system_errors = {}  # label -> the first SystemError
         self.instances = {}  # class -> makers of instances that worked
         self.pool = []  # instances made so far, of any class
 
@@ -314,6 +315,10 @@ class Child:
         except CallTimeout:
             self.interrupted += 1
             self.slow[label] = self.slow.get(label, 0) + 1
+        except SystemError as e:
+            # A C call handed a value of the wrong kind (or a body that failed
+            # without an error): the next of its kind is a crash.
+            self.system_errors.setdefault(label, f"{type(e).__name__}: {e}")
         except BaseException:  # noqa: B036 - any exception is a pass, SystemExit too
             pass
         finally:
@@ -469,6 +474,9 @@ class Child:
                 if kind == "method":
                     names, fixed, _, _ = self.shape(member)
                     self.call(label, member, obj, *self.baseline(fixed)[1:])
+                    for _ in range(2 if len(names) > 1 else 0):
+                        args = [self.rng.choice(self.hostile) for _ in names[1:]]
+                        self.call(label, member, obj, *args)
                 elif kind == "property":
                     if member.fget is not None:
                         self.call(label, member.fget, obj)
@@ -531,6 +539,8 @@ def main():
     print(f"FUZZ-DONE calls={child.calls} interrupted={child.interrupted}", flush=True)
     for label, count in sorted(child.slow.items()):
         print(f"interrupted {count}x: {label}", flush=True)
+    for label, text in sorted(child.system_errors.items()):
+        print(f"SYSTEM-ERROR {label}: {text}", flush=True)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <structmember.h>
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <new>
 #include <stdexcept>
@@ -186,12 +187,45 @@ PyObject* dispatch(FunctionObject* f, PyObject* const* args, std::size_t nargs,
   return call_bound(f, args, nargs, kwnames);
 }
 
+// The lowest address of this thread's stack that a call may still start from: a
+// host may raise the recursion limit beyond what the stack holds, and a call
+// chain through C++ bodies needs far more stack per level than Python's own.
+char* stack_floor() {
+  thread_local char* floor = [] {
+    char* found = nullptr;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* base = nullptr;
+      std::size_t size = 0;
+      if (pthread_attr_getstack(&attr, &base, &size) == 0 && base && size > 0) {
+        found = static_cast<char*>(base) + std::min<std::size_t>(size / 4, 1 << 20);
+      }
+      pthread_attr_destroy(&attr);
+    }
+    return found;
+  }();
+  return floor;
+}
+
+bool stack_nearly_full() {
+  char here;
+  char* floor = stack_floor();
+  return floor && &here < floor;
+}
+
 // The one place where C++ exceptions of a body become Python exceptions. Every
-// call counts against the interpreter's recursion limit, as a Python function's does.
+// call counts against the interpreter's recursion limit, as a Python function's
+// does, and fails the same way when the thread's stack runs short first.
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
                               PyObject* kwnames) {
   FunctionObject* f = as_function(callable);
   const std::size_t nargs = PyVectorcall_NARGS(nargsf);
+  if (stack_nearly_full()) {
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded while calling a Python object (the "
+                    "thread's stack is nearly full)");
+    return nullptr;
+  }
   if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
   PyObject* result = nullptr;
   try {
