@@ -51,11 +51,25 @@ MATCHES = [
     ("L_arm.*", "L_arm_grp"),
     ("\\$", "$"),
     ("\\-\\#\\ ", "-# "),
+    ("(?a)\\w+$", "é"),            # ASCII classes
+    ("(?a)\\w+$", "abc"),
+    ("(?u)\\w", "é"),
+    ("(?ai)ab$", "AB"),
+    ("(a)\\1", "aa"),
+    ("(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)\\10", "abcdefghijj"),
+    ("\\101", "A"),                # three octal digits
+    ("[\\101]", "A"),
+    ("\\0", "\x00"),
+    ("\\08", "\x008"),
+    ("(?#a comment \\q)x", "x"),
+    ("(?:a)(b)\\1", "abb"),
+    ("(?P<n>a)(?P=n)\\1", "aaa"),
 ]
 
 # Patterns both refuse.
 ERRORS = ["(", "a)", "[a", "a{2,1}", "\\q", "\\e", "\\K", "\\Q", "(*ACCEPT)", "(?R)", "(?1)",
-          "\\u12", "\\x4", "\\N{NO SUCH NAME}", "*a", "[\\A]", "(?P<1>a)"]
+          "\\u12", "\\x4", "\\N{NO SUCH NAME}", "*a", "[\\A]", "(?P<1>a)", "\\1(a)", "(a\\1)",
+          "(a)\\2", "(?<n>a)", "(?L)a", "\\400", "[\\8]"]
 
 
 @pytest.mark.filterwarnings("ignore::FutureWarning")

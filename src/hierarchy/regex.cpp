@@ -3,8 +3,10 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "core/runtime/declare.h"
 
@@ -70,18 +72,80 @@ std::size_t open_lower_bound(std::string_view p, std::size_t i) {
   return std::string_view::npos;
 }
 
+bool is_octal(char c) {
+  return c >= '0' && c <= '7';
+}
+
+std::string char_escape(unsigned value) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "\\x{%x}", value);
+  return buf;
+}
+
+// An octal escape of up to three digits from `i` (the first digit); the
+// number of digits read goes to `used`.
+std::string octal(std::string_view p, std::size_t i, std::size_t& used) {
+  unsigned value = 0;
+  used = 0;
+  while (used < 3 && i + used < p.size() && is_octal(p[i + used])) {
+    value = value * 8 + (p[i + used] - '0');
+    ++used;
+  }
+  if (value > 0377) {
+    raise_re_error("octal escape value \\" + std::string(p.substr(i, used)) +
+                   " outside of range 0-0o377");
+  }
+  return char_escape(value);
+}
+
 }  // namespace
 
 std::string translate(std::string_view p) {
+  bool ascii = false;
+  return translate(p, ascii);
+}
+
+std::string translate(std::string_view p, bool& ascii) {
   std::string out;
   out.reserve(p.size() + 8);
   bool in_class = false;
   std::size_t class_start = 0;  // index just after "[" or "[^"
+  int groups = 0;               // capturing groups opened so far
+  std::vector<int> open;        // the groups not closed yet (0: not capturing)
   for (std::size_t i = 0; i < p.size(); ++i) {
     char c = p[i];
     if (c == '\\') {
       if (i + 1 >= p.size()) raise_re_error("bad escape (end of pattern)");
       char e = p[i + 1];
+      if (e >= '0' && e <= '9') {
+        std::size_t used = 0;
+        if (in_class) {
+          if (!is_octal(e)) raise_re_error(std::string("bad escape \\") + e);
+          out += octal(p, i + 1, used);
+          i += used;
+          continue;
+        }
+        // "\0..." and three octal digits are a character; other digits refer to a group.
+        if (e == '0' ||
+            (i + 3 < p.size() && is_octal(e) && is_octal(p[i + 2]) && is_octal(p[i + 3]))) {
+          out += octal(p, i + 1, used);
+          i += used;
+          continue;
+        }
+        int number = e - '0';
+        std::size_t digits = 1;
+        if (i + 2 < p.size() && p[i + 2] >= '0' && p[i + 2] <= '9') {
+          number = number * 10 + (p[i + 2] - '0');
+          digits = 2;
+        }
+        if (number > groups) raise_re_error("invalid group reference " + std::to_string(number));
+        if (std::find(open.begin(), open.end(), number) != open.end()) {
+          raise_re_error("cannot refer to an open group");
+        }
+        out += "\\g{" + std::to_string(number) + "}";
+        i += digits;
+        continue;
+      }
       if (e == 'x') {
         out += "\\x{" + hex_digits(p, i + 1, 2) + "}";
         i += 3;
@@ -157,6 +221,47 @@ std::string translate(std::string_view p) {
         continue;
       }
     }
+    if (c == '(' && i + 2 < p.size() && p[i + 1] == '?' && p[i + 2] == '#') {
+      std::size_t close = p.find(')', i);
+      if (close == std::string_view::npos) raise_re_error("missing ), unterminated comment");
+      i = close;  // a comment matches nothing
+      continue;
+    }
+    if (c == '(' && i + 2 < p.size() && p[i + 1] == '?' &&
+        std::string_view("aiLmsux").find(p[i + 2]) != std::string_view::npos) {
+      // Inline flags: "a" (ASCII classes) compiles without Unicode properties,
+      // "u" is the default of a text pattern; the others PCRE2 reads alike.
+      std::size_t k = i + 2;
+      std::string kept;
+      while (k < p.size() && std::string_view("aiLmsux").find(p[k]) != std::string_view::npos) {
+        if (p[k] == 'L') raise_re_error("bad inline flags: cannot use 'L' flag with a str pattern");
+        if (p[k] == 'a') {
+          ascii = true;
+        } else if (p[k] != 'u') {
+          kept += p[k];
+        }
+        ++k;
+      }
+      if (k < p.size() && p[k] == ')') {
+        if (!kept.empty()) out += "(?" + kept + ")";
+        i = k;
+        continue;
+      }
+    }
+    if (c == '(') {
+      const bool extension = i + 1 < p.size() && p[i + 1] == '?';
+      const bool named = extension && i + 3 < p.size() && p[i + 2] == 'P' && p[i + 3] == '<';
+      if (extension && i + 3 < p.size() && p[i + 2] == '<' && p[i + 3] != '=' && p[i + 3] != '!') {
+        raise_re_error("unknown extension ?<" + std::string(1, p[i + 3]));
+      }
+      if (!extension || named) {
+        open.push_back(++groups);
+      } else {
+        open.push_back(0);
+      }
+    } else if (c == ')' && !open.empty()) {
+      open.pop_back();
+    }
     if (c == '(' && i + 1 < p.size() && p[i + 1] == '*') raise_re_error("nothing to repeat");
     if (c == '(' && i + 2 < p.size() && p[i + 1] == '?') {
       char k = p[i + 2];
@@ -204,12 +309,13 @@ std::shared_ptr<Compiled> compile(std::string_view pattern) {
   auto& table = cache();
   auto found = table.find(std::string(pattern));
   if (found != table.end()) return found->second;
-  std::string translated = translate(pattern);
+  bool ascii = false;
+  std::string translated = translate(pattern, ascii);
   int code = 0;
   PCRE2_SIZE offset = 0;
   auto compiled = std::make_shared<Compiled>();
   compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
-                                 PCRE2_UTF | PCRE2_UCP, &code, &offset, nullptr);
+                                 PCRE2_UTF | (ascii ? 0 : PCRE2_UCP), &code, &offset, nullptr);
   if (!compiled->code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(code, message, sizeof message);

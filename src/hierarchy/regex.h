@@ -16,6 +16,8 @@ namespace py = pybind11;
 // The pattern in PCRE2's dialect; raises `re.error` for what the interpreter
 // would refuse at compile time.
 std::string translate(std::string_view pattern);
+// The same; `ascii` is set when the pattern asks for ASCII classes ("(?a)").
+std::string translate(std::string_view pattern, bool& ascii);
 
 // Whether `pattern` matches at the start of `subject` (need not reach its end).
 bool prefix_match(std::string_view pattern, std::string_view subject);

@@ -168,6 +168,23 @@ py::object hierarchy_of(py::handle scanner) {
   return get(scanner, CORE_NAME("_hierarchy"));
 }
 
+// `_str(value)` for the many names and paths of a scan: a plain text goes
+// through the text type's constructor with one argument tuple kept for it
+// (no Python code runs while it is filled, so it is never seen half made).
+py::object system_text(py::handle value) {
+  if (!PyUnicode_CheckExact(value.ptr())) return text::to_str(value);
+  static PyObject* const args = PyTuple_New(1);
+  if (!args || Py_REFCNT(args) != 1) return text::to_str(value);
+  PyTuple_SET_ITEM(args, 0, Py_NewRef(value.ptr()));
+  auto* type = reinterpret_cast<PyTypeObject*>(text::str_type().ptr());
+  PyObject* made = PyUnicode_Type.tp_new(type, args, nullptr);
+  PyObject* held = PyTuple_GET_ITEM(args, 0);
+  PyTuple_SET_ITEM(args, 0, nullptr);
+  Py_DECREF(held);
+  if (!made) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
+
 class Loader {
  public:
   Loader(py::handle scanner, py::handle search)
@@ -245,8 +262,8 @@ class Loader {
     const RuleTexts& t = found->second;
     py::object joint = detail::new_instance(joint_type());
     set(joint, CORE_NAME("stamp"), t.stamp);
-    set(joint, CORE_NAME("name"), text::to_str(loc.name));
-    set(joint, CORE_NAME("path"), text::to_str(loc.path));
+    set(joint, CORE_NAME("name"), system_text(loc.name));
+    set(joint, CORE_NAME("path"), system_text(loc.path));
     set(joint, CORE_NAME("type"), t.type);
     set(joint, CORE_NAME("children"), children);
     set(joint, CORE_NAME("icon"), t.icon);
