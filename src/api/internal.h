@@ -7,37 +7,18 @@
 #include <pybind11/pybind11.h>
 
 #include "core/load.h"
+#include "core/runtime/access.h"
 #include "core/runtime/declare.h"
 
 namespace core::api::detail {
 
 namespace py = pybind11;
 
-inline py::object get(py::handle obj, py::handle name) {
-  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (!value) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
+using rt::get;
+using rt::set;
+using rt::truthy;
 
-inline void set(py::handle obj, py::handle name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-inline bool truthy(py::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
-// `obj.name(*args)`, the method looked up on the object at each call.
-template <class... A>
-py::object call_method(py::handle obj, py::handle name, A... args) {
-  PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-  PyObject* r = PyObject_VectorcallMethod(
-      name.ptr(), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+using rt::call_method;
 
 // A module-level name, looked up when a member runs (as a function body of the
 // module finds it), so the classes declared after `Api` are found.

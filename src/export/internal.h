@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/runtime/access.h"
 #include "core/runtime/declare.h"
 
 namespace core::exporting::detail {
@@ -15,21 +16,9 @@ struct Classes {
 };
 Classes& classes();
 
-inline py::object get(py::handle obj, py::handle name) {
-  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (!value) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
-
-inline void set(py::handle obj, py::handle name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-inline bool truthy(py::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
+using rt::get;
+using rt::set;
+using rt::truthy;
 
 // The truth of Python's `a == b`.
 inline bool equal(py::handle a, py::handle b) {
@@ -44,15 +33,7 @@ inline bool instance_of(py::handle value, const rt::Held& cls) {
   return r == 1;
 }
 
-// obj.name(*args), looked up on the object at each call.
-template <class... A>
-py::object call_method(py::handle obj, py::handle name, A... args) {
-  PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-  PyObject* r = PyObject_VectorcallMethod(
-      name.ptr(), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+using rt::call_method;
 
 // `callable(*args, **kwargs)`.
 inline py::object call(py::handle callable, py::handle args, py::handle kwargs = {}) {

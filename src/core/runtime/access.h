@@ -1,0 +1,42 @@
+// Attribute access and calls through an object, as a Python body would make
+// them: names are interned handles (see CORE_NAME), failures raise the pending
+// Python exception, and methods are looked up on the object at each call so that
+// a subclass's or a plug-in's override takes effect.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace core::rt {
+
+namespace py = pybind11;
+
+// `obj.name`
+inline py::object get(py::handle obj, py::handle name) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (!value) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+// `obj.name = value`
+inline void set(py::handle obj, py::handle name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// `bool(value)`
+inline bool truthy(py::handle value) {
+  int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+// `obj.name(*args)`
+template <class... A>
+py::object call_method(py::handle obj, py::handle name, A... args) {
+  PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+  PyObject* r = PyObject_VectorcallMethod(
+      name.ptr(), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace core::rt
