@@ -37,22 +37,7 @@ py::handle keyword_names(std::initializer_list<const char*> names) {
   return t.release();  // leaked: lives as long as the process
 }
 
-// Holds the cyclic garbage collector off while a run makes its many tasks and
-// results (a full collection would otherwise walk them all, again and again);
-// reference counting still frees what the checks drop, and the collector runs
-// again as soon as the run is over.
-class GcPause {
- public:
-  GcPause() : was_enabled_(PyGC_Disable()) {}
-  ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-
- private:
-  int was_enabled_;
-};
+using rt::GcPause;
 
 py::object now() {
   return get(global(CORE_NAME("time")), CORE_NAME("time"))();

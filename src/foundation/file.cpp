@@ -510,6 +510,11 @@ void write_json(py::handle path, py::handle data) {
   write_json_at(fs_bytes(path), data);
 }
 
+void write_json_text(py::handle path, std::string_view text) {
+  std::string fs_path = fs_bytes(path);
+  without_gil([&] { write_bytes_atomic(fs_path, text.data(), text.size(), kSignals); });
+}
+
 void move_corrupted(py::handle path) {
   try {
     Setup s = make_queue(path, Durations().access_timeout, Durations().life_duration_threshold);

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <string_view>
 
 namespace core::file {
 
@@ -22,6 +23,10 @@ py::object read_json(py::handle path);
 // file as it was), then writes a temporary file beside it and renames it over
 // the file, so the file is never left half written.
 void write_json(py::handle path, py::handle data);
+
+// Writes `text`, JSON already serialised by the caller, over the file the way
+// `write_json` does (temporary file beside it, then a rename).
+void write_json_text(py::handle path, std::string_view text);
 
 // `_File.move_corrupted(path)`: in a turn of its own, moves the file into the
 // ".corrupted" folder beside it when it still fails to decode. Logs and

@@ -46,22 +46,7 @@ bool differ(py::handle a, py::handle b);
 // hash(tuple(items)).
 py::object tuple_hash(std::initializer_list<py::handle> items);
 
-// Holds the cyclic garbage collector off while a walk builds many containers
-// that all stay alive (the snapshot's tables and lists), so that collections
-// do not traverse the growing snapshot again and again; restores the previous
-// state on leaving.
-class GcPause {
- public:
-  GcPause() : was_enabled_(PyGC_Disable()) {}
-  ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-
- private:
-  int was_enabled_;
-};
+using rt::GcPause;
 
 // RecursionError for a tree that holds itself.
 [[noreturn]] void raise_cycle(const char* what);

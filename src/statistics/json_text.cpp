@@ -2,11 +2,10 @@
 // decodes to (byte for byte what `json.dumps(value, indent=2,
 // ensure_ascii=False)` gives), with the interpreter's `json` for anything
 // else, and writing it in place of the file.
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 
-#include "foundation/access_queue.h"
+#include "foundation/file.h"
 #include "foundation/asserts.h"
 #include "statistics/internal.h"
 
@@ -195,39 +194,6 @@ class Writer {
   std::string& out_;
 };
 
-std::string fs_bytes(py::handle path) {
-  PyObject* converted = nullptr;
-  if (!PyUnicode_FSConverter(path.ptr(), &converted)) throw py::error_already_set();
-  py::object bytes = py::reinterpret_steal<py::object>(converted);
-  return std::string(PyBytes_AS_STRING(converted),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(converted)));
-}
-
-[[noreturn]] void raise_os_error(const file::OsError& e) {
-  auto text = [](const std::string& s) {
-    PyObject* t = PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    if (!t) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(t);
-  };
-  py::object first = text(e.path());
-  py::object second = e.path2().empty() ? py::object() : text(e.path2());
-  errno = e.code();
-  PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, first.ptr(),
-                                        second ? second.ptr() : nullptr);
-  throw py::error_already_set();
-}
-
-// Runs `f` with the GIL released; its OsError becomes the interpreter's.
-template <class F>
-auto without_gil(F&& f) {
-  try {
-    py::gil_scoped_release released;
-    return f();
-  } catch (const file::OsError& e) {
-    raise_os_error(e);
-  }
-}
-
 }  // namespace
 
 bool dump_indented(py::handle value, std::string& out) {
@@ -247,8 +213,7 @@ void write_file(py::handle path, py::handle data) {
     if (!utf8) throw py::error_already_set();
     text.assign(utf8, static_cast<std::size_t>(size));
   }
-  std::string target = fs_bytes(path);
-  without_gil([&] { file::write_bytes_atomic(target, text.data(), text.size()); });
+  file::write_json_text(path, text);
 }
 
 }  // namespace core::statistics::detail

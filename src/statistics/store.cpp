@@ -10,6 +10,7 @@
 #include <deque>
 #include <unordered_set>
 
+#include "core/runtime/access.h"
 #include "core/surface.h"
 #include "foundation/environment.h"
 #include "foundation/file.h"
@@ -60,19 +61,8 @@ py::object message(const char* templ, py::handle path) {
   return text::format(py::str(templ), args);
 }
 
-// Holds the collector off, so no finaliser runs while the store's lock is held.
-class GcPause {
- public:
-  GcPause() : was_enabled_(PyGC_Disable()) {}
-  ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-
- private:
-  int was_enabled_;
-};
+// Held while the store's lock is, so no finaliser runs under it.
+using rt::GcPause;
 
 // Runs `f` holding `self._mutex_edit`. `f` must run no Python code.
 template <class F>

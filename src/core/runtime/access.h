@@ -39,4 +39,21 @@ py::object call_method(py::handle obj, py::handle name, A... args) {
   return py::reinterpret_steal<py::object>(r);
 }
 
+// Holds the cyclic garbage collector off while a body builds many containers
+// that stay alive (a snapshot's tables, a validation's results), so collections
+// do not walk them again and again; reference counting still frees what is
+// dropped. The previous state comes back on leaving.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable()) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 }  // namespace core::rt
