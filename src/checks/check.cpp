@@ -58,12 +58,6 @@ Classes& classes() {
   return *held;
 }
 
-bool truth(py::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
-
 bool is_instance(py::handle value, py::handle cls) {
   int r = PyObject_IsInstance(value.ptr(), cls.ptr());
   if (r < 0) throw py::error_already_set();
@@ -171,7 +165,7 @@ py::object list_get(py::handle checklist, bool enabled, bool scene_oriented) {
 }
 
 bool list_is_empty(py::handle checklist) {
-  return detail::truth(checklist.attr(CORE_NAME("is_empty"))());
+  return detail::truthy(checklist.attr(CORE_NAME("is_empty"))());
 }
 
 void list_load(py::handle checklist, py::handle config) {

@@ -50,7 +50,7 @@ void control_save(py::handle self) {
   py::object enabled = field(self, CORE_NAME("enabled"));
   set_field(state, CORE_NAME("enabled"), enabled);
   py::object block = field(self, CORE_NAME("parameters"));
-  if (truth(enabled)) {
+  if (truthy(enabled)) {
     set_field(state, CORE_NAME("opened"), field(self, CORE_NAME("opened")));
     set_field(state, CORE_NAME("parameters"), field(block, CORE_NAME("data")));
   } else {
@@ -133,13 +133,13 @@ py::object list_iterator(py::handle self, py::handle enabled) {
   PyObject* taken = PySequence_List(rows_of(self).ptr());
   if (!taken) throw py::error_already_set();
   py::object rows = py::reinterpret_steal<py::object>(taken);
-  if (!truth(enabled)) return py::iter(rows);
+  if (!truthy(enabled)) return py::iter(rows);
   return g_filter.get()(g_enabled_of.get(), rows);
 }
 
 py::object list_is_empty(py::handle self) {
   for (py::handle row : rows_of(self)) {
-    if (truth(field(row, CORE_NAME("enabled")))) return py::bool_(false);
+    if (truthy(field(row, CORE_NAME("enabled")))) return py::bool_(false);
   }
   return py::bool_(true);
 }
@@ -150,7 +150,7 @@ py::object list_get(py::handle self, py::handle enabled, py::handle scene_orient
     py::object kind = field(field(row, CORE_NAME("check")), CORE_NAME("scene_oriented"));
     PyObject* same = PyObject_RichCompare(kind.ptr(), scene_oriented.ptr(), Py_EQ);
     if (!same) throw py::error_already_set();
-    if (truth(py::reinterpret_steal<py::object>(same))) chosen.append(row);
+    if (truthy(py::reinterpret_steal<py::object>(same))) chosen.append(row);
   }
   return chosen;
 }

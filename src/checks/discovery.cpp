@@ -160,7 +160,7 @@ void classes_reload(py::handle self) {
   py::list candidates;
   py::set taken;
   for (py::handle entry : field(self, CORE_NAME("_directories"))) {
-    if (!truth(field(entry, CORE_NAME("enabled")))) continue;
+    if (!truthy(field(entry, CORE_NAME("enabled")))) continue;
     for (py::handle cls : self.attr(CORE_NAME("_search"))(entry)) {
       py::object class_id = field(cls, CORE_NAME("class_id"));
       if (taken.contains(class_id)) continue;
@@ -181,7 +181,7 @@ bool loops_back(py::handle directory, py::handle sub) {
   if (!is_text(inner) || !is_text(outer)) return false;
   py::object sep = py::module_::import("os").attr("sep");
   return inner.equal(outer) ||
-         truth(outer.attr(CORE_NAME("startswith"))(inner.attr(CORE_NAME("rstrip"))(sep) + sep));
+         truthy(outer.attr(CORE_NAME("startswith"))(inner.attr(CORE_NAME("rstrip"))(sep) + sep));
 }
 
 py::object classes_search(py::handle self, py::handle directory, py::handle container,
@@ -195,7 +195,7 @@ py::object classes_search(py::handle self, py::handle directory, py::handle cont
     py::tuple entry = py::tuple(py::reinterpret_borrow<py::object>(listed));
     if (length(entry) != 3) continue;
     py::object importer = entry[0], name = entry[1];
-    if (truth(entry[2])) {
+    if (truthy(entry[2])) {
       py::object sub = imports().join.get()(field(importer, CORE_NAME("path")), name);
       if (loops_back(directory, sub)) continue;
       py::object inner_scope = py::str("{}{}.").format(scope, name);
@@ -203,7 +203,7 @@ py::object classes_search(py::handle self, py::handle directory, py::handle cont
       continue;
     }
     py::object module = self.attr(CORE_NAME("_load_module"))(importer, name, scope);
-    if (!truth(module)) continue;
+    if (!truthy(module)) continue;
     py::object members;
     try {
       members = imports().getmembers.get()(module);

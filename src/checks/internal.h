@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/runtime/access.h"
 #include "core/runtime/declare.h"
 
 namespace core::checks::detail {
@@ -25,7 +26,7 @@ inline void set_field(py::handle self, py::handle name, py::handle value) {
   if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-bool truth(py::handle value);
+using rt::truthy;
 bool is_instance(py::handle value, py::handle cls);
 bool is_text(py::handle value);
 // `len(value)`.

@@ -10,7 +10,7 @@ namespace {
 
 void task_init(py::handle self, py::handle path, py::handle check_controls, py::handle name,
                py::handle icon) {
-  set_field(self, CORE_NAME("name"), truth(name) ? name : path);
+  set_field(self, CORE_NAME("name"), truthy(name) ? name : path);
   set_field(self, CORE_NAME("path"), path);
   set_field(self, CORE_NAME("icon"), icon);
   set_field(self, CORE_NAME("check_controls"), check_controls);
@@ -38,7 +38,7 @@ py::object task_status(py::handle self) {
     py::object found = get(field(result, CORE_NAME("status")), none_found);
     PyObject* greater = PyObject_RichCompare(found.ptr(), index.ptr(), Py_GT);
     if (!greater) throw py::error_already_set();
-    if (truth(py::reinterpret_steal<py::object>(greater))) index = found;
+    if (truthy(py::reinterpret_steal<py::object>(greater))) index = found;
   }
   return field(self, CORE_NAME("_level_order"))[index];
 }
@@ -87,7 +87,7 @@ bool each_result(py::handle self, F&& f) {
 
 void queue_fix_all(py::handle self) {
   each_result(self, [](py::handle result) {
-    if (truth(field(result, CORE_NAME("could_be_fixed")))) {
+    if (truthy(field(result, CORE_NAME("could_be_fixed")))) {
       result.attr(CORE_NAME("fix_result"))();
     }
     return false;
@@ -96,7 +96,7 @@ void queue_fix_all(py::handle self) {
 
 py::object queue_fix_exists(py::handle self) {
   return py::bool_(each_result(
-      self, [](py::handle result) { return truth(field(result, CORE_NAME("could_be_fixed"))); }));
+      self, [](py::handle result) { return truthy(field(result, CORE_NAME("could_be_fixed"))); }));
 }
 
 }  // namespace

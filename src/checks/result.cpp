@@ -79,7 +79,7 @@ void result_init(py::handle self, py::handle path, py::handle check_class,
   set_field(self, CORE_NAME("_check"), instance);
   py::object long_name;
   if (!made) long_name = read_or(check_class, CORE_NAME("long_name"), py::str("").ptr());
-  if (!truth(single)) {
+  if (!truthy(single)) {
     if (made) long_name = field(instance, CORE_NAME("long_name"));
     long_name =
         py::str("{} (Task {:02d})").format(long_name, field(parameter_task, CORE_NAME("number")));
@@ -151,7 +151,7 @@ void run(py::handle self, py::handle instance, py::handle param, py::handle path
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     if (!faulted && e.matches(error::type(error::Kind::validation_error).ptr())) {
-      level = truth(field(param, CORE_NAME("as_info"))) ? 1 : 2;
+      level = truthy(field(param, CORE_NAME("as_info"))) ? 1 : 2;
     } else {
       level = 3;
       log_caught(e.value());
@@ -201,7 +201,7 @@ void result_fix(py::handle self) {
     PyErr_Clear();
     py::object answer =
         exit(kind ? kind : py::none(), value ? value : py::none(), trace ? trace : py::none());
-    if (truth(answer)) return;
+    if (truthy(answer)) return;
     PyErr_Restore(kind.release().ptr(), value.release().ptr(), trace.release().ptr());
     throw py::error_already_set();
   }

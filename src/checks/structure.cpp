@@ -40,11 +40,11 @@ py::object buffer_length(py::handle self) {
 }
 
 py::object buffer_is_empty(py::handle self) {
-  return py::bool_(!truth(field(self, CORE_NAME("length"))));
+  return py::bool_(!truthy(field(self, CORE_NAME("length"))));
 }
 
 py::object buffer_has_issues(py::handle self) {
-  return py::bool_(!truth(self.attr(CORE_NAME("is_empty"))()));
+  return py::bool_(!truthy(self.attr(CORE_NAME("is_empty"))()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/runtime/access.h"
 #include "core/surface.h"
 #include "foundation/text.h"
 
@@ -195,11 +196,7 @@ std::vector<Range> to_ranges(py::handle chars) {
   return ranges;
 }
 
-bool truth(py::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
+using rt::truthy;
 
 }  // namespace
 
@@ -305,7 +302,7 @@ void declare_naming(rt::Module& m) {
                   [](py::handle name) { return py::bool_(naming::is_private(name)); });
   c.static_method("force_ascii", {"name", {"title", py::bool_(false)}},
                   [](py::handle name, py::handle title) {
-                    return naming::force_ascii(name, naming::truth(title));
+                    return naming::force_ascii(name, naming::truthy(title));
                   });
   c.static_method("latin_filter", {"text"}, naming::latin_filter);
   c.static_method("en_ru_filter", {"text"}, naming::en_ru_filter);

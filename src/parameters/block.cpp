@@ -95,7 +95,7 @@ py::object task_clone(py::handle self) {
 void task_assert_no_errors(py::handle self) {
   for (py::handle name : {CORE_NAME("_build_exceptions"), CORE_NAME("_load_exceptions")}) {
     py::object errors = field(self, name);
-    if (truth(errors)) raise_object(errors[py::int_(0)]);
+    if (truthy(errors)) raise_object(errors[py::int_(0)]);
   }
 }
 
@@ -126,13 +126,13 @@ py::object block_complex(py::handle self) {
   return field(self, CORE_NAME("_complex"));
 }
 void block_set_complex(py::handle self, py::handle flag) {
-  py::setattr(self, CORE_NAME("_complex"), py::bool_(truth(flag)));
+  py::setattr(self, CORE_NAME("_complex"), py::bool_(truthy(flag)));
 }
 py::object block_as_info(py::handle self) {
   return field(self, CORE_NAME("_as_info"));
 }
 void block_set_as_info(py::handle self, py::handle flag) {
-  py::setattr(self, CORE_NAME("_as_info"), py::bool_(truth(flag)));
+  py::setattr(self, CORE_NAME("_as_info"), py::bool_(truthy(flag)));
 }
 py::object block_length(py::handle self) {
   return length_of(field(self, CORE_NAME("_tasks")));
@@ -188,7 +188,7 @@ py::object new_task(py::handle self, py::handle as_info, py::handle state) {
 void block_load(py::handle self, py::handle data) {
   self.attr(CORE_NAME("reset"))();
   py::object entries =
-      truth(data) ? py::reinterpret_borrow<py::object>(data) : field(self, CORE_NAME("defaults"));
+      truthy(data) ? py::reinterpret_borrow<py::object>(data) : field(self, CORE_NAME("defaults"));
   py::object tasks = tasks_of(self);
   for (py::handle entry : entries) {
     py::object task = classes().task.get()(field(self, CORE_NAME("_inputs")));

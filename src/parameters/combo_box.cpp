@@ -15,7 +15,7 @@ void set_flag(py::handle item, bool selected) {
 }
 
 bool is_selected(py::handle item) {
-  return truth(field(item, CORE_NAME("selected")));
+  return truthy(field(item, CORE_NAME("selected")));
 }
 
 // ComboBox.Item
@@ -113,7 +113,7 @@ void combo_set_selected(py::handle self, py::handle item) {
 }
 
 py::object combo_get_selected(py::handle self, py::handle text) {
-  bool as_text = truth(text);
+  bool as_text = truthy(text);
   for (py::handle item : items_of(self)) {
     if (is_selected(item)) {
       return as_text ? field(item, CORE_NAME("text")) : py::reinterpret_borrow<py::object>(item);

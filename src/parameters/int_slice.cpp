@@ -61,9 +61,9 @@ void apply_spec(py::handle int_range, py::handle state) {
     py::setattr(int_range, name, field(state, name));
   }
   py::object prefix = field(state, CORE_NAME("prefix"));
-  if (truth(prefix)) py::setattr(int_range, CORE_NAME("_prefix"), prefix);
+  if (truthy(prefix)) py::setattr(int_range, CORE_NAME("_prefix"), prefix);
   py::object units = field(state, CORE_NAME("units"));
-  if (truth(units)) py::setattr(int_range, CORE_NAME("_units"), units);
+  if (truthy(units)) py::setattr(int_range, CORE_NAME("_units"), units);
 }
 
 // Applies the list's two specs to the ranges of `slice`.

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "core/runtime/access.h"
 #include "core/runtime/declare.h"
 
 namespace core::parameters::detail {
@@ -29,7 +30,7 @@ inline py::object field(py::handle self, py::handle name) {
   return py::getattr(self, name);
 }
 
-bool truth(py::handle value);
+using rt::truthy;
 // The truth of Python's `a == b` (Py_EQ) or `a != b` (Py_NE).
 bool compare(py::handle a, py::handle b, int op);
 bool is_text(py::handle value);

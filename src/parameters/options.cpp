@@ -12,7 +12,7 @@ namespace {
 
 // `self.<test>(node)`: the kind tests are reached through the option set.
 bool kind_test(py::handle self, py::handle test, py::handle node) {
-  return truth(self.attr(test)(node));
+  return truthy(self.attr(test)(node));
 }
 
 // Group

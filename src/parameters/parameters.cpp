@@ -25,16 +25,10 @@ py::object empty_tuple() {
   return py::reinterpret_borrow<py::object>(g_empty_tuple.get());
 }
 
-bool truth(py::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
-
 bool compare(py::handle a, py::handle b, int op) {
   PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
   if (!result) throw py::error_already_set();
-  return truth(py::reinterpret_steal<py::object>(result));
+  return truthy(py::reinterpret_steal<py::object>(result));
 }
 
 bool is_text(py::handle value) {
@@ -230,7 +224,7 @@ void assert_no_errors(py::handle task) {
   task.attr(CORE_NAME("assert_no_errors"))();
 }
 bool as_info(py::handle task) {
-  return detail::truth(py::getattr(task, CORE_NAME("as_info")));
+  return detail::truthy(py::getattr(task, CORE_NAME("as_info")));
 }
 py::object number(py::handle task) {
   return py::getattr(task, CORE_NAME("number"));

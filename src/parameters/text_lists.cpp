@@ -92,10 +92,10 @@ void text_input_list_build(py::handle self, py::handle items) {
 }
 
 py::tuple text_input_list_values(py::handle self, py::handle enabled) {
-  bool only_enabled = truth(enabled);
+  bool only_enabled = truthy(enabled);
   py::list texts;
   for (py::handle item : items_of(self)) {
-    if (!only_enabled || truth(field(item, CORE_NAME("enabled")))) {
+    if (!only_enabled || truthy(field(item, CORE_NAME("enabled")))) {
       texts.append(field(item, CORE_NAME("text")));
     }
   }

@@ -54,8 +54,8 @@ py::object header_str(py::handle self) {
   for (const char* f : {"name", "filename", "edit_timestamp", "compatible"}) {
     args.append(field(self, f));
   }
-  return format("Project.Header(name=\"{}\", filename=\"{}\", edit_timestamp=\"{}\", compatible={})",
-                args);
+  return format(
+      "Project.Header(name=\"{}\", filename=\"{}\", edit_timestamp=\"{}\", compatible={})", args);
 }
 
 // ---------------------------------------------------------------------------
@@ -66,7 +66,7 @@ py::object collection_names(py::handle self) {
   {
     LockGuard lock(mutex(self));
     for (py::handle doc : documents(self)) {
-      if (!truth(field(doc, "deleted"))) names.append(field(doc, "name"));
+      if (!truthy(field(doc, "deleted"))) names.append(field(doc, "name"));
     }
     names.attr("sort")();
   }
@@ -79,7 +79,7 @@ py::object collection_headers(py::handle self) {
     LockGuard lock(mutex(self));
     Py_ssize_t i = 0;
     for (py::handle doc : documents(self)) {
-      if (truth(field(doc, "deleted"))) continue;
+      if (truthy(field(doc, "deleted"))) continue;
       keyed.append(py::make_tuple(field(doc, "name"), field(doc, "edit_timestamp"), i++, doc));
     }
     keyed.attr("sort")();
@@ -134,7 +134,7 @@ void collection_load_file(py::handle self, py::handle json_path) {
   py::object doc;
   try {
     doc = classes().settings.get().attr("init")(self, json_path);
-    if (!truth(self.attr("is_approved")(doc))) return;
+    if (!truthy(self.attr("is_approved")(doc))) return;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     log::caught(e);
@@ -150,7 +150,7 @@ py::object collection_get(py::handle self, py::handle filename) {
     LockGuard lock(mutex(self));
     for (py::handle doc : documents(self)) {
       if (!equal(field(doc, "filename"), filename)) continue;
-      if (truth(doc.attr("is_outdated")())) doc.attr("reload")();
+      if (truthy(doc.attr("is_outdated")())) doc.attr("reload")();
       return py::reinterpret_borrow<py::object>(doc);
     }
   }
@@ -162,7 +162,7 @@ void collection_save_project(py::handle self, py::handle settings) {
   bool written = false;
   {
     LockGuard lock(mutex(self));
-    written = truth(settings.attr("write")());
+    written = truthy(settings.attr("write")());
     table_of(self)[field(settings, "path")] = settings;
   }
   if (written) callbacks::fire(field(self, "_api").attr("callbacks"), "projects_saved");
@@ -253,7 +253,7 @@ void collection_accept_http_response(py::handle self, py::handle projects) {
       if (!is_text(filename)) raise_type_error("Project File Name Must Be Text");
       if (PyUnicode_GetLength(filename.ptr()) > 0) check_file_name(directory, filename, self);
       py::object doc = make_settings(self, directory, filename, element);
-      if (truth(self.attr("is_approved")(doc))) counted.append(doc);
+      if (truthy(self.attr("is_approved")(doc))) counted.append(doc);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       log::caught(e);
@@ -335,7 +335,7 @@ bool response_eq(py::handle self, py::handle other) {
   return equal(field(self, "projects"), field(other, "projects"));
 }
 bool response_ne(py::handle self, py::handle other) {
-  return !truth(self.attr("__eq__")(other));
+  return !truthy(self.attr("__eq__")(other));
 }
 py::object response_projects(py::handle self) {
   return field(self, "_projects");
@@ -359,8 +359,8 @@ py::object response_content(py::handle self, py::handle response) {
   py::object body = response.attr("read")();
   PyObject* decoded = PyUnicode_FromEncodedObject(body.ptr(), "utf-8", "strict");
   if (!decoded) throw py::error_already_set();
-  py::object value = py::module_::import("json").attr("loads")(
-      py::reinterpret_steal<py::object>(decoded));
+  py::object value =
+      py::module_::import("json").attr("loads")(py::reinterpret_steal<py::object>(decoded));
   set_field(self, "_accepted", py::bool_(true));
   return value;
 }

@@ -3,8 +3,8 @@
 #include "foundation/environment.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
-#include "settings/settings.h"
 #include "project/internal.h"
+#include "settings/settings.h"
 
 namespace core::project::detail {
 
@@ -39,17 +39,11 @@ void load_lib() {
   l.sorted.set(py::module_::import("builtins").attr("sorted"));
 }
 
-bool truth(py::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
-
 namespace {
 bool rich(py::handle a, py::handle b, int op) {
   PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
   if (!r) throw py::error_already_set();
-  return truth(py::reinterpret_steal<py::object>(r));
+  return truthy(py::reinterpret_steal<py::object>(r));
 }
 }  // namespace
 
@@ -84,7 +78,8 @@ py::object lookup(py::handle mapping, const char* key, bool& found) {
     return v ? py::reinterpret_borrow<py::object>(v) : py::none();
   }
   // Any other mapping answers through its own `get`, with a marker for absence.
-  static PyObject* const marker = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  static PyObject* const marker =
+      PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
   py::object v = mapping.attr("get")(py::str(key), py::handle(marker));
   found = v.ptr() != marker;
   return found ? v : py::none();
@@ -167,11 +162,11 @@ py::object path_join(py::handle directory, py::handle name) {
 }
 
 bool path_exists(py::handle path) {
-  return truth(lib().exists.get()(path));
+  return truthy(lib().exists.get()(path));
 }
 
 bool path_isfile(py::handle path) {
-  return truth(lib().isfile.get()(path));
+  return truthy(lib().isfile.get()(path));
 }
 
 FileState file_state(py::handle path) {
@@ -234,8 +229,8 @@ bool is_export_options(py::handle value) {
 namespace {
 
 [[noreturn]] void bad_name(py::handle filename) {
-  py::object message = format("Not a Project File Name: {}", py::list(py::make_tuple(
-                                                                  py::repr(filename))));
+  py::object message =
+      format("Not a Project File Name: {}", py::list(py::make_tuple(py::repr(filename))));
   PyErr_SetObject(PyExc_ValueError, message.ptr());
   throw py::error_already_set();
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/runtime/access.h"
 #include "core/runtime/declare.h"
 
 namespace core::project::detail {
@@ -33,7 +34,7 @@ inline void set_field(py::handle self, const char* name, py::handle value) {
   py::setattr(self, name, value);
 }
 
-bool truth(py::handle value);
+using rt::truthy;
 bool equal(py::handle a, py::handle b);
 bool less(py::handle a, py::handle b);
 bool is_text(py::handle value);
@@ -46,12 +47,12 @@ py::object lookup(py::handle mapping, const char* key, bool& found);
 py::object get_or(py::handle mapping, const char* key, py::handle fallback);
 
 py::object deepcopy(py::handle value);
-py::object now();                    // time.time()
+py::object now();                           // time.time()
 py::object random_hex(std::size_t digits);  // leading hex digits of a new uuid4, as `_Str`
-py::object str_(py::handle value);   // `_str(value)`
-py::object text(const char* utf8);   // `_Str` from a literal
+py::object str_(py::handle value);          // `_str(value)`
+py::object text(const char* utf8);          // `_Str` from a literal
 py::object format(const char* templ, py::list args);  // `_format`
-py::object status(bool ok);          // Constants.Plugin.Status value
+py::object status(bool ok);                           // Constants.Plugin.Status value
 
 py::object path_join(py::handle directory, py::handle name);
 bool path_exists(py::handle path);

@@ -57,7 +57,7 @@ bool record_is_promise(py::handle self) {
 }
 
 void record_select(py::handle self) {
-  if (truth(self.attr("is_promise")())) return;
+  if (truthy(self.attr("is_promise")())) return;
   py::setattr(field(self, "_history"), "pointer", field(self, "timestamp"));
 }
 
@@ -85,7 +85,7 @@ py::object record_clone(py::handle self) {
 py::object record_save(py::handle self) {
   py::object copy = self.attr("clone")();
   py::object saved = field(self, "_history").attr("save_record")(copy);
-  if (!truth(saved)) {
+  if (!truthy(saved)) {
     log::warning(text("Record Not Saved: Another Save of This Project Is Running"));
     return status(false);
   }
@@ -306,7 +306,7 @@ void history_select_record(py::handle self, py::handle record) {
 py::object history_save_record(py::handle self, py::handle record) {
   if (!is_instance(record, classes().record)) return status(false);
   py::object lock = field(self, "_mutex_save");
-  if (!truth(lock.attr("acquire")(false))) return status(false);
+  if (!truthy(lock.attr("acquire")(false))) return status(false);
   struct Release {
     py::handle lock;
     ~Release() {
@@ -370,7 +370,7 @@ py::object toggle_current(py::handle self) {
 
 py::object toggle_switch(py::handle self, py::handle index) {
   py::object current = field(self, "_current");
-  if (!current.is_none() && !truth(current.attr("is_promise")())) current.attr("reset")();
+  if (!current.is_none() && !truthy(current.attr("is_promise")())) current.attr("reset")();
   py::list list = entries(self);
   py::int_ count(PyList_GET_SIZE(list.ptr()));
   // Positions count from the top; negative ones from the end, within the list.

@@ -68,13 +68,15 @@ py::object sanitized_checklist(py::handle table) {
     if (PyDict_Check(state.ptr())) parameters = lookup(state, "parameters", found);
     if (found && !settings::is_parameters_form(parameters)) {
       py::dict fixed;
-      for (auto member : py::reinterpret_borrow<py::dict>(state)) fixed[member.first] = member.second;
+      for (auto member : py::reinterpret_borrow<py::dict>(state))
+        fixed[member.first] = member.second;
       fixed["parameters"] = py::list();
       copy[item.first] = fixed;
       changed = true;
-      log::exception(format("{}: {}", py::list(py::make_tuple(
-                                          "TypeError", format("Stored Parameters of Wrong Shape: {}",
-                                                              py::list(py::make_tuple(item.first)))))));
+      log::exception(format(
+          "{}: {}",
+          py::list(py::make_tuple("TypeError", format("Stored Parameters of Wrong Shape: {}",
+                                                      py::list(py::make_tuple(item.first)))))));
     } else {
       copy[item.first] = state;
     }
@@ -259,13 +261,13 @@ py::object list_get(py::handle self, py::handle stamp) {
 
 bool list_has_ghost(py::handle self) {
   for (py::handle rule : array_of(self)) {
-    if (truth(rule.attr("is_ghost")())) return true;
+    if (truthy(rule.attr("is_ghost")())) return true;
   }
   return false;
 }
 
 py::object list_append(py::handle self, py::handle rule) {
-  if (truth(rule.attr("is_ghost")()) && truth(self.attr("has_ghost")())) return status(false);
+  if (truthy(rule.attr("is_ghost")()) && truthy(self.attr("has_ghost")())) return status(false);
   py::object control = field(self, "_control");
   py::setattr(rule, "name", names_control::get_init(control, field(rule, "name")));
   array_of(self).append(rule);
@@ -301,7 +303,7 @@ py::object node_base_str(py::handle self) {
 void node_clear(py::handle self) {
   py::object children = field(self, "children");
   for (py::handle child : children) child.attr("clear")();
-  while (truth(children)) children.attr("pop")();
+  while (truthy(children)) children.attr("pop")();
 }
 
 void node_append(py::handle self, py::handle node) {
@@ -330,8 +332,9 @@ py::object node_create(py::handle rule) {
 
 void node_init(py::handle self, py::handle rule, py::handle children) {
   set_field(self, "rule", rule);
-  set_field(self, "children", truth(children) ? py::reinterpret_borrow<py::object>(children)
-                                              : py::object(py::list()));
+  set_field(
+      self, "children",
+      truthy(children) ? py::reinterpret_borrow<py::object>(children) : py::object(py::list()));
 }
 
 py::object node_str(py::handle self) {
@@ -349,7 +352,7 @@ py::object node_str(py::handle self) {
 }
 
 bool root_is_empty(py::handle self) {
-  return !truth(field(self, "children"));
+  return !truthy(field(self, "children"));
 }
 
 bool root_is_root(py::handle self, py::handle rule) {

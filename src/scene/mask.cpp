@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/load.h"
+#include "core/runtime/access.h"
 #include "core/surface.h"
 #include "foundation/text.h"
 
@@ -16,11 +17,7 @@ rt::Held g_mask;
 rt::Held g_set;
 rt::Held g_item;
 
-bool truth(py::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
+using rt::truthy;
 
 // `Constants.<group>.<kind>.<name>`, read from the module when a group is made.
 py::object constant(py::handle group, py::handle kind, py::handle name) {
@@ -98,7 +95,7 @@ void set_init(py::handle self, py::tuple items) {
   if (PyList_SetSlice(self.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
   for (py::handle item : items) {
     py::object attr = py::getattr(item, CORE_NAME("attr"));
-    if (truth(attr)) py::setattr(self, attr, item);
+    if (truthy(attr)) py::setattr(self, attr, item);
   }
   for (py::handle item : items) {
     if (PyList_Append(self.ptr(), item.ptr()) < 0) throw py::error_already_set();
@@ -157,9 +154,9 @@ void result_init(py::handle self) {
 
 // True when the mapping produces every constant of a mapped item.
 bool produced(py::handle type_mapping, py::handle item) {
-  if (!truth(py::getattr(item, CORE_NAME("mapped")))) return true;
+  if (!truthy(py::getattr(item, CORE_NAME("mapped")))) return true;
   for (py::handle constant : item) {
-    if (!truth(type_mapping.attr(CORE_NAME("exist"))(constant))) return false;
+    if (!truthy(type_mapping.attr(CORE_NAME("exist"))(constant))) return false;
   }
   return true;
 }

@@ -39,12 +39,6 @@ void init_cached() {
   c.module_type.set(py::module_::import("types").attr("ModuleType"));
 }
 
-bool truth(py::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
 bool equal(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (r < 0) throw py::error_already_set();
@@ -181,7 +175,7 @@ void config_apply(py::handle config, py::handle other) {
 }
 
 bool is_parameters_form(py::handle value) {
-  if (!detail::truth(value)) return true;
+  if (!detail::truthy(value)) return true;
   if (!PyList_Check(value.ptr())) return false;
   for (py::handle item : value) {
     if (!PyDict_Check(item.ptr())) return false;

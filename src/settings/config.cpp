@@ -73,7 +73,7 @@ py::dict config_data_of(py::handle self) {
   for (py::handle item : items) {
     py::object pair = py::reinterpret_borrow<py::object>(item);
     py::object entry = pair[py::int_(1)];
-    if (truth(field(entry, CORE_NAME("enabled")))) {
+    if (truthy(field(entry, CORE_NAME("enabled")))) {
       form[pair[py::int_(0)]] = field(entry, CORE_NAME("data"));
     }
   }
@@ -122,7 +122,7 @@ py::object config_get_of(py::handle self, py::handle class_id, py::handle force)
   int present = PySequence_Contains(held.ptr(), class_id.ptr());
   if (present < 0) throw py::error_already_set();
   if (present) return held[class_id];
-  if (!truth(force)) return py::none();
+  if (!truthy(force)) return py::none();
   py::object entry = classes().check.get().attr(CORE_NAME("empty"))(class_id);
   held[class_id] = entry;
   return entry;

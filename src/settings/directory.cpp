@@ -79,13 +79,13 @@ bool listed_in(py::handle sequence, py::handle directory) {
 
 bool list_is_approved(py::handle self, py::handle directory) {
   if (!is_instance(directory, classes().directory)) return false;
-  if (!truth(call(cached().exists.get(), directory))) return false;
-  if (!truth(call(cached().isdir.get(), directory))) return false;
+  if (!truthy(call(cached().exists.get(), directory))) return false;
+  if (!truthy(call(cached().isdir.get(), directory))) return false;
   return !listed_in(to_list(self), directory);
 }
 
 bool approved(py::handle self, py::handle directory) {
-  return truth(self.attr(CORE_NAME("_is_approved"))(directory));
+  return truthy(self.attr(CORE_NAME("_is_approved"))(directory));
 }
 
 void list_append(py::handle self, py::handle directory) {

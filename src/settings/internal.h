@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/runtime/access.h"
 #include "core/runtime/declare.h"
 
 namespace core::settings::detail {
@@ -33,7 +34,7 @@ inline void set_field(py::handle self, py::handle name, py::handle value) {
   py::setattr(self, name, value);
 }
 
-bool truth(py::handle value);
+using rt::truthy;
 // The truth of `a == b`.
 bool equal(py::handle a, py::handle b);
 bool is_text(py::handle value);

@@ -187,7 +187,7 @@ void presets_sync_applied(py::handle self, py::handle config) {
 }
 
 void presets_add(py::handle self, py::handle name, py::handle config) {
-  if (!truth(name)) return;
+  if (!truthy(name)) return;
   py::object preset = call(classes().preset_set.get(), self, name, config);
   array_of(self).attr(CORE_NAME("append"))(preset);
   presets_sort(self);

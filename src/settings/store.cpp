@@ -233,12 +233,12 @@ py::object approved_name(py::handle text, py::handle none, py::handle method) {
   if (equal(name, f.en_ru.get())) return naming::en_ru_filter(text);
   if (equal(name, f.space.get())) return naming::space_filter(text);
   if (equal(name, f.ghost.get())) return naming::ghost_filter(text);
-  if (truth(none)) return py::none();
+  if (truthy(none)) return py::none();
   return text::to_str(text);
 }
 
 bool is_approved(py::handle text, py::handle method) {
-  if (equal(text::to_str(method), filters().empty.get())) return truth(text);
+  if (equal(text::to_str(method), filters().empty.get())) return truthy(text);
   py::object filtered = approved_name(text, py::bool_(true), method);
   return equal(text::to_str(text), filtered);
 }

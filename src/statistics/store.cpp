@@ -49,11 +49,7 @@ py::object call1(const rt::Held& f, py::handle a) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-bool truth(py::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
+using rt::truthy;
 
 py::object message(const char* templ, py::handle path) {
   py::list args;
@@ -347,7 +343,7 @@ void move_if_not_mapping(py::handle path) {
 py::object store_read(py::handle self) {
   init_cache();
   py::object path = self.attr(CORE_NAME("_path"));
-  if (PyUnicode_Check(path.ptr()) && !truth(call1(g_exists, path))) return py::dict();
+  if (PyUnicode_Check(path.ptr()) && !truthy(call1(g_exists, path))) return py::dict();
   py::object value;
   try {
     file::with_access(path, false,
@@ -378,7 +374,7 @@ py::object store_read(py::handle self) {
 
 void store_write(py::handle self, py::handle clear) {
   try {
-    bool emptied = truth(clear);
+    bool emptied = truthy(clear);
     rewrite(self.attr(CORE_NAME("_path")), [&](py::object mapping) -> py::object {
       if (emptied) return py::dict();
       extend(self, mapping);
@@ -486,7 +482,7 @@ py::object store_create_http_request(py::handle self, py::handle username) {
 
 void store_accept_http_response(py::handle self, py::handle response, py::handle clear) {
   py::object answer = classes().response.get()(response);
-  bool accepted = truth(answer.attr(CORE_NAME("accepted")));
+  bool accepted = truthy(answer.attr(CORE_NAME("accepted")));
   PendingRef waiting = pending(self);
   if (!accepted) {
     if (!waiting->requests.empty()) waiting->requests.pop_back();
@@ -498,7 +494,7 @@ void store_accept_http_response(py::handle self, py::handle response, py::handle
     waiting->requests.pop_front();
   }
   log::debug("Statistics Sent");
-  if (!truth(clear)) return;
+  if (!truthy(clear)) return;
   erase(self, carried);
   log::debug("Clear Local Statistics");
 }
