@@ -373,6 +373,29 @@ def test_directory_dialog_answers_in_stored_form(run, monkeypatch):
     assert api.scene.directory_dialog(start="~/x") is None
 
 
+class KeywordOnlyDialog(FakeOperator):
+    def directory_dialog(self, *, caption="", starting="~"):
+        self.asked.append((starting, caption))
+        return self.directory_answer
+
+
+class ReorderedDialog(FakeOperator):
+    def directory_dialog(self, caption="", starting="~"):
+        self.asked.append((starting, caption))
+        return self.directory_answer
+
+
+@pytest.mark.parametrize("operator", [KeywordOnlyDialog, ReorderedDialog])
+def test_directory_dialog_names_its_arguments(run, operator):
+    run.op = operator(run.scene, log=False)
+    run.op.asked = []
+    api = run.api()
+    home = core.Environment.decode_user("~")
+    run.op.directory_answer = home + "/exports"
+    assert api.scene.directory_dialog() == "~/exports"
+    assert run.op.asked == [(home, "Set Directory")]
+
+
 def test_server_exchange_with_a_simulated_answer(run):
     api = run.api()
     fired = []

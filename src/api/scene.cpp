@@ -8,6 +8,8 @@ namespace core::api::detail {
 
 namespace {
 
+using namespace pybind11::literals;
+
 void scene_init(py::handle self, py::handle api, py::handle op, py::handle virt,
                 py::handle hierarchy, py::handle buffer) {
   set(self, CORE_NAME("_api"), api);
@@ -44,8 +46,8 @@ void scene_load_buffer(py::handle self) {
 py::object scene_directory_dialog(py::handle self, py::handle start) {
   py::object env = get(get(self, CORE_NAME("_api")), CORE_NAME("env"));
   py::object starting = environment::decode_user(env, start);
-  py::object path = call_method(get(self, CORE_NAME("_op")), CORE_NAME("directory_dialog"),
-                                starting, py::str("Set Directory"));
+  py::object dialog = get(get(self, CORE_NAME("_op")), CORE_NAME("directory_dialog"));
+  py::object path = dialog("starting"_a = starting, "caption"_a = "Set Directory");
   if (path.is_none() || !truthy(path)) return py::none();
   return environment::encode_user(env, path);
 }
