@@ -1,8 +1,11 @@
 """_Statistics upload: the request the plug-in sends and the answer it hands back."""
 import json
+import sys
+import types
 
 import pytest
 
+import core
 from core import _Statistics
 from support.statistics_files import check, read_json, store_at, write_json
 
@@ -220,3 +223,90 @@ def test_an_erase_that_meets_a_file_that_is_not_an_object(path, root_records):
     assert path.read_text() == "{}"
     assert len(list((path.parent / ".corrupted").iterdir())) == 1
     assert "Incompatible Statistics File - %s" % path in root_records.settle()
+
+
+# --- uploads waiting for their answer, through the server exchange ------------------------------
+
+
+class Exchange:
+    """The server exchange over a real store with `erase_sent` on, driven by steps: "req"
+    asks for an upload, "ok" and "refused" hand over an answer, "none" reports that no
+    answer came, and any other word adds a check record of that name and writes the file."""
+
+    def __init__(self, path):
+        self.path, self.store, self.stamp = path, store_at(path), 0.0
+        self.callbacks = core._CallBacks()
+        server = types.SimpleNamespace(erase_sent=True)
+        self.http = core.Api._Http(types.SimpleNamespace(
+            statistics=self.store, callbacks=self.callbacks,
+            settings=types.SimpleNamespace(server=server)))
+
+    def run(self, steps):
+        act = {"req": self.http.statistics_request, "ok": lambda: self.http.statistics_response(OK),
+               "refused": lambda: self.http.statistics_response(Answer(503)),
+               "none": self.http.no_response}
+        for step in steps.split():
+            if step in act:
+                act[step]()
+            else:
+                self.stamp += 1.0
+                add_check(self.store, step, self.stamp)
+                self.store.write()
+
+    def left(self):
+        """The names left in memory and in the file."""
+        return names(self.store._data["checks"]), names(read_json(self.path).get("checks", []))
+
+
+@pytest.mark.parametrize("steps, left", [
+    # An upload reported without an answer waits no more: the next answer is the next upload's.
+    ("a req none b req c ok", "c"),
+    pytest.param("a" + " req none" * 50 + " b req c ok", "c", id="after fifty missing answers"),
+    ("a req b req none c ok", "b c"),
+    ("a req refused b req c ok", "c"),
+    # Two uploads waiting: each answer erases what its own request carried.
+    ("a req b req c ok", "b c"),
+    ("a req b req c ok ok", "c"),
+    # A third one waiting: the oldest lets its records go, and the answer taken for it
+    # erases nothing; those after it erase what theirs carried, nothing added later.
+    ("a req b req c req d ok", "a b c d"),
+    ("a req b req c req d ok ok", "c d"),
+    ("a req b req c req d ok ok ok", "d"),
+    ("a req b req c req d ok ok ok ok", "d"),
+    # Missing answers take the newest uploads first, then the ones only counted.
+    ("a req b req c req none none d req e ok", "a b c d e"),
+    ("a req b req c req none none d req e ok ok", "e"),
+    ("a req b req c req none none none d req e ok", "e"),
+])
+def test_an_accepted_answer_erases_what_its_upload_carried(path, steps, left):
+    exchange = Exchange(path)
+    exchange.run(steps)
+    assert exchange.left() == (left.split(), left.split())
+
+
+@pytest.mark.parametrize("steps, kept, left", [
+    # The server out of reach for the whole session, then back.
+    pytest.param("req none " * 200, 0, "c", id="reported"),
+    # A plug-in that never reports the missing answers: the first answer after them is
+    # taken for the oldest upload, whose records are no longer known.
+    pytest.param("req " * 200, 2, "a b c", id="never reported"),
+])
+def test_uploads_without_answers_keep_a_bounded_number_of_copies(path, steps, kept, left):
+    exchange = Exchange(path)
+    exchange.run("a")
+    record = exchange.store._data["checks"][0]
+    before = sys.getrefcount(record)  # every upload waiting holds the record once
+    exchange.run(steps)
+    assert sys.getrefcount(record) == before + kept
+    exchange.run("b req c ok")
+    assert exchange.left() == (left.split(), left.split())
+
+
+def test_an_upload_made_when_no_answer_came_stays_waiting(path):
+    exchange = Exchange(path)
+    fired = []
+    exchange.callbacks.http_no_response.register(
+        lambda: fired.append(exchange.http.statistics_request()))
+    exchange.run("a req b none c ok")
+    assert len(fired) == 1 and names(fired[0].contents["checks"]) == ["a", "b"]
+    assert exchange.left() == (["c"], ["c"])

@@ -5,6 +5,7 @@
 #include "api/internal.h"
 #include "foundation/callbacks.h"
 #include "project/project.h"
+#include "statistics/statistics.h"
 
 namespace core::api::detail {
 
@@ -62,7 +63,10 @@ void http_statistics_response(py::handle self, py::handle response) {
       response, py::arg("clear") = clear);
 }
 
+// The newest statistics upload stops waiting for its answer before the event
+// fires, so that a request a handler makes in turn stays waiting.
 void http_no_response(py::handle self) {
+  statistics::forget_unanswered(get(api_of(self), CORE_NAME("statistics")));
   fire(self, "http_no_response");
 }
 

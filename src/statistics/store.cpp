@@ -122,10 +122,50 @@ Snapshot snapshot(py::handle self) {
 // request carries all that an earlier one did (of what is still in memory).
 // The answer does not say which request it belongs to; taking an accepted
 // answer for the oldest request awaiting one, and dropping the newest on a
-// refused answer, never erases a record that no delivered request carried.
+// refused answer or on no answer at all, never erases a record that no
+// delivered request carried.
+//
+// Only the newest `kKept` requests keep the records they carried. An older one
+// still awaiting its answer is only counted, in front of them, so that later
+// answers still meet their requests in order; an accepted answer taken for
+// such a request erases nothing (its records go again with the next upload).
+
+constexpr std::size_t kKept = 2;
 
 struct Pending {
-  std::deque<Members> requests;
+  std::size_t forgotten = 0;  // oldest requests waiting, their records let go
+  std::deque<Members> kept;   // the newer ones, oldest first
+
+  // Each returns the records it lets go, so that the caller drops them once the
+  // queue is whole again (dropping a record may run a finaliser that comes back).
+  Members push(Members carried) {
+    kept.push_back(std::move(carried));
+    if (kept.size() <= kKept) return {};
+    Members oldest = std::move(kept.front());
+    kept.pop_front();
+    ++forgotten;
+    return oldest;
+  }
+  // What the oldest request waiting carried (nothing when it is not known).
+  Members take_oldest() {
+    if (forgotten > 0) {
+      --forgotten;
+      return {};
+    }
+    if (kept.empty()) return {};
+    Members oldest = std::move(kept.front());
+    kept.pop_front();
+    return oldest;
+  }
+  Members drop_newest() {
+    if (kept.empty()) {
+      if (forgotten > 0) --forgotten;
+      return {};
+    }
+    Members newest = std::move(kept.back());
+    kept.pop_back();
+    return newest;
+  }
 };
 
 // The requests of a store, with the capsule that owns them kept alive while used.
@@ -476,7 +516,7 @@ py::object store_create_http_request(py::handle self, py::handle username) {
   }
   py::object contents = call1(g_deepcopy, shallow);
   py::object request = classes().request.get()(username, contents);
-  pending(self)->requests.push_back(std::move(s.lists));
+  Members let_go = pending(self)->push(std::move(s.lists));
   return request;
 }
 
@@ -485,14 +525,10 @@ void store_accept_http_response(py::handle self, py::handle response, py::handle
   bool accepted = truthy(answer.attr(CORE_NAME("accepted")));
   PendingRef waiting = pending(self);
   if (!accepted) {
-    if (!waiting->requests.empty()) waiting->requests.pop_back();
+    Members let_go = waiting->drop_newest();
     return;
   }
-  Members carried;
-  if (!waiting->requests.empty()) {
-    carried = std::move(waiting->requests.front());
-    waiting->requests.pop_front();
-  }
+  Members carried = waiting->take_oldest();
   log::debug("Statistics Sent");
   if (!truthy(clear)) return;
   erase(self, carried);
@@ -525,6 +561,24 @@ void store_clear(py::handle self) {
 }  // namespace
 
 }  // namespace statistics::detail
+
+namespace statistics {
+
+void forget_unanswered(py::handle store) {
+  PyObject* capsule = PyObject_GetAttr(store.ptr(), CORE_NAME("_pending").ptr());
+  if (!capsule) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return;  // a store of another kind keeps no requests
+  }
+  py::object owner = py::reinterpret_steal<py::object>(capsule);
+  if (!PyCapsule_IsValid(capsule, detail::kPendingCapsule)) return;
+  auto* waiting =
+      static_cast<detail::Pending*>(PyCapsule_GetPointer(capsule, detail::kPendingCapsule));
+  detail::Members let_go = waiting->drop_newest();
+}
+
+}  // namespace statistics
 
 void declare_statistics(rt::Module& m) {
   using namespace statistics::detail;
