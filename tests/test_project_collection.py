@@ -296,6 +296,28 @@ def test_hostile_file_names_do_not_count(api, two_local, tmp_path, name):
     assert not (tmp_path / "evil.json").exists() and not os.path.exists("/tmp/evil.json")
 
 
+@pytest.mark.parametrize("name", [
+    "a.json.id.12345.json",     # an id marker of a.json, whatever follows its digits
+    "settings.json.id.1.json",  # ... of the settings file beside the projects
+    "x.id.0.json",              # ... of a file "x"
+])
+def test_a_name_the_access_queue_takes_for_a_marker_is_refused(api, two_local, name,
+                                                               root_records):
+    # Written, such a file would be deleted as an abandoned marker by the next access to
+    # the file it seems to belong to.
+    two_local.accept_http_response([remote(name), remote("a.json", edit_timestamp=1),
+                                    remote("b.json", edit_timestamp=1)])
+    assert sorted(os.listdir(api.folder)) == ["a.json", "b.json"] and api.saved == []
+    assert any(m.startswith("ValueError: ") and name in m for m in root_records.settle())
+
+
+@pytest.mark.parametrize("name", ["a.id.json", "x.idx.1.json", "id.5.json", "b.json.lock.json"])
+def test_names_that_are_no_marker_are_saved(api, two_local, name):
+    two_local.accept_http_response([remote(name), remote("a.json", edit_timestamp=1),
+                                    remote("b.json", edit_timestamp=1)])
+    assert sorted(os.listdir(api.folder)) == sorted(["a.json", "b.json", name])
+
+
 @pytest.mark.parametrize("element", [
     "text", 5, None, {"filename": 5}, remote("a.json", version="3"), remote("a.json", name=7),
     remote("a.json", edit_timestamp="late"), remote("a.json", records={"10": {"rules": 3}}),
