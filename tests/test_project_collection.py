@@ -8,6 +8,7 @@ import pytest
 import core
 from support.projects import (Answer, FakeApi, project_form, read,
                               write_project)
+from support.subproc import run_python
 
 Collection = core._Project.Collection
 Settings = core._Project.Settings
@@ -351,6 +352,72 @@ def test_projects_saved_or_created_after_the_request_survive(api, two_local):
     two_local.save_project(fresh)
     two_local.accept_http_response([])
     assert listed(two_local) == sorted(["a.json", os.path.basename(fresh.path)])
+
+
+WAITS = {
+    # a save waits for its turn on a.json
+    "save": """
+        a.name = "a2"
+        a.save()
+    """,
+    # a refresh of a.json, which another process has made larger, waits for its turn
+    "get": """
+        write_project(api.folder, "a.json", name="a grown elsewhere", edit_timestamp=50.0)
+        c.get("a.json")
+    """,
+    # the erase of a.json, which the answer lacks, waits for its turn
+    "erase": """
+        c.accept_http_response([project_form(name="b", filename="b.json", edit_timestamp=50.0)])
+    """,
+}
+
+HANDLERS = {
+    "headers": "seen.append([h.name for h in c.headers] + c.names)",
+    "save": """
+        b = c.get("b.json")
+        b.name = "b from the handler"
+        b.save()
+        seen.append("saved")
+    """,
+}
+
+
+@pytest.mark.parametrize("waiting", sorted(WAITS))
+@pytest.mark.parametrize("handling", sorted(HANDLERS))
+def test_a_signal_handler_uses_the_collection_while_its_thread_waits_for_a_file(
+        tmp_path, waiting, handling):
+    import textwrap
+    out = run_python(f"""
+        import json, os, signal
+        import core
+        from support.projects import FakeApi, project_form, write_project
+        api = FakeApi({str(tmp_path)!r})
+        write_project(api.folder, "a.json", name="a", edit_timestamp=50.0)
+        write_project(api.folder, "b.json", name="b", edit_timestamp=50.0)
+        c = core._Project.Collection(api, "maya")
+        a = c.get("a.json")
+        c.create_http_request()
+        lock = os.path.join(api.folder, "a.json.lock")
+        seen = []
+
+        def handler(signum, frame):
+{textwrap.indent(textwrap.dedent(HANDLERS[handling]).strip(), " " * 12)}
+            os.remove(lock)  # the other process lets a.json go
+
+        signal.signal(signal.SIGALRM, handler)
+        open(lock, "w").close()  # another process holds a.json
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+{textwrap.indent(textwrap.dedent(WAITS[waiting]).strip(), " " * 8)}
+        print(json.dumps(seen))
+        print(json.dumps(sorted(os.listdir(api.folder))))
+    """, timeout=25)
+    seen, files = [json.loads(line) for line in out.stdout.splitlines()]
+    assert len(seen) == 1
+    assert files == (["b.json"] if waiting == "erase" else ["a.json", "b.json"])
+    if handling == "save":
+        assert read(os.path.join(tmp_path, "projects", "b.json"))["name"] == "b from the handler"
+    if waiting == "save":
+        assert read(os.path.join(tmp_path, "projects", "a.json"))["name"] == "a2"
 
 
 def test_without_a_request_nothing_is_erased(api):

@@ -1,5 +1,14 @@
 // The project collection `_Project.Collection` over the projects folder, its
 // headers and the synchronisation messages it exchanges through the plug-in.
+//
+// The collection's lock (`_mutex_edit`) guards `_table`. It is held only
+// around work that runs no Python code (copying the table's references, filing
+// or removing one entry), with the collector paused, and never across a file's
+// turn in the access queue: that wait runs signal handlers, and a handler (or
+// a finaliser) that uses the collection must not meet the lock held by its own
+// thread. It may be taken inside a turn (it never waits for one), and the
+// queue itself orders the accesses to each file, between threads as between
+// processes.
 #include "foundation/asserts.h"
 #include "foundation/callbacks.h"
 #include "foundation/environment.h"
@@ -18,12 +27,56 @@ py::dict table_of(py::handle self) {
 }
 
 // The table's documents in table order, a copy.
-py::list documents(py::handle self) {
-  return py::reinterpret_steal<py::list>(PyDict_Values(table_of(self).ptr()));
+py::list documents(const py::dict& table) {
+  PyObject* values = PyDict_Values(table.ptr());
+  if (!values) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(values);
 }
 
 py::object mutex(py::handle self) {
   return field(self, "_mutex_edit");
+}
+
+// Runs `f` holding the collection's lock. `f` must run no Python code.
+template <class F>
+void edit_locked(py::handle self, F&& f) {
+  py::object lock = mutex(self);
+  LockGuard guard(lock);
+  rt::GcPause pause;
+  f();
+}
+
+// The table's documents in table order, a copy taken under the lock.
+py::list listed(py::handle self) {
+  py::dict table = table_of(self);
+  py::list docs;
+  edit_locked(self, [&] { docs = documents(table); });
+  return docs;
+}
+
+// The table's (key, document) pairs in table order, a copy taken under the lock.
+py::list entries(py::handle self) {
+  py::dict table = table_of(self);
+  py::list items;
+  edit_locked(self, [&] {
+    PyObject* copy = PyDict_Items(table.ptr());
+    if (!copy) throw py::error_already_set();
+    items = py::reinterpret_steal<py::list>(copy);
+  });
+  return items;
+}
+
+// Files `doc` under `key`, replacing what was filed there (the replaced
+// document is let go once the lock is given back).
+void file_entry(py::handle self, py::handle key, py::handle doc) {
+  py::dict table = table_of(self);
+  py::object previous;
+  edit_locked(self, [&] {
+    PyObject* old = PyDict_GetItemWithError(table.ptr(), key.ptr());
+    if (!old && PyErr_Occurred()) throw py::error_already_set();
+    previous = py::reinterpret_borrow<py::object>(old);
+    if (PyDict_SetItem(table.ptr(), key.ptr(), doc.ptr()) < 0) throw py::error_already_set();
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -63,27 +116,21 @@ py::object header_str(py::handle self) {
 
 py::object collection_names(py::handle self) {
   py::list names;
-  {
-    LockGuard lock(mutex(self));
-    for (py::handle doc : documents(self)) {
-      if (!truthy(field(doc, "deleted"))) names.append(field(doc, "name"));
-    }
-    names.attr("sort")();
+  for (py::handle doc : listed(self)) {
+    if (!truthy(field(doc, "deleted"))) names.append(field(doc, "name"));
   }
+  names.attr("sort")();
   return std::move(names);
 }
 
 py::object collection_headers(py::handle self) {
   py::list keyed;
-  {
-    LockGuard lock(mutex(self));
-    Py_ssize_t i = 0;
-    for (py::handle doc : documents(self)) {
-      if (truthy(field(doc, "deleted"))) continue;
-      keyed.append(py::make_tuple(field(doc, "name"), field(doc, "edit_timestamp"), i++, doc));
-    }
-    keyed.attr("sort")();
+  Py_ssize_t i = 0;
+  for (py::handle doc : listed(self)) {
+    if (truthy(field(doc, "deleted"))) continue;
+    keyed.append(py::make_tuple(field(doc, "name"), field(doc, "edit_timestamp"), i++, doc));
   }
+  keyed.attr("sort")();
   py::list headers;
   for (py::handle entry : keyed) {
     headers.append(classes().header.get()(py::reinterpret_borrow<py::tuple>(entry)[3]));
@@ -102,19 +149,16 @@ void collection_init(py::handle self, py::handle api, py::handle target) {
 }
 
 py::object collection_iter(py::handle self) {
-  py::list keyed;
-  {
-    LockGuard lock(mutex(self));
-    for (auto item : table_of(self)) keyed.append(py::make_tuple(item.first, item.second));
-  }
+  py::list keyed = entries(self);
   keyed.attr("sort")(py::arg("key") = py::module_::import("operator").attr("itemgetter")(0));
   py::list docs;
   for (py::handle entry : keyed) docs.append(py::reinterpret_borrow<py::tuple>(entry)[1]);
   return py::iter(docs);
 }
 
+// Each file is read in its own turn and then filed; the lock is not held
+// while a file is read.
 void collection_load(py::handle self) {
-  LockGuard lock(mutex(self));
   set_field(self, "_table", py::dict());
   py::object directory = field(self, "directory");
   py::list names = lib().listdir.get()(directory);
@@ -142,29 +186,24 @@ void collection_load_file(py::handle self, py::handle json_path) {
   }
   py::tuple parts = lib().split.get()(json_path);
   if (!equal(field(doc, "filename"), parts[1])) set_field(doc, "_filename", str_(parts[1]));
-  table_of(self)[json_path] = doc;
+  file_entry(self, json_path, doc);
 }
 
+// The refresh of a grown file reads it in its own turn, without the lock.
 py::object collection_get(py::handle self, py::handle filename) {
-  {
-    LockGuard lock(mutex(self));
-    for (py::handle doc : documents(self)) {
-      if (!equal(field(doc, "filename"), filename)) continue;
-      if (truthy(doc.attr("is_outdated")())) doc.attr("reload")();
-      return py::reinterpret_borrow<py::object>(doc);
-    }
+  for (py::handle doc : listed(self)) {
+    if (!equal(field(doc, "filename"), filename)) continue;
+    if (truthy(doc.attr("is_outdated")())) doc.attr("reload")();
+    return py::reinterpret_borrow<py::object>(doc);
   }
   return self.attr("get_empty")();
 }
 
-// Files the document; `projects_saved` fires only when its file was written.
+// Writes the document in its file's turn, then files it; `projects_saved`
+// fires only when its file was written.
 void collection_save_project(py::handle self, py::handle settings) {
-  bool written = false;
-  {
-    LockGuard lock(mutex(self));
-    written = truthy(settings.attr("write")());
-    table_of(self)[field(settings, "path")] = settings;
-  }
+  bool written = truthy(settings.attr("write")());
+  file_entry(self, field(settings, "path"), settings);
   if (written) callbacks::fire(field(self, "_api").attr("callbacks"), "projects_saved");
 }
 
@@ -175,8 +214,7 @@ bool collection_is_approved(py::handle self, py::handle settings) {
 }
 
 py::object collection_get_file(py::handle self, py::handle name) {
-  LockGuard lock(mutex(self));
-  for (py::handle doc : documents(self)) {
+  for (py::handle doc : listed(self)) {
     if (equal(field(doc, "name"), name)) return field(doc, "path");
   }
   return py::none();
@@ -201,19 +239,19 @@ void collection_erase_project(py::handle self, py::handle path) {
 }
 
 py::object collection_create_http_request(py::handle self) {
+  py::list items = entries(self);
   py::list projects;
-  {
-    LockGuard lock(mutex(self));
-    py::dict requested;
-    for (auto item : table_of(self)) {
-      py::dict form = field(item.second, "data");
-      py::object edited = field(item.second, "edit_timestamp");
-      form["edit_timestamp"] = edited;
-      projects.append(form);
-      requested[item.first] = py::make_tuple(item.second, edited);
-    }
-    set_field(self, "_requested", requested);
+  py::dict requested;
+  for (py::handle item : items) {
+    py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+    py::handle doc = PyTuple_GET_ITEM(item.ptr(), 1);
+    py::dict form = field(doc, "data");
+    py::object edited = field(doc, "edit_timestamp");
+    form["edit_timestamp"] = edited;
+    projects.append(form);
+    requested[key] = py::make_tuple(doc, edited);
   }
+  set_field(self, "_requested", requested);
   return classes().request.get()(field(self, "target"), projects);
 }
 
@@ -269,20 +307,12 @@ void collection_accept_http_response(py::handle self, py::handle projects) {
     }
     kept.add(field(doc, "path"));
   }
-  {
-    LockGuard lock(mutex(self));
-    py::dict table = table_of(self);
-    py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(table.ptr()));
-    for (py::handle key : keys) {
-      if (kept.contains(key)) continue;
-      PyObject* doc = PyDict_GetItemWithError(table.ptr(), key.ptr());
-      if (!doc) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        continue;
-      }
-      if (!unchanged_since_request(self, key, doc)) continue;
-      self.attr("_erase_project")(key);
-    }
+  // Each erase enters the file's turn without the lock.
+  for (py::handle item : entries(self)) {
+    py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+    if (kept.contains(key)) continue;
+    if (!unchanged_since_request(self, key, PyTuple_GET_ITEM(item.ptr(), 1))) continue;
+    self.attr("_erase_project")(key);
   }
   log::debug(text("Projects Synchronized"));
 }
