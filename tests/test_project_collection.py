@@ -319,21 +319,28 @@ def test_names_that_are_no_marker_are_saved(api, two_local, name):
     assert sorted(os.listdir(api.folder)) == sorted(["a.json", "b.json", name])
 
 
-@pytest.mark.parametrize("element", [
-    "text", 5, None, {"filename": 5}, remote("a.json", version="3"), remote("a.json", name=7),
-    remote("a.json", edit_timestamp="late"), remote("a.json", records={"10": {"rules": 3}}),
+@pytest.mark.parametrize("answer", [
+    ["Internal Server Error"],
+    [None, None],
+    [5],
+    [remote("b.json", "B2"), "text"],
+    [remote("new.json"), remote("b.json", "B2"), {"filename": 5}],
+    [remote("b.json", "B2"), remote("a.json", version="3")],
+    [remote("b.json", "B2"), remote("a.json", version=True)],
+    [remote("b.json", "B2"), remote("a.json", name=7)],
+    [remote("b.json", "B2"), remote("a.json", edit_timestamp="late")],
+    [remote("b.json", "B2"), remote("a.json", records={"10": {"rules": 3}})],
+    [remote("b.json", "B2"), dict(remote("a.json"), records=[])],
+    [remote("b.json", "B2"), remote("a.json", records={"10": []})],
 ])
-def test_malformed_elements_do_not_count_are_logged_and_apply_nothing_wrong(api, two_local, element,
-                                                                           root_records):
-    answer = [remote("b.json", "B2"), element, remote("new.json")]
-    two_local.accept_http_response(answer)
-    assert read(os.path.join(api.folder, "b.json"))["name"] == "B2"
-    assert "new.json" in listed(two_local)
-    messages = root_records.settle()
-    assert any(m.startswith(("TypeError: ", "ValueError: ", "AttributeError: ")) for m in messages)
-    # a malformed copy of a.json never erases the local a.json
-    if isinstance(element, dict) and element.get("filename") == "a.json":
-        assert "a.json" in listed(two_local)
+def test_a_malformed_answer_fails_before_any_file_changes(api, two_local, answer, root_records):
+    before = {n: read(os.path.join(api.folder, n)) for n in ("a.json", "b.json")}
+    with pytest.raises((TypeError, ValueError)):
+        two_local.accept_http_response(answer)
+    assert listed(two_local) == ["a.json", "b.json"] and api.saved == []
+    assert {n: read(os.path.join(api.folder, n)) for n in before} == before
+    assert sorted(os.listdir(api.folder)) == ["a.json", "b.json"]
+    assert "Projects Synchronized" not in root_records.settle()
 
 
 @pytest.mark.parametrize("body", [{}, "x", 5, None])

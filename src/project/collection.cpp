@@ -270,6 +270,10 @@ bool unchanged_since_request(py::handle self, py::handle key, py::handle doc) {
   return equal(PyTuple_GET_ITEM(entry, 1), field(doc, "edit_timestamp"));
 }
 
+// The whole answer is read and every element made into a document before any
+// file changes: an element of the wrong shape ends the apply with its error,
+// and then nothing is saved or erased. An element whose file name is refused
+// is logged and does not count.
 void collection_accept_http_response(py::handle self, py::handle projects) {
   py::object decoded = is_instance(projects, classes().response)
                            ? field(projects, "projects")
@@ -278,28 +282,24 @@ void collection_accept_http_response(py::handle self, py::handle projects) {
     raise_type_error("Projects Answer Must Be an Array");
   }
   py::object directory = field(self, "directory");
-  // The whole answer is read before anything is saved: an element of the
-  // wrong shape does not count and is logged. Its file name, when usable,
-  // still protects the local project of that name.
   py::list counted;
-  py::set kept;
   for (py::handle element : decoded) {
-    py::object filename;
-    try {
-      if (!PyDict_Check(element.ptr())) raise_type_error("Project Must Be a Mapping");
-      filename = get_or(element, "filename", text(""));
-      if (!is_text(filename)) raise_type_error("Project File Name Must Be Text");
-      if (PyUnicode_GetLength(filename.ptr()) > 0) check_file_name(directory, filename, self);
-      py::object doc = make_settings(self, directory, filename, element);
-      if (truthy(self.attr("is_approved")(doc))) counted.append(doc);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      log::caught(e);
-      if (filename && is_bare_file_name(directory, filename, self)) {
-        kept.add(path_join(directory, filename));
+    if (!PyDict_Check(element.ptr())) raise_type_error("Project Must Be a Mapping");
+    py::object filename = get_or(element, "filename", text(""));
+    if (!is_text(filename)) raise_type_error("Project File Name Must Be Text");
+    if (PyUnicode_GetLength(filename.ptr()) > 0) {
+      try {
+        check_file_name(directory, filename, self);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        log::caught(e);
+        continue;
       }
     }
+    py::object doc = make_settings(self, directory, filename, element);
+    if (truthy(self.attr("is_approved")(doc))) counted.append(doc);
   }
+  py::set kept;
   for (py::handle doc : counted) {
     py::object current = self.attr("get")(field(doc, "filename"));
     if (less(field(current, "edit_timestamp"), field(doc, "edit_timestamp"))) {

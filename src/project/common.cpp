@@ -299,16 +299,6 @@ void check_file_name(py::handle directory, py::handle filename, py::handle colle
   }
 }
 
-bool is_bare_file_name(py::handle directory, py::handle filename, py::handle collection) {
-  try {
-    check_file_name(directory, filename, collection);
-    return true;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return false;
-  }
-}
-
 }  // namespace core::project::detail
 
 namespace core::project::detail {

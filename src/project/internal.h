@@ -91,7 +91,6 @@ bool is_export_options(py::handle value);        // isinstance(value, _Export.Op
 // no name that the access queue takes for another file's marker or temporary
 // file: raises ValueError (or TypeError) naming what is wrong.
 void check_file_name(py::handle directory, py::handle filename, py::handle collection);
-bool is_bare_file_name(py::handle directory, py::handle filename, py::handle collection);
 
 // Declarations, in the order of the `_Project` body.
 void declare_header(rt::Class& project);
