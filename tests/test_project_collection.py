@@ -361,6 +361,41 @@ def test_projects_saved_or_created_after_the_request_survive(api, two_local):
     assert listed(two_local) == sorted(["a.json", os.path.basename(fresh.path)])
 
 
+REWRITES = {
+    # another host process saves an edit of the project through its own collection
+    "saved": """
+        a = c.get("a.json")
+        a.name = "edited elsewhere"
+        a.save()
+    """,
+    # ... or writes the file again with the same size: only its modification time differs
+    "same size": """
+        path = os.path.join(api.folder, "a.json")
+        core._File.Json.write(path, core._File.Json.read(path))
+    """,
+}
+
+
+@pytest.mark.parametrize("rewrite", sorted(REWRITES))
+def test_a_project_that_another_process_saved_after_the_request_stays(api, two_local, rewrite):
+    path = os.path.join(api.folder, "a.json")
+    size = os.path.getsize(path)
+    run_python(f"""
+        import os, time
+        import core
+        from support.projects import FakeApi
+        api = FakeApi({api.env.root!r})
+        c = core._Project.Collection(api, "maya")
+        time.sleep(0.05)
+    """ + REWRITES[rewrite], timeout=60)
+    content = read(path)
+    if rewrite == "same size":
+        assert os.path.getsize(path) == size
+    two_local.accept_http_response([])  # the server holds neither project
+    assert listed(two_local) == ["a.json"] and os.listdir(api.folder) == ["a.json"]
+    assert read(path) == content
+
+
 WAITS = {
     # a save waits for its turn on a.json
     "save": """

@@ -79,6 +79,21 @@ void file_entry(py::handle self, py::handle key, py::handle doc) {
   });
 }
 
+// Removes the entry under `key` when `doc` is still the one filed there.
+void remove_entry(py::handle self, py::handle key, py::handle doc) {
+  py::dict table = table_of(self);
+  edit_locked(self, [&] {
+    PyObject* filed = PyDict_GetItemWithError(table.ptr(), key.ptr());
+    if (!filed) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return;
+    }
+    if (filed == doc.ptr() && PyDict_DelItem(table.ptr(), key.ptr()) < 0) {
+      throw py::error_already_set();
+    }
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Header
 
@@ -238,6 +253,8 @@ void collection_erase_project(py::handle self, py::handle path) {
   }
 }
 
+// Each project the request carries is remembered with its document, its edit
+// time and the size and modification time (ns) of its file at this moment.
 py::object collection_create_http_request(py::handle self) {
   py::list items = entries(self);
   py::list projects;
@@ -249,25 +266,49 @@ py::object collection_create_http_request(py::handle self) {
     py::object edited = field(doc, "edit_timestamp");
     form["edit_timestamp"] = edited;
     projects.append(form);
-    requested[key] = py::make_tuple(doc, edited);
+    FileState state = file_state(key);
+    requested[key] = py::make_tuple(doc, edited, py::bool_(state.present), py::int_(state.size),
+                                    py::int_(state.mtime_ns));
   }
   set_field(self, "_requested", requested);
   return classes().request.get()(field(self, "target"), projects);
 }
 
-// A local project is erased only when the last request carried it and it has
-// not changed since: a project saved or created after that survives.
-bool unchanged_since_request(py::handle self, py::handle key, py::handle doc) {
-  py::object requested = field(self, "_requested");
+// Whether the project filed under `key` is as the last request carried it:
+// the same document with the same edit time, and its file as it was then.
+// Anything saved after the request, by this process or another, is local
+// work the server has not seen.
+bool unchanged_since_request(py::handle requested, py::handle key, py::handle doc) {
   if (!PyDict_Check(requested.ptr())) return false;
-  PyObject* entry = PyDict_GetItemWithError(requested.ptr(), key.ptr());
-  if (!entry) {
+  PyObject* found = PyDict_GetItemWithError(requested.ptr(), key.ptr());
+  if (!found) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return false;
   }
-  if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2) return false;
-  if (PyTuple_GET_ITEM(entry, 0) != doc.ptr()) return false;
-  return equal(PyTuple_GET_ITEM(entry, 1), field(doc, "edit_timestamp"));
+  py::object entry = py::reinterpret_borrow<py::object>(found);
+  if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 5) return false;
+  auto item = [&](Py_ssize_t i) { return py::handle(PyTuple_GET_ITEM(entry.ptr(), i)); };
+  if (!item(0).is(doc)) return false;
+  if (!equal(item(1), field(doc, "edit_timestamp"))) return false;
+  FileState now = file_state(key);
+  return now.present == truthy(item(2)) && equal(item(3), py::int_(now.size)) &&
+         equal(item(4), py::int_(now.mtime_ns));
+}
+
+// Erases the project filed under `key` when it is unchanged since the last
+// request, judged inside the file's own turn, so that no save of any process
+// comes between the look and the deletion. Failures are logged.
+void erase_unchanged(py::handle self, py::handle requested, py::handle key, py::handle doc) {
+  try {
+    file::with_access(key, false, [&](py::handle) {
+      if (!unchanged_since_request(requested, key, doc)) return;
+      if (file_state(key).present) lib().remove.get()(key);
+      remove_entry(self, key, doc);
+    });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log::caught(e);
+  }
 }
 
 // The whole answer is read and every element made into a document before any
@@ -307,12 +348,12 @@ void collection_accept_http_response(py::handle self, py::handle projects) {
     }
     kept.add(field(doc, "path"));
   }
-  // Each erase enters the file's turn without the lock.
-  for (py::handle item : entries(self)) {
+  py::object requested = field(self, "_requested");
+  py::list items = entries(self);
+  for (py::handle item : items) {
     py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
     if (kept.contains(key)) continue;
-    if (!unchanged_since_request(self, key, PyTuple_GET_ITEM(item.ptr(), 1))) continue;
-    self.attr("_erase_project")(key);
+    erase_unchanged(self, requested, key, PyTuple_GET_ITEM(item.ptr(), 1));
   }
   log::debug(text("Projects Synchronized"));
 }
