@@ -224,6 +224,14 @@ bool is_export_options(py::handle value) {
   return exporting::is_options(value);
 }
 
+void check_export_options_form(py::handle data) {
+  exporting::check_options_form(data);
+}
+
+void check_export_flags_form(py::handle data) {
+  exporting::check_flags_form(data);
+}
+
 // ---------------------------------------------------------------------------
 // File names
 

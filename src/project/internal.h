@@ -85,6 +85,10 @@ class LockGuard {
 py::object make_check_config(py::handle table);  // _Settings.Check.Config(table)
 py::object make_export_flags();                  // _Export.Flags()
 bool is_export_options(py::handle value);        // isinstance(value, _Export.Options)
+// Raise TypeError when a stored options (flags) form has a shape that
+// `_Export.Options.load` (`_Export.Flags.load`) cannot read.
+void check_export_options_form(py::handle data);
+void check_export_flags_form(py::handle data);
 
 // A project file name that stays a bare name inside `directory`, names neither
 // the settings nor the statistics file of the collection's environment, and is
