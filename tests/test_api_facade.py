@@ -396,6 +396,21 @@ def test_directory_dialog_names_its_arguments(run, operator):
     assert run.op.asked == [(home, "Set Directory")]
 
 
+class Answer:
+    """A server's projects answer as the plug-in hands it over."""
+
+    status = 200
+
+    def __init__(self, projects):
+        self.body = json.dumps(projects).encode()
+
+    def getheader(self, name, default=None):
+        return {"Content-type": "application/json"}.get(name, default)
+
+    def read(self):
+        return self.body
+
+
 def test_server_exchange_with_a_simulated_answer(run):
     api = run.api()
     fired = []
@@ -404,16 +419,7 @@ def test_server_exchange_with_a_simulated_answer(run):
     body = json.loads(str(api.http.projects_request()))
     remote = dict(body["projects"][0], edit_timestamp=9e9, name="Props Remote")
 
-    class Answer:
-        status = 200
-
-        def getheader(self, name, default=None):
-            return {"Content-type": "application/json"}.get(name, default)
-
-        def read(self):
-            return json.dumps([remote]).encode()
-
-    api.http.projects_response(Answer())
+    api.http.projects_response(Answer([remote]))
     assert fired == ["projects_synchronized", "projects_response_closed"]
     assert api.project.get_current().name == "Props Remote"
     assert read_project(run.env, run.project)["name"] == "Props Remote"
@@ -490,3 +496,51 @@ def test_malformed_files_never_stop_the_construction(run):
     assert api.project.get_current().filename == run.project
     api.validator.start()
     assert len(api.validator.queue) == 5
+
+
+WRONG_EXPORT_SECTIONS = [
+    {"options": {"selected": "fbx", "formats": {"fbx": "not an object"}}},
+    {"options": {"selected": "fbx", "formats": "not an object"}},
+    {"options": "not an object"},
+    {"options": ["fbx"]},
+    {"flags": "not an object"},
+    {"flags": [True]},
+]
+
+
+def assert_export_defaults(api, export):
+    assert api.export.options.data == {"selected": "fbx", "formats": {"fbx": {}}}
+    flags = api.export.flags.data
+    assert flags["version_control"] is ("flags" not in export)   # the record's own flag
+
+
+@pytest.mark.parametrize("export", WRONG_EXPORT_SECTIONS)
+def test_a_wrong_shaped_export_section_falls_back_to_defaults(tmp_path, export, root_records):
+    wrong = project_record()
+    wrong["export"].update(export)
+    run = Run(tmp_path, records={100: wrong})
+    run.exporter._parameters["smooth"].enabled = True   # the load must reset it
+    for _ in range(2):                      # the plug-in starts, and starts again
+        api = run.api()
+        assert api.project.get_current().filename == run.project
+        assert api.settings.workspace.project == run.project
+        assert sorted(api.project._hierarchy.pattern._rules) == [GROUP, MESH]
+        assert_export_defaults(api, export)
+    assert any(m.startswith("TypeError: ") for m in root_records.settle())
+
+
+@pytest.mark.parametrize("export", WRONG_EXPORT_SECTIONS)
+def test_a_synchronised_project_with_a_wrong_shaped_export_section_is_applied(run, export):
+    api = run.api()
+    fired = []
+    api.callbacks.projects_synchronized.register(lambda: fired.append("synchronized"))
+    body = json.loads(str(api.http.projects_request()))
+    remote = dict(body["projects"][0], edit_timestamp=9e9, name="Props Remote")
+    remote["records"]["100"]["export"].update(export)
+    api.http.projects_response(Answer([remote]))
+    assert fired == ["synchronized"]
+    assert api.project.get_current().name == "Props Remote"
+    assert_export_defaults(api, export)
+    again = run.api()                       # the saved file never stops a start
+    assert again.project.get_current().name == "Props Remote"
+    assert_export_defaults(again, export)

@@ -156,6 +156,18 @@ def test_an_error_while_applying_propagates_and_the_answer_stays_recorded(setup)
     assert setup.fired == ["projects_response_closed"]
 
 
+@pytest.mark.parametrize("body", [["Internal Server Error"], [None]])
+def test_a_malformed_answer_reaches_the_plug_in_and_erases_nothing(setup, body):
+    local = write_project(setup.env, "Local", records={1: record()})
+    api = setup.start()
+    api.http.projects_request()
+    with pytest.raises(TypeError):
+        api.http.projects_response(Answer(body))
+    assert setup.fired == []
+    assert [h.filename for h in api.project.get_headers()] == [local]
+    assert api.project.collection.get(local).name == "Local"
+
+
 def test_projects_request_covers_the_collection(setup):
     write_project(setup.env, "Local", records={1: record()})
     api = setup.start()

@@ -62,7 +62,8 @@ def test_malformed_project_files_never_stop_the_api(env, root_records):
         with open(os.path.join(folder, f"bad{i}.json"), "w") as f:
             f.write(content)
     api = core.Api(FakeOperator(), env)
-    assert [h.name for h in api.project.get_headers()] == ["Good"]
+    # Export flags of the wrong shape fall back to their defaults: m5 stays listed.
+    assert [h.name for h in api.project.get_headers()] == ["Good", "m5"]
     assert api.project.get_current().name == "Good"
     assert api.settings.workspace.project == "good.json"
     assert sum(m.startswith(("TypeError: ", "ValueError: ", "OverflowError: "))

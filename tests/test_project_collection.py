@@ -8,6 +8,7 @@ import pytest
 import core
 from support.projects import (Answer, FakeApi, project_form, read,
                               write_project)
+from support.subproc import run_python
 
 Collection = core._Project.Collection
 Settings = core._Project.Settings
@@ -296,21 +297,50 @@ def test_hostile_file_names_do_not_count(api, two_local, tmp_path, name):
     assert not (tmp_path / "evil.json").exists() and not os.path.exists("/tmp/evil.json")
 
 
-@pytest.mark.parametrize("element", [
-    "text", 5, None, {"filename": 5}, remote("a.json", version="3"), remote("a.json", name=7),
-    remote("a.json", edit_timestamp="late"), remote("a.json", records={"10": {"rules": 3}}),
+@pytest.mark.parametrize("name", [
+    "a.json.id.12345.json",     # an id marker of a.json, whatever follows its digits
+    "settings.json.id.1.json",  # ... of the settings file beside the projects
+    "x.id.0.json",              # ... of a file "x"
 ])
-def test_malformed_elements_do_not_count_are_logged_and_apply_nothing_wrong(api, two_local, element,
-                                                                           root_records):
-    answer = [remote("b.json", "B2"), element, remote("new.json")]
-    two_local.accept_http_response(answer)
-    assert read(os.path.join(api.folder, "b.json"))["name"] == "B2"
-    assert "new.json" in listed(two_local)
-    messages = root_records.settle()
-    assert any(m.startswith(("TypeError: ", "ValueError: ", "AttributeError: ")) for m in messages)
-    # a malformed copy of a.json never erases the local a.json
-    if isinstance(element, dict) and element.get("filename") == "a.json":
-        assert "a.json" in listed(two_local)
+def test_a_name_the_access_queue_takes_for_a_marker_is_refused(api, two_local, name,
+                                                               root_records):
+    # Written, such a file would be deleted as an abandoned marker by the next access to
+    # the file it seems to belong to.
+    two_local.accept_http_response([remote(name), remote("a.json", edit_timestamp=1),
+                                    remote("b.json", edit_timestamp=1)])
+    assert sorted(os.listdir(api.folder)) == ["a.json", "b.json"] and api.saved == []
+    assert any(m.startswith("ValueError: ") and name in m for m in root_records.settle())
+
+
+@pytest.mark.parametrize("name", ["a.id.json", "x.idx.1.json", "id.5.json", "b.json.lock.json"])
+def test_names_that_are_no_marker_are_saved(api, two_local, name):
+    two_local.accept_http_response([remote(name), remote("a.json", edit_timestamp=1),
+                                    remote("b.json", edit_timestamp=1)])
+    assert sorted(os.listdir(api.folder)) == sorted(["a.json", "b.json", name])
+
+
+@pytest.mark.parametrize("answer", [
+    ["Internal Server Error"],
+    [None, None],
+    [5],
+    [remote("b.json", "B2"), "text"],
+    [remote("new.json"), remote("b.json", "B2"), {"filename": 5}],
+    [remote("b.json", "B2"), remote("a.json", version="3")],
+    [remote("b.json", "B2"), remote("a.json", version=True)],
+    [remote("b.json", "B2"), remote("a.json", name=7)],
+    [remote("b.json", "B2"), remote("a.json", edit_timestamp="late")],
+    [remote("b.json", "B2"), remote("a.json", records={"10": {"rules": 3}})],
+    [remote("b.json", "B2"), dict(remote("a.json"), records=[])],
+    [remote("b.json", "B2"), remote("a.json", records={"10": []})],
+])
+def test_a_malformed_answer_fails_before_any_file_changes(api, two_local, answer, root_records):
+    before = {n: read(os.path.join(api.folder, n)) for n in ("a.json", "b.json")}
+    with pytest.raises((TypeError, ValueError)):
+        two_local.accept_http_response(answer)
+    assert listed(two_local) == ["a.json", "b.json"] and api.saved == []
+    assert {n: read(os.path.join(api.folder, n)) for n in before} == before
+    assert sorted(os.listdir(api.folder)) == ["a.json", "b.json"]
+    assert "Projects Synchronized" not in root_records.settle()
 
 
 @pytest.mark.parametrize("body", [{}, "x", 5, None])
@@ -329,6 +359,107 @@ def test_projects_saved_or_created_after_the_request_survive(api, two_local):
     two_local.save_project(fresh)
     two_local.accept_http_response([])
     assert listed(two_local) == sorted(["a.json", os.path.basename(fresh.path)])
+
+
+REWRITES = {
+    # another host process saves an edit of the project through its own collection
+    "saved": """
+        a = c.get("a.json")
+        a.name = "edited elsewhere"
+        a.save()
+    """,
+    # ... or writes the file again with the same size: only its modification time differs
+    "same size": """
+        path = os.path.join(api.folder, "a.json")
+        core._File.Json.write(path, core._File.Json.read(path))
+    """,
+}
+
+
+@pytest.mark.parametrize("rewrite", sorted(REWRITES))
+def test_a_project_that_another_process_saved_after_the_request_stays(api, two_local, rewrite):
+    path = os.path.join(api.folder, "a.json")
+    size = os.path.getsize(path)
+    run_python(f"""
+        import os, time
+        import core
+        from support.projects import FakeApi
+        api = FakeApi({api.env.root!r})
+        c = core._Project.Collection(api, "maya")
+        time.sleep(0.05)
+    """ + REWRITES[rewrite], timeout=60)
+    content = read(path)
+    if rewrite == "same size":
+        assert os.path.getsize(path) == size
+    two_local.accept_http_response([])  # the server holds neither project
+    assert listed(two_local) == ["a.json"] and os.listdir(api.folder) == ["a.json"]
+    assert read(path) == content
+
+
+WAITS = {
+    # a save waits for its turn on a.json
+    "save": """
+        a.name = "a2"
+        a.save()
+    """,
+    # a refresh of a.json, which another process has made larger, waits for its turn
+    "get": """
+        write_project(api.folder, "a.json", name="a grown elsewhere", edit_timestamp=50.0)
+        c.get("a.json")
+    """,
+    # the erase of a.json, which the answer lacks, waits for its turn
+    "erase": """
+        c.accept_http_response([project_form(name="b", filename="b.json", edit_timestamp=50.0)])
+    """,
+}
+
+HANDLERS = {
+    "headers": "seen.append([h.name for h in c.headers] + c.names)",
+    "save": """
+        b = c.get("b.json")
+        b.name = "b from the handler"
+        b.save()
+        seen.append("saved")
+    """,
+}
+
+
+@pytest.mark.parametrize("waiting", sorted(WAITS))
+@pytest.mark.parametrize("handling", sorted(HANDLERS))
+def test_a_signal_handler_uses_the_collection_while_its_thread_waits_for_a_file(
+        tmp_path, waiting, handling):
+    import textwrap
+    out = run_python(f"""
+        import json, os, signal
+        import core
+        from support.projects import FakeApi, project_form, write_project
+        api = FakeApi({str(tmp_path)!r})
+        write_project(api.folder, "a.json", name="a", edit_timestamp=50.0)
+        write_project(api.folder, "b.json", name="b", edit_timestamp=50.0)
+        c = core._Project.Collection(api, "maya")
+        a = c.get("a.json")
+        c.create_http_request()
+        lock = os.path.join(api.folder, "a.json.lock")
+        seen = []
+
+        def handler(signum, frame):
+{textwrap.indent(textwrap.dedent(HANDLERS[handling]).strip(), " " * 12)}
+            os.remove(lock)  # the other process lets a.json go
+
+        signal.signal(signal.SIGALRM, handler)
+        open(lock, "w").close()  # another process holds a.json
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+{textwrap.indent(textwrap.dedent(WAITS[waiting]).strip(), " " * 8)}
+        print(json.dumps(seen))
+        print(json.dumps(sorted(os.listdir(api.folder))))
+    """, timeout=25)
+    seen, files = [json.loads(line) for line in out.stdout.splitlines()]
+    assert len(seen) == 1
+    assert files == (["b.json"] if waiting == "erase" else ["a.json", "b.json"])
+    if handling == "save":
+        assert read(os.path.join(tmp_path, "projects", "b.json"))["name"] == "b from the handler"
+    if waiting == "save":
+        assert read(os.path.join(tmp_path, "projects", "a.json"))["name"] == "a2"
 
 
 def test_without_a_request_nothing_is_erased(api):

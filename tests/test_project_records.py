@@ -197,10 +197,31 @@ def test_flags_are_the_export_switches():
                                     "reset_xforms": False, "version_control": True}
 
 
-@pytest.mark.parametrize("stored", [[], {"flags": []}, {"options": "x"}, {"directory": 5}])
+@pytest.mark.parametrize("stored", [[], {"directory": 5}])
 def test_export_settings_of_the_wrong_shape_raise(stored):
     with pytest.raises((TypeError, AttributeError)):
         Export(stored)
+
+
+NO_FLAGS = {"automatic_uv": False, "triangulate": False, "reset_xforms": False,
+            "version_control": False}
+
+
+@pytest.mark.parametrize("stored, options, flags", [
+    ({"options": "x", "flags": {"triangulate": True}}, {}, dict(NO_FLAGS, triangulate=True)),
+    ({"options": ["x"]}, {}, NO_FLAGS),
+    ({"options": {"selected": "fbx", "formats": "x"}}, {}, NO_FLAGS),
+    ({"options": {"selected": "fbx", "formats": {"obj": {}, "fbx": "x"}}}, {}, NO_FLAGS),
+    ({"options": {"selected": "fbx", "formats": {"fbx": None}}}, {}, NO_FLAGS),
+    ({"options": {"selected": "fbx"}, "flags": []}, {"selected": "fbx"}, NO_FLAGS),
+    ({"options": {"formats": {"fbx": {}}}, "flags": "x"}, {"formats": {"fbx": {}}}, NO_FLAGS),
+])
+def test_wrong_shaped_options_or_flags_fall_back_to_their_defaults(stored, options, flags,
+                                                                   root_records):
+    export = Export(dict(stored, directory="~/out"))
+    assert export.data == {"directory": "~/out", "options": options, "flags": flags}
+    make_options("fbx").load(export.get_options())   # what applying the project does
+    assert [m for m in root_records.settle() if m.startswith("TypeError: Export ")]
 
 
 # History

@@ -49,6 +49,13 @@ py::object data(py::handle target);
 // `target.load(data)`.
 void load(py::handle target, py::handle data);
 
+// Whether `data` has the shape that `load` reads: raise TypeError naming the
+// first part that has another. An options form is a mapping whose "formats",
+// when present, maps each format key to a mapping of option values; a flags
+// form is a mapping. The values themselves are not looked at.
+void check_options_form(py::handle data);
+void check_flags_form(py::handle data);
+
 // File names of exported files (pure; exposed for the C++ unit tests).
 namespace naming {
 

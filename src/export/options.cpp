@@ -1,6 +1,7 @@
 // `_Export.Options`: the exporters a plug-in offers, one of them selected, with
 // their changed option values; and `_Export.Flags`: the four export switches.
 // Both are stored in project records in the forms their `data` gives.
+#include "export/export.h"
 #include "export/internal.h"
 #include "parameters/parameters.h"
 
@@ -160,3 +161,35 @@ void declare_options(rt::Class& outer) {
 }
 
 }  // namespace core::exporting::detail
+
+namespace core::exporting {
+
+namespace {
+
+// A mapping as the loads read one: a dict, or an object with `get` and `items`.
+bool is_form(py::handle value) {
+  return PyDict_Check(value.ptr()) || (py::hasattr(value, "get") && py::hasattr(value, "items"));
+}
+
+[[noreturn]] void wrong_shape(const char* message) {
+  PyErr_SetString(PyExc_TypeError, message);
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+void check_options_form(py::handle data) {
+  if (!is_form(data)) wrong_shape("Export Options Must Be a Mapping");
+  py::object formats = detail::get_or(data, CORE_NAME("formats"), py::dict());
+  if (!is_form(formats)) wrong_shape("Export Formats Must Be a Mapping");
+  for (py::handle entry : detail::call_method(formats, CORE_NAME("items"))) {
+    py::object values = py::reinterpret_borrow<py::object>(entry)[py::int_(1)];
+    if (!is_form(values)) wrong_shape("Export Format Values Must Be a Mapping");
+  }
+}
+
+void check_flags_form(py::handle data) {
+  if (!is_form(data)) wrong_shape("Export Flags Must Be a Mapping");
+}
+
+}  // namespace core::exporting

@@ -448,4 +448,22 @@ bool rename_no_replace(const std::string& from, const std::string& to) {
   return true;
 }
 
+bool is_queue_name(std::string_view name) {
+  constexpr std::string_view lock = ".lock";
+  if (name.size() > lock.size() && name.substr(name.size() - lock.size()) == lock) return true;
+  const std::string_view id = kIdInfix;
+  for (auto at = name.find(id, 1); at != std::string_view::npos; at = name.find(id, at + 1)) {
+    if (at + id.size() < name.size() && is_digit(name[at + id.size()])) return true;
+  }
+  // A temporary file: a (possibly shortened) name, ".tmp." and 8 hexadecimal digits.
+  constexpr std::string_view temp = ".tmp.";
+  constexpr std::size_t digits = 8;
+  if (name.size() > temp.size() + digits &&
+      name.substr(name.size() - digits - temp.size(), temp.size()) == temp) {
+    return std::all_of(name.end() - digits, name.end(),
+                       [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); });
+  }
+  return false;
+}
+
 }  // namespace core::file

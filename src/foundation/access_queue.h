@@ -17,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace core::file {
@@ -114,5 +115,12 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
                         const Poll& poll = {});
 // Renames `from` to `to` unless `to` exists; false when it does.
 bool rename_no_replace(const std::string& from, const std::string& to);
+
+// Whether the queue could take a file of this name for a marker of another
+// file (its lock marker, or an id marker: that file's name, ".id." and a
+// digit, whatever follows) or for a temporary file left by a write of another
+// file. Such a name must never be given to a file of its own: the queue deletes
+// it once it is older than the abandonment threshold.
+bool is_queue_name(std::string_view name);
 
 }  // namespace core::file

@@ -1,5 +1,14 @@
 // The project collection `_Project.Collection` over the projects folder, its
 // headers and the synchronisation messages it exchanges through the plug-in.
+//
+// The collection's lock (`_mutex_edit`) guards `_table`. It is held only
+// around work that runs no Python code (copying the table's references, filing
+// or removing one entry), with the collector paused, and never across a file's
+// turn in the access queue: that wait runs signal handlers, and a handler (or
+// a finaliser) that uses the collection must not meet the lock held by its own
+// thread. It may be taken inside a turn (it never waits for one), and the
+// queue itself orders the accesses to each file, between threads as between
+// processes.
 #include "foundation/asserts.h"
 #include "foundation/callbacks.h"
 #include "foundation/environment.h"
@@ -18,12 +27,71 @@ py::dict table_of(py::handle self) {
 }
 
 // The table's documents in table order, a copy.
-py::list documents(py::handle self) {
-  return py::reinterpret_steal<py::list>(PyDict_Values(table_of(self).ptr()));
+py::list documents(const py::dict& table) {
+  PyObject* values = PyDict_Values(table.ptr());
+  if (!values) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(values);
 }
 
 py::object mutex(py::handle self) {
   return field(self, "_mutex_edit");
+}
+
+// Runs `f` holding the collection's lock. `f` must run no Python code.
+template <class F>
+void edit_locked(py::handle self, F&& f) {
+  py::object lock = mutex(self);
+  LockGuard guard(lock);
+  rt::GcPause pause;
+  f();
+}
+
+// The table's documents in table order, a copy taken under the lock.
+py::list listed(py::handle self) {
+  py::dict table = table_of(self);
+  py::list docs;
+  edit_locked(self, [&] { docs = documents(table); });
+  return docs;
+}
+
+// The table's (key, document) pairs in table order, a copy taken under the lock.
+py::list entries(py::handle self) {
+  py::dict table = table_of(self);
+  py::list items;
+  edit_locked(self, [&] {
+    PyObject* copy = PyDict_Items(table.ptr());
+    if (!copy) throw py::error_already_set();
+    items = py::reinterpret_steal<py::list>(copy);
+  });
+  return items;
+}
+
+// Files `doc` under `key`, replacing what was filed there (the replaced
+// document is let go once the lock is given back).
+void file_entry(py::handle self, py::handle key, py::handle doc) {
+  py::dict table = table_of(self);
+  py::object previous;
+  edit_locked(self, [&] {
+    PyObject* old = PyDict_GetItemWithError(table.ptr(), key.ptr());
+    if (!old && PyErr_Occurred()) throw py::error_already_set();
+    previous = py::reinterpret_borrow<py::object>(old);
+    if (PyDict_SetItem(table.ptr(), key.ptr(), doc.ptr()) < 0) throw py::error_already_set();
+  });
+}
+
+// Removes the entry under `key` when `doc` is still the one filed there.
+void remove_entry(py::handle self, py::handle key, py::handle doc) {
+  py::dict table = table_of(self);
+  edit_locked(self, [&] {
+    PyObject* filed = PyDict_GetItemWithError(table.ptr(), key.ptr());
+    if (!filed) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return;
+    }
+    if (filed == doc.ptr() && PyDict_DelItem(table.ptr(), key.ptr()) < 0) {
+      throw py::error_already_set();
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -63,27 +131,21 @@ py::object header_str(py::handle self) {
 
 py::object collection_names(py::handle self) {
   py::list names;
-  {
-    LockGuard lock(mutex(self));
-    for (py::handle doc : documents(self)) {
-      if (!truthy(field(doc, "deleted"))) names.append(field(doc, "name"));
-    }
-    names.attr("sort")();
+  for (py::handle doc : listed(self)) {
+    if (!truthy(field(doc, "deleted"))) names.append(field(doc, "name"));
   }
+  names.attr("sort")();
   return std::move(names);
 }
 
 py::object collection_headers(py::handle self) {
   py::list keyed;
-  {
-    LockGuard lock(mutex(self));
-    Py_ssize_t i = 0;
-    for (py::handle doc : documents(self)) {
-      if (truthy(field(doc, "deleted"))) continue;
-      keyed.append(py::make_tuple(field(doc, "name"), field(doc, "edit_timestamp"), i++, doc));
-    }
-    keyed.attr("sort")();
+  Py_ssize_t i = 0;
+  for (py::handle doc : listed(self)) {
+    if (truthy(field(doc, "deleted"))) continue;
+    keyed.append(py::make_tuple(field(doc, "name"), field(doc, "edit_timestamp"), i++, doc));
   }
+  keyed.attr("sort")();
   py::list headers;
   for (py::handle entry : keyed) {
     headers.append(classes().header.get()(py::reinterpret_borrow<py::tuple>(entry)[3]));
@@ -102,19 +164,16 @@ void collection_init(py::handle self, py::handle api, py::handle target) {
 }
 
 py::object collection_iter(py::handle self) {
-  py::list keyed;
-  {
-    LockGuard lock(mutex(self));
-    for (auto item : table_of(self)) keyed.append(py::make_tuple(item.first, item.second));
-  }
+  py::list keyed = entries(self);
   keyed.attr("sort")(py::arg("key") = py::module_::import("operator").attr("itemgetter")(0));
   py::list docs;
   for (py::handle entry : keyed) docs.append(py::reinterpret_borrow<py::tuple>(entry)[1]);
   return py::iter(docs);
 }
 
+// Each file is read in its own turn and then filed; the lock is not held
+// while a file is read.
 void collection_load(py::handle self) {
-  LockGuard lock(mutex(self));
   set_field(self, "_table", py::dict());
   py::object directory = field(self, "directory");
   py::list names = lib().listdir.get()(directory);
@@ -142,29 +201,24 @@ void collection_load_file(py::handle self, py::handle json_path) {
   }
   py::tuple parts = lib().split.get()(json_path);
   if (!equal(field(doc, "filename"), parts[1])) set_field(doc, "_filename", str_(parts[1]));
-  table_of(self)[json_path] = doc;
+  file_entry(self, json_path, doc);
 }
 
+// The refresh of a grown file reads it in its own turn, without the lock.
 py::object collection_get(py::handle self, py::handle filename) {
-  {
-    LockGuard lock(mutex(self));
-    for (py::handle doc : documents(self)) {
-      if (!equal(field(doc, "filename"), filename)) continue;
-      if (truthy(doc.attr("is_outdated")())) doc.attr("reload")();
-      return py::reinterpret_borrow<py::object>(doc);
-    }
+  for (py::handle doc : listed(self)) {
+    if (!equal(field(doc, "filename"), filename)) continue;
+    if (truthy(doc.attr("is_outdated")())) doc.attr("reload")();
+    return py::reinterpret_borrow<py::object>(doc);
   }
   return self.attr("get_empty")();
 }
 
-// Files the document; `projects_saved` fires only when its file was written.
+// Writes the document in its file's turn, then files it; `projects_saved`
+// fires only when its file was written.
 void collection_save_project(py::handle self, py::handle settings) {
-  bool written = false;
-  {
-    LockGuard lock(mutex(self));
-    written = truthy(settings.attr("write")());
-    table_of(self)[field(settings, "path")] = settings;
-  }
+  bool written = truthy(settings.attr("write")());
+  file_entry(self, field(settings, "path"), settings);
   if (written) callbacks::fire(field(self, "_api").attr("callbacks"), "projects_saved");
 }
 
@@ -175,8 +229,7 @@ bool collection_is_approved(py::handle self, py::handle settings) {
 }
 
 py::object collection_get_file(py::handle self, py::handle name) {
-  LockGuard lock(mutex(self));
-  for (py::handle doc : documents(self)) {
+  for (py::handle doc : listed(self)) {
     if (equal(field(doc, "name"), name)) return field(doc, "path");
   }
   return py::none();
@@ -200,38 +253,68 @@ void collection_erase_project(py::handle self, py::handle path) {
   }
 }
 
+// Each project the request carries is remembered with its document, its edit
+// time and the size and modification time (ns) of its file at this moment.
 py::object collection_create_http_request(py::handle self) {
+  py::list items = entries(self);
   py::list projects;
-  {
-    LockGuard lock(mutex(self));
-    py::dict requested;
-    for (auto item : table_of(self)) {
-      py::dict form = field(item.second, "data");
-      py::object edited = field(item.second, "edit_timestamp");
-      form["edit_timestamp"] = edited;
-      projects.append(form);
-      requested[item.first] = py::make_tuple(item.second, edited);
-    }
-    set_field(self, "_requested", requested);
+  py::dict requested;
+  for (py::handle item : items) {
+    py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+    py::handle doc = PyTuple_GET_ITEM(item.ptr(), 1);
+    py::dict form = field(doc, "data");
+    py::object edited = field(doc, "edit_timestamp");
+    form["edit_timestamp"] = edited;
+    projects.append(form);
+    FileState state = file_state(key);
+    requested[key] = py::make_tuple(doc, edited, py::bool_(state.present), py::int_(state.size),
+                                    py::int_(state.mtime_ns));
   }
+  set_field(self, "_requested", requested);
   return classes().request.get()(field(self, "target"), projects);
 }
 
-// A local project is erased only when the last request carried it and it has
-// not changed since: a project saved or created after that survives.
-bool unchanged_since_request(py::handle self, py::handle key, py::handle doc) {
-  py::object requested = field(self, "_requested");
+// Whether the project filed under `key` is as the last request carried it:
+// the same document with the same edit time, and its file as it was then.
+// Anything saved after the request, by this process or another, is local
+// work the server has not seen.
+bool unchanged_since_request(py::handle requested, py::handle key, py::handle doc) {
   if (!PyDict_Check(requested.ptr())) return false;
-  PyObject* entry = PyDict_GetItemWithError(requested.ptr(), key.ptr());
-  if (!entry) {
+  PyObject* found = PyDict_GetItemWithError(requested.ptr(), key.ptr());
+  if (!found) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return false;
   }
-  if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2) return false;
-  if (PyTuple_GET_ITEM(entry, 0) != doc.ptr()) return false;
-  return equal(PyTuple_GET_ITEM(entry, 1), field(doc, "edit_timestamp"));
+  py::object entry = py::reinterpret_borrow<py::object>(found);
+  if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 5) return false;
+  auto item = [&](Py_ssize_t i) { return py::handle(PyTuple_GET_ITEM(entry.ptr(), i)); };
+  if (!item(0).is(doc)) return false;
+  if (!equal(item(1), field(doc, "edit_timestamp"))) return false;
+  FileState now = file_state(key);
+  return now.present == truthy(item(2)) && equal(item(3), py::int_(now.size)) &&
+         equal(item(4), py::int_(now.mtime_ns));
 }
 
+// Erases the project filed under `key` when it is unchanged since the last
+// request, judged inside the file's own turn, so that no save of any process
+// comes between the look and the deletion. Failures are logged.
+void erase_unchanged(py::handle self, py::handle requested, py::handle key, py::handle doc) {
+  try {
+    file::with_access(key, false, [&](py::handle) {
+      if (!unchanged_since_request(requested, key, doc)) return;
+      if (file_state(key).present) lib().remove.get()(key);
+      remove_entry(self, key, doc);
+    });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log::caught(e);
+  }
+}
+
+// The whole answer is read and every element made into a document before any
+// file changes: an element of the wrong shape ends the apply with its error,
+// and then nothing is saved or erased. An element whose file name is refused
+// is logged and does not count.
 void collection_accept_http_response(py::handle self, py::handle projects) {
   py::object decoded = is_instance(projects, classes().response)
                            ? field(projects, "projects")
@@ -240,28 +323,24 @@ void collection_accept_http_response(py::handle self, py::handle projects) {
     raise_type_error("Projects Answer Must Be an Array");
   }
   py::object directory = field(self, "directory");
-  // The whole answer is read before anything is saved: an element of the
-  // wrong shape does not count and is logged. Its file name, when usable,
-  // still protects the local project of that name.
   py::list counted;
-  py::set kept;
   for (py::handle element : decoded) {
-    py::object filename;
-    try {
-      if (!PyDict_Check(element.ptr())) raise_type_error("Project Must Be a Mapping");
-      filename = get_or(element, "filename", text(""));
-      if (!is_text(filename)) raise_type_error("Project File Name Must Be Text");
-      if (PyUnicode_GetLength(filename.ptr()) > 0) check_file_name(directory, filename, self);
-      py::object doc = make_settings(self, directory, filename, element);
-      if (truthy(self.attr("is_approved")(doc))) counted.append(doc);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      log::caught(e);
-      if (filename && is_bare_file_name(directory, filename, self)) {
-        kept.add(path_join(directory, filename));
+    if (!PyDict_Check(element.ptr())) raise_type_error("Project Must Be a Mapping");
+    py::object filename = get_or(element, "filename", text(""));
+    if (!is_text(filename)) raise_type_error("Project File Name Must Be Text");
+    if (PyUnicode_GetLength(filename.ptr()) > 0) {
+      try {
+        check_file_name(directory, filename, self);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        log::caught(e);
+        continue;
       }
     }
+    py::object doc = make_settings(self, directory, filename, element);
+    if (truthy(self.attr("is_approved")(doc))) counted.append(doc);
   }
+  py::set kept;
   for (py::handle doc : counted) {
     py::object current = self.attr("get")(field(doc, "filename"));
     if (less(field(current, "edit_timestamp"), field(doc, "edit_timestamp"))) {
@@ -269,20 +348,12 @@ void collection_accept_http_response(py::handle self, py::handle projects) {
     }
     kept.add(field(doc, "path"));
   }
-  {
-    LockGuard lock(mutex(self));
-    py::dict table = table_of(self);
-    py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(table.ptr()));
-    for (py::handle key : keys) {
-      if (kept.contains(key)) continue;
-      PyObject* doc = PyDict_GetItemWithError(table.ptr(), key.ptr());
-      if (!doc) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        continue;
-      }
-      if (!unchanged_since_request(self, key, doc)) continue;
-      self.attr("_erase_project")(key);
-    }
+  py::object requested = field(self, "_requested");
+  py::list items = entries(self);
+  for (py::handle item : items) {
+    py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+    if (kept.contains(key)) continue;
+    erase_unchanged(self, requested, key, PyTuple_GET_ITEM(item.ptr(), 1));
   }
   log::debug(text("Projects Synchronized"));
 }

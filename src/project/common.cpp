@@ -1,5 +1,6 @@
 // The helpers shared by the `_Project` units.
 #include "export/export.h"
+#include "foundation/access_queue.h"
 #include "foundation/environment.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -223,6 +224,14 @@ bool is_export_options(py::handle value) {
   return exporting::is_options(value);
 }
 
+void check_export_options_form(py::handle data) {
+  exporting::check_options_form(data);
+}
+
+void check_export_flags_form(py::handle data) {
+  exporting::check_flags_form(data);
+}
+
 // ---------------------------------------------------------------------------
 // File names
 
@@ -259,6 +268,21 @@ void check_file_name(py::handle directory, py::handle filename, py::handle colle
     if (c < 0x20 || c == 0x7f || c == U'/' || c == U'\\') bad_name(filename);
   }
   if (name.size() >= 2 && name[1] == U':') bad_name(filename);  // a drive
+  // Never a name that the access queue takes for a marker or a temporary file
+  // of another file: it would delete the project as abandoned.
+  {
+    PyObject* encoded = PyUnicode_EncodeFSDefault(filename.ptr());
+    if (!encoded) {
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+      PyErr_Clear();  // no file-system form
+      bad_name(filename);
+    }
+    py::object owned = py::reinterpret_steal<py::object>(encoded);
+    if (file::is_queue_name(std::string_view(
+            PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded))))) {
+      bad_name(filename);
+    }
+  }
   py::object target = real(path_join(directory, filename));
   py::object folder = real(directory);
   py::tuple parts = lib().split.get()(target);
@@ -280,16 +304,6 @@ void check_file_name(py::handle directory, py::handle filename, py::handle colle
       continue;
     }
     if (equal(other, target)) bad_name(filename);
-  }
-}
-
-bool is_bare_file_name(py::handle directory, py::handle filename, py::handle collection) {
-  try {
-    check_file_name(directory, filename, collection);
-    return true;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return false;
   }
 }
 

@@ -85,12 +85,16 @@ class LockGuard {
 py::object make_check_config(py::handle table);  // _Settings.Check.Config(table)
 py::object make_export_flags();                  // _Export.Flags()
 bool is_export_options(py::handle value);        // isinstance(value, _Export.Options)
+// Raise TypeError when a stored options (flags) form has a shape that
+// `_Export.Options.load` (`_Export.Flags.load`) cannot read.
+void check_export_options_form(py::handle data);
+void check_export_flags_form(py::handle data);
 
-// A project file name that stays a bare name inside `directory`: raises
-// ValueError (or TypeError) naming what is wrong; `forbidden` are the paths
-// that may not be used (the settings and statistics files).
+// A project file name that stays a bare name inside `directory`, names neither
+// the settings nor the statistics file of the collection's environment, and is
+// no name that the access queue takes for another file's marker or temporary
+// file: raises ValueError (or TypeError) naming what is wrong.
 void check_file_name(py::handle directory, py::handle filename, py::handle collection);
-bool is_bare_file_name(py::handle directory, py::handle filename, py::handle collection);
 
 // Declarations, in the order of the `_Project` body.
 void declare_header(rt::Class& project);

@@ -116,16 +116,29 @@ py::object record_data(py::handle self) {
 // ---------------------------------------------------------------------------
 // Export settings
 
+// `form`, or an empty form (the defaults) when `check` finds it of a shape that
+// its load cannot read: that is logged, and the project stays usable.
+py::object readable_or_default(py::handle form, void (*check)(py::handle)) {
+  try {
+    check(form);
+    return py::reinterpret_borrow<py::object>(form);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log::caught(e);
+    return py::dict();
+  }
+}
+
 void export_init(py::handle self, py::handle data) {
   if (!is_mapping(data)) raise_type_error("Export Data Must Be a Mapping");
   py::object directory = get_or(data, "directory", text("~"));
   if (!is_text(directory)) raise_type_error("Export Directory Must Be Text");
   set_field(self, "directory", directory);
-  py::object options = get_or(data, "options", py::dict());
-  if (!is_mapping(options)) raise_type_error("Export Options Must Be a Mapping");
+  py::object options =
+      readable_or_default(get_or(data, "options", py::dict()), check_export_options_form);
   set_field(self, "_options", deepcopy(options));
-  py::object flags_data = get_or(data, "flags", py::dict());
-  if (!is_mapping(flags_data)) raise_type_error("Export Flags Must Be a Mapping");
+  py::object flags_data =
+      readable_or_default(get_or(data, "flags", py::dict()), check_export_flags_form);
   py::object flags = make_export_flags();
   set_field(self, "flags", flags);
   flags.attr("load")(flags_data);
