@@ -372,9 +372,11 @@ def test_a_host_that_timed_out_on_reading_keeps_a_copy_of_the_settings_it_replac
     store(USER)(path)
     before = path.read_bytes()
     host = spawn_python(HOST.format(folder=str(tmp_path)), stdin=subprocess.PIPE)
-    holder = spawn_python(HOLDER.format(path=str(path)))
+    holder = None
     try:
         assert host.stdout.readline() == "ready\n", host.stderr.read()
+        # the host reads right after the holder dies, well before its markers age out
+        holder = spawn_python(HOLDER.format(path=str(path)))
         assert holder.stdout.readline() == "held\n", holder.stderr.read()
         holder.kill()  # dies in its turn: its markers stay until they age out
         holder.communicate(timeout=20)
@@ -383,7 +385,7 @@ def test_a_host_that_timed_out_on_reading_keeps_a_copy_of_the_settings_it_replac
         out, err = host.communicate(timeout=240)
     finally:
         for proc in (host, holder):
-            if proc.poll() is None:
+            if proc is not None and proc.poll() is None:
                 proc.kill()
                 proc.communicate()
     assert host.returncode == 0, err
