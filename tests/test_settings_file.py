@@ -2,6 +2,7 @@
 queue, sections and defaults, and several processes sharing one settings file."""
 import json
 import os
+import subprocess
 
 import pytest
 
@@ -322,3 +323,97 @@ def test_a_write_waits_for_the_turn_of_another_holder(path):
     out, err = writer.communicate(timeout=120)
     assert writer.returncode == 0 and json.loads(out)["workspace"]["project"] == "w-0"
     assert read(path)["workspace"]["project"] == "w-0"
+
+
+# --- settings that could not be read are never replaced without a copy ----------------------------
+
+
+USER = {
+    "version": 4,
+    "check": {"directories": [], "mode": 1, "list": {}, "presets": []},
+    "export": {"mode": 2, "directory": "~/exports"},
+    "workspace": {"project": "", "check_updates": True},
+    "server": {"enabled": True, "host": "studio.local", "port": 9000, "erase_sent": True},
+}
+
+KEPT = "Unread Settings Copied to .corrupted Before Writing: "
+
+HOLDER = """
+import time
+from core import _File
+with _File.Json.AccessQueue({path!r}, write=True):
+    print("held", flush=True)
+    time.sleep(600)
+"""
+
+# A host whose settings read meets the turn of a holder that died: it waits out the queue's
+# time-out, goes on with the defaults, and constructing the Api applies the one project and
+# writes the settings, which gets its turn once the dead holder's markers have aged out.
+HOST = """
+import json, logging, sys
+import core
+from support.api_env import TempEnvironment, write_project
+from support.fake_operator import FakeOperator
+from support.logs import RootRecords
+records = RootRecords()
+logging.getLogger().addHandler(records)
+logging.getLogger().setLevel(logging.DEBUG)
+env = TempEnvironment({folder!r})
+project = write_project(env, "Alpha")
+print("ready", flush=True)
+sys.stdin.readline()
+api = core.Api(FakeOperator(), env)
+print(json.dumps({{"project": project, "held": api.settings.data, "logged": records.settle()}}))
+"""
+
+
+def test_a_host_that_timed_out_on_reading_keeps_a_copy_of_the_settings_it_replaces(tmp_path):
+    path = tmp_path / "settings.json"
+    store(USER)(path)
+    before = path.read_bytes()
+    host = spawn_python(HOST.format(folder=str(tmp_path)), stdin=subprocess.PIPE)
+    holder = None
+    try:
+        assert host.stdout.readline() == "ready\n", host.stderr.read()
+        # the host reads right after the holder dies, well before its markers age out
+        holder = spawn_python(HOLDER.format(path=str(path)))
+        assert holder.stdout.readline() == "held\n", holder.stderr.read()
+        holder.kill()  # dies in its turn: its markers stay until they age out
+        holder.communicate(timeout=20)
+        host.stdin.write("go\n")
+        host.stdin.flush()
+        out, err = host.communicate(timeout=240)
+    finally:
+        for proc in (host, holder):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+    assert host.returncode == 0, err
+    result = json.loads(out)
+    logged = result["logged"]
+    assert "AccessQueueTimeout: Await Time for File Access is Out" in logged
+    # the defaults were held and the applied project written ...
+    assert result["held"]["export"] == DEFAULTS["export"]
+    assert read(path)["workspace"]["project"] == result["project"]
+    # ... but the user's settings that were never read are kept whole beside the file
+    assert corrupted(path) == [before]
+    assert KEPT + str(path) in logged
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith("settings.json.")]
+
+
+def test_only_the_first_write_after_an_unread_file_keeps_a_copy(tmp_path, root_records):
+    folder = tmp_path / "settings"
+    path = folder / "settings.json"
+    settings = S(Env(path))  # the folder is missing: the file cannot be read
+    assert root_records.settle()[0].startswith("FileNotFoundError: ")
+    folder.mkdir()
+    store(USER)(path)  # another host writes its settings meanwhile
+    before = path.read_bytes()
+    settings.export.directory = "~/mine"
+    settings.write()
+    assert read(path)["export"] == {"mode": 0, "directory": "~/mine"}
+    assert corrupted(path) == [before]
+    assert root_records.settle()[-1] == KEPT + str(path)
+    settings.write()  # the file now holds what this store wrote: nothing more to keep
+    assert len(corrupted(path)) == 1
+

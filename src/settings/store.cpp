@@ -146,7 +146,11 @@ bool version_accepted(py::handle self, py::handle content) {
   return equal(version, field(self, CORE_NAME("version")));
 }
 
-py::object settings_read(py::handle self) {
+// The stored mapping, possibly empty. `unread` tells whether the file was left
+// unread: the turn's wait ran out, or the file or its folder could not be
+// opened. A file that was read and refused does not count.
+py::object read_stored(py::handle self, bool& unread) {
+  unread = false;
   py::object path = settings_path(self);
   py::object content;
   bool refused = false;
@@ -168,6 +172,7 @@ py::object settings_read(py::handle self) {
     }
     if (!e.matches(PyExc_Exception)) throw;
     log::caught(e);
+    unread = true;
     return py::dict();
   }
   if (refused) return py::dict();
@@ -176,6 +181,11 @@ py::object settings_read(py::handle self) {
     return py::dict();
   }
   return content;
+}
+
+py::object settings_read(py::handle self) {
+  bool unread = false;
+  return read_stored(self, unread);
 }
 
 py::dict settings_data(py::handle self) {
@@ -187,22 +197,40 @@ py::dict settings_data(py::handle self) {
   return data;
 }
 
+// Set while the store holds defaults in place of a file it could not read;
+// the first write that finds a file then keeps a copy of it in ".corrupted".
+constexpr const char* kUnread = "_unread";
+
+bool left_unread(py::handle self) {
+  return py::hasattr(self, kUnread) && truthy(py::getattr(self, kUnread));
+}
+
 void settings_write(py::handle self) {
   try {
     py::object path = settings_path(self);
     py::dict data = settings_data(self);
+    const bool unread = left_unread(self);
+    bool kept = false;
     auto inspect = [&](py::handle current, bool exists) {
       if (!PyDict_Check(current.ptr())) {
         log::warning(std::string_view("Incompatible Settings File"));
         return file::Aside::move;
       }
-      if (exists && !version_accepted(self, current)) return file::Aside::copy;
+      if (exists && (unread || !version_accepted(self, current))) {
+        kept = unread;
+        return file::Aside::copy;
+      }
       return file::Aside::keep;
     };
     file::with_access_checked(path, true, inspect, [&](py::handle current) {
       current.attr(CORE_NAME("clear"))();
       current.attr(CORE_NAME("update"))(data);
     });
+    if (unread) py::setattr(self, kUnread, py::bool_(false));
+    if (kept) {
+      log::warning(py::str("Unread Settings Copied to .corrupted Before Writing: {}")
+                       .format(text::to_str(path)));
+    }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     log::caught(e);
@@ -211,7 +239,8 @@ void settings_write(py::handle self) {
 
 void settings_init(py::handle self, py::handle environment) {
   set_field(self, CORE_NAME("_path"), environment::settings_file(environment));
-  py::object stored = settings_read(self);
+  bool unread = false;
+  py::object stored = read_stored(self, unread);
   set_field(self, CORE_NAME("check"),
             call(classes().state.get(), check_records(section(stored, "check"))));
   set_field(self, CORE_NAME("export"),
@@ -222,6 +251,7 @@ void settings_init(py::handle self, py::handle environment) {
   py::object target = environment::target(environment);
   py::object scope = environment::scope(environment);
   set_field(self, CORE_NAME("urls"), call(classes().urls.get(), target, scope));
+  if (unread) set_field(self, py::str(kUnread), py::bool_(true));
 }
 
 // Name approval
