@@ -325,6 +325,5 @@ def test_mypy_reports_each_mistake(mypy_errors, name, old, new, said):
 
 def test_mypy_accepts_the_example_checks_as_they_are_written(tmp_path):
     """The example's checks carry no annotations; their bodies are checked all the same."""
-    errors = run_mypy(["-p", "studio_checks"], ROOT / "examples", tmp_path,
-                      "--check-untyped-defs", "--follow-imports=silent")
+    errors = run_mypy(["-p", "studio_checks"], ROOT / "examples", tmp_path, "--check-untyped-defs")
     assert errors == {}
