@@ -190,8 +190,8 @@ class Parameters:
     class _Input:
         """The base of every input kind, and the type under which a parameter set offers
         its inputs. The members of an input's own kind (`value`, `text`, `enabled`,
-        `values()`, ...) are typed as `Any` here; `isinstance(parameters.limit,
-        core.Parameters.IntRange)` lets a type checker check them."""
+        `values()`, ...) are typed as `Any` here; after `isinstance(parameters.limit,
+        core.Parameters.IntRange)` they have the types of that kind."""
 
         def __init__(self, attr_name: str, label: str = "", help_text: str = "") -> None:
             """An input offered under `attr_name`, with a label and a help text for whoever
