@@ -27,7 +27,8 @@ class SceneFile:
         self.path = path
         with open(path, encoding="utf-8") as file:
             content = json.load(file)
-        self.types, self.parents, self.children, self.top = {}, {}, {}, []
+        self.types: dict = {}
+        self.parents, self.children, self.top = {}, {}, []
         self.attributes = {}
         self._add(content.get("objects", {}), None)
         self.selection = [p for p in content.get("selection", []) if p in self.types]

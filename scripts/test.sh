@@ -9,4 +9,5 @@ echo "== C++ unit tests"
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)")
 echo "== Python tests"
 cd "$top"
-CORE_MODULE_DIR="$BUILD_DIR/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests "$@"
+# -rs: every skipped test is listed with its reason.
+CORE_MODULE_DIR="$BUILD_DIR/python" /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider tests "$@"

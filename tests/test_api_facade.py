@@ -204,6 +204,11 @@ def test_construction_builds_every_component_in_order(tmp_path, mode):
 
 def test_construction_with_an_invalid_environment_and_no_extras(tmp_path, monkeypatch):
     monkeypatch.setenv("USERPROFILE", str(tmp_path))
+    # The standalone environment keeps its folders beside the module's file: here, a
+    # module file of a temporary installation rather than the build folder.
+    install = tmp_path / "install"
+    install.mkdir()
+    monkeypatch.setattr(core, "__file__", str(install / os.path.basename(core.__file__)))
     run = Run(tmp_path)
 
     class Broken:
@@ -212,6 +217,7 @@ def test_construction_with_an_invalid_environment_and_no_extras(tmp_path, monkey
 
     api = core.Api(run.op, Broken())
     assert isinstance(api.env, core._LocalEnv) and api.env.target == "standalone"
+    assert api.env.get_projects_directory() == str(install / ".varno" / "standalone" / "projects")
     assert api.export.options.selected is None
     assert [d.name for d in api.settings.check.directories] == []
     assert list(api.validator.checklist.workspace) == []

@@ -1,14 +1,23 @@
-"""The stub files for check authors hold what the loaded module offers."""
+"""The stub files beside the built module hold what the loaded module offers, and a type
+checker accepts a check written as checks are (`import core`) and reports its mistakes."""
 import ast
+import importlib.util
 import inspect
+import re
+import subprocess
 from pathlib import Path
 
 import pytest
 
 import core
+from conftest import MODULE_DIR, ROOT
+from support.subproc import PYTHON, python_env
 
-STUBS = {"check.pyi": "(see check.pyi stub file)",
-         "constants.pyi": "(see constants.pyi stub file)"}
+# The stubs to read, and the text that the module's classes described there carry as
+# their docstring.
+POINTERS = {"check.pyi": "(see check.pyi stub file)",
+            "constants.pyi": "(see constants.pyi stub file)"}
+STUBS = [*POINTERS, "core.pyi"]
 
 
 def instance_of(cls):
@@ -33,6 +42,8 @@ def members(tree):
                 cls = getattr(owner, node.name)
                 yield prefix + node.name, owner, node
                 yield from walk(node.body, cls, prefix + node.name + ".")
+            elif isinstance(node, ast.FunctionDef) and node.name == "__getattr__":
+                continue  # what it stands for is held against the module on its own
             elif isinstance(node, (ast.FunctionDef, ast.AnnAssign)):
                 yield prefix + (node.name if isinstance(node, ast.FunctionDef)
                                 else node.target.id), owner, node
@@ -69,11 +80,15 @@ def documented(tree):
     return missing
 
 
-@pytest.fixture(params=sorted(STUBS))
-def stub(request):
-    path = Path(core.__file__).with_name(request.param)
+def read_stub(name):
+    path = Path(core.__file__).with_name(name)
     assert path.is_file(), "the stub file is installed beside the module"
-    return request.param, ast.parse(path.read_text(encoding="utf-8"))
+    return ast.parse(path.read_text(encoding="utf-8"))
+
+
+@pytest.fixture(params=STUBS)
+def stub(request):
+    return request.param, read_stub(request.param)
 
 
 def test_every_stub_member_exists_with_its_signature(stub):
@@ -83,7 +98,8 @@ def test_every_stub_member_exists_with_its_signature(stub):
         if isinstance(node, ast.ClassDef):
             cls = getattr(owner, name)
             assert inspect.isclass(cls), path
-            stub_bases = [ast.unparse(base).rsplit(".", 1)[-1] for base in node.bases]
+            stub_bases = [ast.unparse(getattr(base, "value", base)).rsplit(".", 1)[-1]
+                          for base in node.bases]  # list[Any] is the list type
             if stub_bases:
                 assert stub_bases == [base.__name__ for base in cls.__bases__], path
             continue
@@ -110,21 +126,204 @@ def test_every_stub_member_says_what_it_is_for(stub):
     assert documented(tree) == []
 
 
-def test_every_class_that_points_to_a_stub_is_in_it(stub):
-    name, tree = stub
+@pytest.mark.parametrize("name", sorted(POINTERS))
+def test_every_class_that_points_to_a_stub_is_in_it(name):
+    tree = read_stub(name)
     declared = {path for path, _, node in members(tree) if isinstance(node, ast.ClassDef)}
     pointing = set()
 
     def walk(cls, prefix):
         for key, value in vars(cls).items():
             if inspect.isclass(value) and value.__qualname__ == prefix + key:
-                if value.__doc__ == STUBS[name]:
+                if value.__doc__ == POINTERS[name]:
                     pointing.add(prefix + key)
                 walk(value, prefix + key + ".")
 
     for key, value in vars(core).items():
         if inspect.isclass(value) and value.__module__ == "core":
-            if value.__doc__ == STUBS[name]:
+            if value.__doc__ == POINTERS[name]:
                 pointing.add(key)
             walk(value, key + ".")
     assert pointing and pointing <= declared
+
+
+def test_core_stub_holds_the_classes_of_check_and_constants_stubs():
+    """core.pyi, what type checkers read for `import core`, declares exactly what the two
+    stubs to read declare, and gives every other module member through `__getattr__`."""
+    classes = {node.name: ast.dump(node) for node in read_stub("core.pyi").body
+               if isinstance(node, ast.ClassDef)}
+    expected = {node.name: ast.dump(node) for name in sorted(POINTERS)
+                for node in read_stub(name).body if isinstance(node, ast.ClassDef)}
+    assert classes == expected
+    functions = [node.name for node in read_stub("core.pyi").body
+                 if isinstance(node, ast.FunctionDef)]
+    assert functions == ["__getattr__"]
+
+
+def test_every_member_of_a_declared_namespace_is_declared():
+    """A namespace the stub declares (a class of classes and values: `Check`, `Parameters`,
+    `Error`, the `Constants` groups, ...) lists all its classes, so that a type checker
+    never refuses one."""
+    missing = []
+
+    def walk(node, cls, prefix):
+        declared = {child.name if isinstance(child, ast.ClassDef) else child.target.id
+                    for child in node.body if isinstance(child, (ast.ClassDef, ast.AnnAssign))}
+        if not any(inspect.isroutine(value) for value in vars(cls).values()):
+            missing.extend(prefix + key for key, value in vars(cls).items()
+                           if inspect.isclass(value) and value.__qualname__ == prefix + key
+                           and key not in declared)
+        for child in node.body:
+            if isinstance(child, ast.ClassDef):
+                walk(child, getattr(cls, child.name), prefix + child.name + ".")
+
+    for node in read_stub("core.pyi").body:
+        if isinstance(node, ast.ClassDef):
+            walk(node, getattr(core, node.name), node.name + ".")
+    assert missing == []
+
+
+def test_a_task_offers_its_inputs_as_attributes_of_the_input_base_type():
+    """What the stub's `Task.__getattr__` and `_Input.__getattr__` stand for."""
+    P = core.Parameters
+    block = P.Block(P.IntRange("limit", value=7), P.Switch("strict"),
+                    P.TextInputList("names", [P.TextInput("a", True)]))
+    block.load([])
+    task = next(iter(block))
+    assert isinstance(task.limit, P._Input) and task.limit.value == 7
+    assert isinstance(task.strict, P._Input) and task.strict.enabled is False
+    assert list(task.names.values()) == ["a"]
+    kinds = [value for value in vars(P).values()
+             if inspect.isclass(value) and issubclass(value, P._Input) and value is not P._Input]
+    assert len(kinds) == 8
+
+
+# -- a type checker over checks written as checks are -------------------------------------
+
+GOOD_CHECK = '''
+import core
+
+
+class StudioCheck(core.Check.Base):
+    """The studio's own base: not a check itself."""
+
+    def fail(self, *offenders: str) -> None:
+        self.result.extend(offenders)
+        raise core.Error.ValidationError()
+
+    def result_message(self) -> str:
+        return ", ".join(str(item) for item in self.result)
+
+
+class TriangleBudget(StudioCheck):
+    class_id = "triangle_budget"
+    long_name = "Triangle Budget"
+    short_name = "Triangles"
+    description = "A mesh stays within the triangle limit."
+    category = core.Constants.Check.Category.Mesh
+    sort_index = 2
+
+    @staticmethod
+    def parameters() -> core.Parameters.Block:
+        return core.Parameters.Block(
+            core.Parameters.IntRange("limit", minimum=0, maximum=100000, value=5000),
+            core.Parameters.Switch("strict", enabled=True, label="Strict"),
+            core.Parameters.TextInputList("names", [core.Parameters.TextInput("LOD", True)]))
+
+    def check(self, path: str, parameters: core.Parameters.Block.Task) -> None:
+        triangles = len(path)
+        if parameters.strict.enabled and triangles > parameters.limit.value:
+            self.could_be_fixed = True
+            self.fail("%d triangles over %d" % (triangles, parameters.limit.value))
+        names = parameters.names
+        if isinstance(names, core.Parameters.TextInputList):
+            for item in names:
+                if item.enabled and item.text not in path:
+                    self.fail(item.text)
+        if parameters.as_info and parameters.number > 1:
+            raise core.Error.ValidationError("reported as information")
+
+    def fix_result(self, path: str, parameters: core.Parameters.Block.Task) -> None:
+        self.result.clear()
+'''
+
+# (name, text in GOOD_CHECK, its replacement, what the type checker says about it)
+MISTAKES = [
+    ("class_id_not_text", 'class_id = "triangle_budget"', "class_id = 7",
+     'base class "Base" defined the type as "str"'),
+    ("sort_index_not_int", "sort_index = 2", 'sort_index = "2"',
+     'base class "Base" defined the type as "int"'),
+    ("check_without_parameters",
+     "def check(self, path: str, parameters: core.Parameters.Block.Task) -> None:",
+     "def check(self, path: str) -> None:",
+     'Signature of "check" incompatible with supertype "Base"'),
+    ("parameters_not_static", "@staticmethod\n    def parameters() -> core.Parameters.Block:",
+     "def parameters(self) -> core.Parameters.Block:",
+     'Signature of "parameters" incompatible with supertype "Base"'),
+    ("parameters_not_a_block", "def parameters() -> core.Parameters.Block:",
+     "def parameters() -> list[core.Parameters.IntRange]:",
+     'incompatible with return type "Block" in supertype "Base"'),
+    ("int_input_given_a_float", "value=5000)", "value=5000.0)",
+     'Argument "value" to "IntRange" has incompatible type "float"; expected "int"'),
+    ("text_item_given_a_number", 'core.Parameters.TextInput("LOD", True)',
+     "core.Parameters.TextInput(5, True)",
+     'Argument 1 to "TextInput" has incompatible type "int"; expected "str"'),
+    ("error_class_misspelt", "raise core.Error.ValidationError()",
+     "raise core.Error.ValidatonError()", 'has no attribute "ValidatonError"'),
+    ("category_misspelt", "core.Constants.Check.Category.Mesh",
+     "core.Constants.Check.Category.Meshes", 'has no attribute "Meshes"'),
+    ("flag_not_bool", "self.could_be_fixed = True", 'self.could_be_fixed = "yes"',
+     'Incompatible types in assignment (expression has type "str", variable has type "bool")'),
+    ("buffer_member_misspelt", "self.result.extend(offenders)", "self.result.extnd(offenders)",
+     '"NamedBuffer" has no attribute "extnd"'),
+    ("input_name_compared_as_number", "triangles > parameters.limit.value",
+     "triangles > parameters.limit.attr", 'Unsupported operand types for > ("int" and "str")'),
+]
+
+ERROR_LINE = re.compile(r"^(?P<file>[^:\n]+\.py):\d+: error: (?P<text>.*)$", re.M)
+
+
+def run_mypy(args, cwd, cache, *options):
+    """mypy over `args` in `cwd`, with the module's folder on its path as a check author
+    puts it, keeping its cache in `cache`: {file name: [error texts]}."""
+    if importlib.util.find_spec("mypy") is None:
+        pytest.skip("mypy is not installed (Debian's python3-mypy; scripts/deps.sh --test "
+                    "installs it)")
+    proc = subprocess.run(
+        [PYTHON, "-m", "mypy", "--cache-dir", str(cache), *options, *args],
+        cwd=cwd, env=python_env({"MYPYPATH": str(Path(MODULE_DIR).resolve()), "PYTHONPATH": None}),
+        capture_output=True, text=True, timeout=600)
+    assert proc.returncode in (0, 1), proc.stdout + proc.stderr  # 2: mypy itself failed
+    errors = {}
+    for match in ERROR_LINE.finditer(proc.stdout):
+        errors.setdefault(Path(match["file"]).name, []).append(match["text"])
+    return errors
+
+
+@pytest.fixture(scope="module")
+def mypy_errors(tmp_path_factory):
+    """One mypy run, strict, over the correct check and one copy of it per mistake."""
+    folder = tmp_path_factory.mktemp("typed_checks")
+    (folder / "good_check.py").write_text(GOOD_CHECK)
+    for name, old, new, _ in MISTAKES:
+        assert GOOD_CHECK.count(old) == 1, name
+        (folder / f"{name}.py").write_text(GOOD_CHECK.replace(old, new))
+    files = ["good_check.py"] + [f"{name}.py" for name, *_ in MISTAKES]
+    return run_mypy(files, folder, folder / "cache", "--strict")
+
+
+def test_mypy_accepts_a_check_written_with_import_core(mypy_errors):
+    assert mypy_errors.get("good_check.py", []) == []
+    assert "core.pyi" not in mypy_errors   # the stub itself passes the strict mode
+
+
+@pytest.mark.parametrize("name, old, new, said", MISTAKES, ids=[m[0] for m in MISTAKES])
+def test_mypy_reports_each_mistake(mypy_errors, name, old, new, said):
+    assert any(said in text for text in mypy_errors.get(f"{name}.py", [])), \
+        mypy_errors.get(f"{name}.py")
+
+
+def test_mypy_accepts_the_example_checks_as_they_are_written(tmp_path):
+    """The example's checks carry no annotations; their bodies are checked all the same."""
+    errors = run_mypy(["-p", "studio_checks"], ROOT / "examples", tmp_path, "--check-untyped-defs")
+    assert errors == {}

@@ -3,13 +3,12 @@ import inspect
 import json
 import os
 import platform
-import shutil
 import textwrap
 
 import pytest
 
 import core
-from support.subproc import run_python
+from support.subproc import install_module, run_python
 
 Env = core.Environment
 VARIABLES = ("VARNO-SETTINGS", "VARNO-TARGET", "VARNO-SCOPE")
@@ -311,11 +310,8 @@ def test_without_a_home_inherited_conversions_fail_the_check():
 
 @pytest.fixture
 def install(tmp_path):
-    """A copy of the built module in a folder of its own, as an installation."""
-    folder = tmp_path / "install"
-    folder.mkdir()
-    shutil.copy2(core.__file__, folder)
-    return folder
+    """The built module in a folder of its own, as an installation."""
+    return install_module(tmp_path / "install")
 
 
 def run_installed(install, body, env=None):

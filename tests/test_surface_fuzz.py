@@ -22,9 +22,9 @@ from pathlib import Path
 import pytest
 
 import core
-from conftest import MODULE_DIR, ROOT
+from conftest import ROOT
 from support.fuzz import surface
-from support.subproc import PYTHON, python_env
+from support.subproc import PYTHON, install_module, python_env
 
 SEED = int(os.environ.get("CORE_FUZZ_SEED", "20261214"))
 BATCHES = int(os.environ.get("CORE_FUZZ_BATCHES", "24"))
@@ -46,13 +46,14 @@ def run_batch(index, targets, folder):
     work = Path(folder) / f"batch-{index}"
     for sub in ("home", "cwd", "tmp"):
         (work / sub).mkdir(parents=True)
+    install = install_module(work / "install")  # the standalone environment's folders go there
     job = work / "job.json"
     progress = work / "progress.txt"
     job.write_text(json.dumps({"targets": targets, "seed": SEED + index,
                                "progress": str(progress)}))
     env = python_env({"HOME": str(work / "home"), "USERPROFILE": str(work / "home"),
                       "TMPDIR": str(work / "tmp"), "PYTHONFAULTHANDLER": None,
-                      "PYTHONPATH": os.pathsep.join([os.path.abspath(MODULE_DIR), str(ROOT / "tests")])})
+                      "PYTHONPATH": os.pathsep.join([str(install), str(ROOT / "tests")])})
     if env.get("ASAN_OPTIONS"):
         env["ASAN_OPTIONS"] += ":allocator_may_return_null=1:max_allocation_size_mb=2048"
     started = time.monotonic()

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ struct Case {
   std::vector<std::int32_t> expected_source;  // when the binding succeeds
   std::string expected_message;               // when it fails
 };
+
+// Shown by GoogleTest in place of a byte dump of the case.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class BindTable : public ::testing::TestWithParam<Case> {};
 

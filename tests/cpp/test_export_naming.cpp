@@ -2,6 +2,7 @@
 // any length, formatted with at least two digits.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,20 @@ struct Case {
   std::string next;
   std::string part;
 };
+
+// Shown by GoogleTest in place of a byte dump of the case.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << (c.runs.empty() ? "no runs" : "runs");
+  for (const std::string& run : c.runs) *os << ' ' << run;
+  *os << " -> " << c.next;
+}
+
+// A stable test name from the numbers found: "no_runs", "runs_7_01_5".
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = info.param.runs.empty() ? "no_runs" : "runs";
+  for (const std::string& run : info.param.runs) name += "_" + run;
+  return name;
+}
 
 class NextVersion : public ::testing::TestWithParam<Case> {};
 
@@ -35,6 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"99"}, "100", ".v100"}, Case{{"0009", "10"}, "11", ".v11"},
         Case{{"000"}, "1", ".v01"}, Case{{"100", "99"}, "101", ".v101"},
         Case{{"99999999999999999999"}, "100000000000000000000", ".v100000000000000000000"},
-        Case{{"18446744073709551615"}, "18446744073709551616", ".v18446744073709551616"}));
+        Case{{"18446744073709551615"}, "18446744073709551616", ".v18446744073709551616"}),
+    case_name);
 
 }  // namespace

@@ -10,6 +10,19 @@ from conftest import MODULE_DIR, ROOT
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 
+def install_module(folder):
+    """`folder` as an installation of the built module (a link to it): a child that imports
+    the module from there keeps what the module makes beside its own file (the standalone
+    environment's folders) in `folder` instead of the build folder. Returns the folder."""
+    import core
+
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    module = Path(core.__file__).resolve()
+    (folder / module.name).symlink_to(module)
+    return folder
+
+
 def python_env(extra=None):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([MODULE_DIR, str(ROOT / "tests")])

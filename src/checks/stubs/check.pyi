@@ -4,6 +4,12 @@ A check module lives in a check directory. Its checks derive from `Check.Base` t
 base class of the author's own (a class deriving from `Check.Base` alone is never listed as
 a check), set the class attributes below, declare their inputs in `parameters()` and report
 what they find by raising `Error.ValidationError` from `check()`.
+
+A check module imports the module itself, `import core`, and names these classes as
+`core.Check.Base`, `core.Parameters.IntRange` and so on. check.pyi is for reading; type
+checkers read core.pyi beside it, which holds the classes of check.pyi and constants.pyi
+and gives the rest of the module as `Any`: put the module's folder on the checker's path
+(`MYPYPATH`).
 """
 from typing import Any, Iterable, Iterator, Optional, Tuple
 
@@ -11,7 +17,7 @@ from typing import Any, Iterable, Iterator, Optional, Tuple
 class Structure:
     """Containers that checks fill."""
 
-    class NamedBuffer(list):
+    class NamedBuffer(list[Any]):
         """(see check.pyi stub file)
 
         A check's result buffer: a list of whatever the check found, with a name. Each run
@@ -99,6 +105,15 @@ class Check:
         def result_message(self) -> str:
             """A text that describes what the last `check()` found; "" by default."""
 
+    _Classes: Any
+    """The check classes found in the check directories (for core itself)."""
+
+    _List: Any
+    """A checklist, such as `api.validator.checklist.workspace` (for the plug-in)."""
+
+    _Queue: Any
+    """The validation queue, `api.validator.queue` (for the plug-in)."""
+
 
 class Error:
     """The exceptions of core."""
@@ -106,6 +121,32 @@ class Error:
     class ValidationError(Exception):
         """Raised by a check's `check()` to report an issue: the result is "fail", or "info"
         for a parameter set marked as information."""
+
+    class WrongAttributeName(Exception):
+        """Raised by an input whose attribute name is not made of ASCII letters, digits and
+        underscores, or begins with a digit."""
+
+        def __init__(self, name: str = "") -> None:
+            """The error for the attribute name `name`."""
+
+    class PrivateAttributeName(Exception):
+        """Raised by an input whose attribute name begins with two underscores."""
+
+        def __init__(self, name: str = "") -> None:
+            """The error for the attribute name `name`."""
+
+    class AttributeNameRepeat(Exception):
+        """Two inputs of a block share an attribute name: every run of the check gives
+        "error"."""
+
+    class ParameterInputType(Exception):
+        """A member of a block is not an input: every run of the check gives "error"."""
+
+    class AccessQueueTimeout(Exception):
+        """Another process held a shared file longer than the wait for it allows."""
+
+    class NoFeedbackEmail(Exception):
+        """Offered to the plug-in; core raises it nowhere."""
 
 
 class Parameters:
@@ -128,6 +169,10 @@ class Parameters:
             number: int
             """The set's position in its block, counted from 1."""
 
+            def __getattr__(self, name: str) -> "Parameters._Input":
+                """The set's own copy of the input declared under the attribute name `name`:
+                `parameters.limit.value` reads the `value` of the input named "limit"."""
+
         def __init__(self, *inputs: Any) -> None:
             """A block over `inputs`, each an input with a distinct attribute name."""
 
@@ -141,6 +186,41 @@ class Parameters:
 
         def __iter__(self) -> Iterator["Parameters.Block.Task"]:
             """The parameter sets, in order."""
+
+    class _Input:
+        """The base of every input kind, and the type under which a parameter set offers
+        its inputs. The members of an input's own kind (`value`, `text`, `enabled`,
+        `values()`, ...) are typed as `Any` here; after `isinstance(parameters.limit,
+        core.Parameters.IntRange)` they have the types of that kind."""
+
+        def __init__(self, attr_name: str, label: str = "", help_text: str = "") -> None:
+            """An input offered under `attr_name`, with a label and a help text for whoever
+            presents it."""
+
+        @property
+        def attr(self) -> str:
+            """The attribute name under which a parameter set offers the input."""
+
+        @property
+        def label(self) -> str:
+            """The caption for the user interface."""
+
+        @property
+        def help_text(self) -> str:
+            """The longer description for the user interface."""
+
+        @property
+        def data(self) -> Any:
+            """The input's stored form, a new mapping on every read."""
+
+        def load(self, data: Any) -> None:
+            """Takes the values of a stored form."""
+
+        def clone(self) -> "Parameters._Input":
+            """A new input of the same kind with the same declaration and values."""
+
+        def __getattr__(self, name: str) -> Any:
+            """The members of the input's own kind."""
 
     class IntRange:
         """(see check.pyi stub file)
@@ -304,3 +384,9 @@ class Parameters:
 
         def __iter__(self) -> Iterator["Parameters.IntSlice"]:
             """The intervals, in order."""
+
+    Group: Any
+    """A group of an exporter's options (for the plug-in)."""
+
+    Options: Any
+    """An exporter's option set, handed to `Api` as `export_options` (for the plug-in)."""
