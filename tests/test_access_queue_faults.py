@@ -314,6 +314,14 @@ def forking(folder, part):
             + textwrap.dedent(part))
 
 
+# The sanitizer's allocator is not locked around a fork: a child forked while another thread of
+# the parent allocates may wait in malloc for ever, whatever the module does.
+amid_threads = pytest.mark.skipif(
+    bool(os.environ.get("CORE_SANITIZED")),
+    reason="the sanitizer's allocator is not fork-safe while other threads allocate")
+
+
+@amid_threads
 def test_children_forked_amid_accesses_never_hold_the_folder_back(tmp_path):
     # The children live on (workers) while this process and an independent one access the
     # folder. While a child held the folder's guard each access would wait the guard's
@@ -342,6 +350,7 @@ def test_children_forked_amid_accesses_never_hold_the_folder_back(tmp_path):
     assert int(own) >= 10 and int(other) >= 10, proc.stdout
 
 
+@amid_threads
 def test_children_forked_amid_accesses_use_the_shared_files_and_exit(tmp_path):
     # Each child takes a turn on one file of the folder while the others do, and exits the
     # normal way. None may hang (a lock of the parent's threads copied held), fail or lose its

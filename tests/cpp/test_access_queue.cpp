@@ -99,6 +99,11 @@ TEST_F(AccessQueueTest, ALockOfAnotherAccessIsNeverDeletedByOneThatGaveUp) {
 // child must still get a turn (here in a folder of its own) and end. A child
 // that does not end within `kChildTime` is taken for hung and stops the test.
 TEST_F(AccessQueueTest, AChildForkedAmidAccessesGetsItsTurn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator is not locked around a fork: a child forked
+  // while another thread allocates may wait in malloc for ever.
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe while other threads allocate";
+#endif
   core::file::install_fork_handlers();
   const std::string own = dir_ + "/child";
   ASSERT_TRUE(fs::create_directory(own));
