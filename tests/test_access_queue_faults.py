@@ -1,5 +1,6 @@
 """_File.Json.AccessQueue under failures: a turn is never left behind, misuse touches nothing,
-waits stay interruptible, long names and read-only files, and a fair turn under contention."""
+waits stay interruptible, long names and read-only files, a fair turn under contention, and
+forked children that neither hold the parent's folder back nor inherit a held lock."""
 import os
 import shutil
 import signal
@@ -232,3 +233,144 @@ def test_contending_processes_all_get_turns_without_time_outs(tmp_path):
     assert all(timeouts == 0 for _, timeouts in results), results
     assert all(done > 0 for done, _ in results), results
     assert _File.Json.read(path)["n"] == sum(done for done, _ in results)
+
+
+# --- a fork ---------------------------------------------------------------------------------------
+
+# A program whose threads access files of `folder` over and over while its main thread forks at
+# scattered moments, so that forks land in every step of some thread's access: waiting for the
+# interpreter, holding the folder's guard, noting a release. The test's own part follows it.
+FORKING = """
+import atexit, os, random, signal, subprocess, sys, threading, time
+
+def exit_hooks_ended():
+    # Registered before the module is imported, so it runs after the module's exit hook.
+    if exit_started is not None:
+        os._exit(0 if time.monotonic() - exit_started < 1.0 else 3)
+
+exit_started = None
+atexit.register(exit_hooks_ended)
+
+from core import _File
+Queue = _File.Json.AccessQueue
+stop = threading.Event()
+
+def hammer(i):
+    k = 0
+    while not stop.is_set():
+        k += 1
+        with Queue(os.path.join(folder, f"t{i}-{k % 20}.json"), write=k % 2) as data:
+            data["k"] = k
+
+threads = [threading.Thread(target=hammer, args=(i,)) for i in range(6)]
+for t in threads:
+    t.start()
+
+def fork_amid_accesses():
+    time.sleep(0.001)
+    until = time.perf_counter() + random.random() * 0.0005
+    while time.perf_counter() < until:
+        pass
+    return os.fork()
+
+def stop_accesses():
+    stop.set()
+    for t in threads:
+        t.join()
+
+def wait_all(children, seconds):
+    # The exit codes of the children that ended within `seconds`; the others are killed.
+    codes, until = {}, time.monotonic() + seconds
+    while len(codes) < len(children) and time.monotonic() < until:
+        for pid in children:
+            if pid not in codes:
+                got, status = os.waitpid(pid, os.WNOHANG)
+                if got:
+                    codes[pid] = os.waitstatus_to_exitcode(status)
+        time.sleep(0.02)
+    for pid in children:
+        if pid not in codes:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+    return codes
+"""
+
+# Accesses a file of `folder` over and over for `seconds`; prints how many accesses it finished.
+COUNT = """
+def count(folder, seconds):
+    done, end = 0, time.monotonic() + seconds
+    while time.monotonic() < end:
+        with _File.Json.AccessQueue(os.path.join(folder, "other.json"), write=True) as data:
+            data["n"] = done
+        done += 1
+    return done
+"""
+COUNTER = "import os, sys, time\nfrom core import _File\n" + COUNT + \
+    "print(count(sys.argv[1], float(sys.argv[2])))\n"
+
+
+def forking(folder, part):
+    return (f"folder = {str(folder)!r}\n" + FORKING + COUNT + f"counter = {COUNTER!r}\n"
+            + textwrap.dedent(part))
+
+
+# The sanitizer's allocator is not locked around a fork: a child forked while another thread of
+# the parent allocates may wait in malloc for ever, whatever the module does.
+amid_threads = pytest.mark.skipif(
+    bool(os.environ.get("CORE_SANITIZED")),
+    reason="the sanitizer's allocator is not fork-safe while other threads allocate")
+
+
+@amid_threads
+def test_children_forked_amid_accesses_never_hold_the_folder_back(tmp_path):
+    # The children live on (workers) while this process and an independent one access the
+    # folder. While a child held the folder's guard each access would wait the guard's
+    # time-out (2 s), so only one or two would finish in a few seconds.
+    proc = run_python(forking(tmp_path, """
+        r, w = os.pipe()
+        children = []
+        for _ in range(60):
+            pid = fork_amid_accesses()
+            if pid == 0:
+                os.close(w)
+                os.read(r, 1)  # lives until this process ends
+                os._exit(0)
+            children.append(pid)
+        stop_accesses()
+        other = subprocess.run([sys.executable, "-c", counter, folder, "3"], capture_output=True,
+                               text=True, timeout=60)
+        print(count(folder, 3), flush=True)
+        print(other.stdout.strip() or other.stderr, flush=True)
+        os.close(w)
+        for pid in children:
+            os.waitpid(pid, 0)
+        """), timeout=240)
+    own, other = proc.stdout.split("\n")[:2]
+    assert own.isdigit() and other.isdigit(), proc.stdout
+    assert int(own) >= 10 and int(other) >= 10, proc.stdout
+
+
+@amid_threads
+def test_children_forked_amid_accesses_use_the_shared_files_and_exit(tmp_path):
+    # Each child takes a turn on one file of the folder while the others do, and exits the
+    # normal way. None may hang (a lock of the parent's threads copied held), fail or lose its
+    # record. A fork may also land while other threads are on their way back into the
+    # interpreter: the child has none of those threads, so its exit hooks have nobody to wait
+    # for (they would wait up to 2 s); a child whose hooks took a second or more exits with 3.
+    proc = run_python(forking(tmp_path, """
+        children = []
+        for _ in range(20):
+            pid = fork_amid_accesses()
+            if pid == 0:
+                with Queue(os.path.join(folder, "shared.json"), write=True) as data:
+                    data[str(os.getpid())] = True
+                atexit.register(lambda: globals().update(exit_started=time.monotonic()))
+                sys.exit(0)
+            children.append(pid)
+        stop_accesses()
+        codes = wait_all(children, 120)
+        written = _File.Json.read(os.path.join(folder, "shared.json"))
+        print(len(children) - len(codes), sorted(codes.values()),
+              sorted(written) == sorted(map(str, children)), flush=True)
+        """), timeout=240)
+    assert proc.stdout.split("\n")[0] == f"0 {[0] * 20} True", proc.stdout + proc.stderr

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -75,31 +77,81 @@ int create_exclusive(const std::string& path, struct stat* st) {
   return 0;
 }
 
+// The guards that threads of this process hold open, so that a forked child
+// closes its copies of them at once (closing a copy never releases the lock,
+// which stays with the open file description until the parent's thread gives
+// it up). A slot is filled after its descriptor is opened and emptied before
+// it is closed. A fork copies the descriptors a moment before the memory, so
+// the child closes a listed number only when it still names the guard's
+// directory; a fork that lands in between leaves the child an unlocked copy.
+struct alignas(32) GuardSlot {
+  std::atomic<int> fd{kFree};  // published last, after the identity
+  dev_t dev = 0;
+  ino_t ino = 0;
+  static constexpr int kFree = -1;
+  static constexpr int kTaken = -2;  // being filled
+};
+constexpr int kGuardSlots = 64;
+GuardSlot g_guards[kGuardSlots];
+
+// The slot now holding `fd`, or -1 when all are taken (that guard then stays
+// open in a child, unlocked once its owner gives it up).
+int list_guard(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  for (int i = 0; i < kGuardSlots; ++i) {
+    GuardSlot& slot = g_guards[i];
+    int expected = GuardSlot::kFree;
+    if (!slot.fd.compare_exchange_strong(expected, GuardSlot::kTaken)) continue;
+    slot.dev = st.st_dev;
+    slot.ino = st.st_ino;
+    slot.fd.store(fd);
+    return i;
+  }
+  return -1;
+}
+
+void unlist_guard(int slot) {
+  if (slot >= 0) g_guards[slot].fd.store(GuardSlot::kFree);
+}
+
 // The directory's exclusive flock for the moment of a check-then-delete, so
 // two accesses never both judge one marker abandoned and one of them deletes
 // the marker the other has placed meanwhile.
+//
+// The lock belongs to the open file description, which a fork shares with the
+// child: closing our descriptor would leave it held for as long as such a
+// child lives. So it is always given up explicitly (LOCK_UN), which releases
+// it for every copy, before the descriptor is closed.
 class DirectoryGuard {
  public:
   explicit DirectoryGuard(const std::string& directory) {
     fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return;
+    slot_ = list_guard(fd_);
     // Our own holders keep it for a moment only; one that keeps it longer
     // (another program) is not waited for without end: go on unguarded then,
     // as where the file system has no flock.
     const auto until = Clock::now() + std::chrono::seconds(2);
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= until) break;
+      if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= until) return;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    locked_ = true;
   }
   ~DirectoryGuard() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    if (locked_) ::flock(fd_, LOCK_UN);
+    unlist_guard(slot_);
+    ::close(fd_);
   }
   DirectoryGuard(const DirectoryGuard&) = delete;
   DirectoryGuard& operator=(const DirectoryGuard&) = delete;
 
  private:
   int fd_ = -1;
+  int slot_ = -1;
+  bool locked_ = false;
 };
 
 Clock::duration span(double seconds) {
@@ -113,7 +165,9 @@ void sleep_until_next(Clock::time_point deadline, double interval) {
   std::this_thread::sleep_until(wake);
 }
 
-// When this process last released each file.
+// When this process last released each file. A fork waits until no thread
+// holds the mutex (its holders never wait for anything), so the child gets
+// the table whole and the mutex free.
 std::mutex g_released_mutex;
 std::map<std::string, Clock::time_point>& released_at() {
   static auto* table = new std::map<std::string, Clock::time_point>();
@@ -160,7 +214,36 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// The fork handlers run on the forking thread, between the interpreter's own
+// preparations and the child's first step; they call no Python and wait for
+// no thread that needs the interpreter.
+void before_fork() {
+  g_released_mutex.lock();
+}
+
+void after_fork_in_parent() {
+  g_released_mutex.unlock();
+}
+
+void after_fork_in_child() {
+  g_released_mutex.unlock();
+  for (GuardSlot& slot : g_guards) {
+    const int fd = slot.fd.exchange(GuardSlot::kFree);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_dev == slot.dev && st.st_ino == slot.ino) {
+      ::close(fd);  // without unlocking: the lock is the parent's to give up
+    }
+  }
+}
+
 }  // namespace
+
+void install_fork_handlers() {
+  static std::once_flag once;
+  std::call_once(once,
+                 [] { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+}
 
 std::string join(const std::string& directory, const std::string& name) {
   if (directory.empty() || directory.back() == '/') return directory + name;

@@ -99,6 +99,13 @@ class Queue {
   ino_t lock_ino_ = 0;
 };
 
+// Registers the fork handlers that keep a held lock of the queue out of a
+// forked child: the fork waits until no thread holds the queue's process-wide
+// mutex, and the child closes its copies of the folder guards that other
+// threads held (without unlocking them). Once per process, before the first
+// access.
+void install_fork_handlers();
+
 // `directory` joined with `name` ("/" added unless `directory` ends with one).
 std::string join(const std::string& directory, const std::string& name);
 

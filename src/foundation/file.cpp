@@ -605,6 +605,7 @@ constexpr const char* kTextReadDoc =
 
 void declare_file(rt::Module& m) {
   file::init_cache();
+  file::install_fork_handlers();
   rt::Class file_ns(m, "_File");
   {
     rt::Class json(file_ns, "Json");

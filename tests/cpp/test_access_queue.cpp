@@ -1,8 +1,12 @@
 // The access queue engine without the interpreter: turns among threads, each
 // with its own queue object, as among processes.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -88,6 +92,71 @@ TEST_F(AccessQueueTest, ALockOfAnotherAccessIsNeverDeletedByOneThatGaveUp) {
   EXPECT_TRUE(fs::exists(holder.lock_path()));
   holder.release();
   EXPECT_TRUE(markers().empty());
+}
+
+// Forks while other threads run accesses as fast as they go, so that some
+// forks land while one of them holds the queue's process-wide state: each
+// child must still get a turn (here in a folder of its own) and end. A child
+// that does not end within `kChildTime` is taken for hung and stops the test.
+TEST_F(AccessQueueTest, AChildForkedAmidAccessesGetsItsTurn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator is not locked around a fork: a child forked
+  // while another thread allocates may wait in malloc for ever.
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe while other threads allocate";
+#endif
+  core::file::install_fork_handlers();
+  const std::string own = dir_ + "/child";
+  ASSERT_TRUE(fs::create_directory(own));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 6; ++t) {
+    workers.emplace_back([&, t] {
+      for (int k = 0; !stop; ++k) {
+        // Long names that differ only at their end make every look-up in the
+        // queue's table of releases (behind its process-wide mutex) longer.
+        const std::string name =
+            std::string(200, 'n') + std::to_string(t) + "-" + std::to_string(k % 300) + ".json";
+        Queue q(dir_ + "/" + name, dir_, name, 10, 10);
+        if (q.acquire(nullptr)) q.release();
+      }
+    });
+  }
+  constexpr auto kChildTime = std::chrono::seconds(10);
+  int forks = 0, hung = 0, failed = 0;
+  for (; forks < 200 && hung == 0; ++forks) {
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      ++failed;
+      break;
+    }
+    if (pid == 0) {
+      int code = 2;
+      try {
+        Queue q(own + "/shared.json", own, "shared.json", 5, 5);
+        code = q.acquire(nullptr) ? 0 : 1;
+        q.release();
+      } catch (...) {
+      }
+      ::_exit(code);
+    }
+    const auto until = std::chrono::steady_clock::now() + kChildTime;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ++hung;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!hung && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) ++failed;
+  }
+  stop = true;
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(hung, 0) << "a child hung after " << forks << " forks";
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

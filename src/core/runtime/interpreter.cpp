@@ -1,5 +1,6 @@
 #include "core/runtime/interpreter.h"
 
+#include <pthread.h>
 #include <pybind11/pybind11.h>
 #include <unistd.h>
 
@@ -33,6 +34,12 @@ void close_gate() {
   Py_END_ALLOW_THREADS;
 }
 
+// A forked child has only the thread that forked; the others, some of them
+// maybe between the gate and the GIL at that moment, were not copied.
+void after_fork_in_child() {
+  g_entering.store(0);
+}
+
 }  // namespace
 
 void park() {
@@ -55,6 +62,11 @@ void reenter(PyThreadState* state) {
 
 void install_exit_gate() {
   if (g_installed) return;
+  static bool fork_handled = false;
+  if (!fork_handled) {
+    ::pthread_atfork(nullptr, nullptr, after_fork_in_child);
+    fork_handled = true;
+  }
   namespace py = pybind11;
   Params none;
   py::object hook = make_function("_close_gate", "_close_gate", none, body(close_gate), nullptr,
