@@ -1,7 +1,14 @@
 """Cost of one access to a shared JSON file through _File.Json.AccessQueue: an uncontended
-read and an uncontended read-modify-write (median of many), and sustained contention: 8
-processes in a loop on one file for a minute with the default time-outs, showing the accesses
-of each process and the time-outs met (there should be none).
+read and an uncontended read-modify-write (median and best of many), the hand-over wait, and
+sustained contention: 8 processes in a loop on one file for a minute with the default
+time-outs, showing the accesses of each process and the time-outs met (there should be none).
+
+A process that has just released a file waits a moment (about 3 ms) before it takes the same
+file again, so that other processes already waiting go first. The uncontended figures leave
+that wait out: the accesses go round several files, and a file is taken again only when at
+least SPACING has passed since this process released it (the pause is not timed). The
+hand-over wait is shown on its own line: back-to-back accesses to one file, less the spaced
+access.
 
 Run: PYTHONPATH=build/default/python /usr/bin/python3 bench/bench_access_queue.py [folder]
      [--processes 8] [--seconds 60]
@@ -43,13 +50,34 @@ print(done, timeouts, longest)
 """
 
 
-def median_ms(path, write, count):
-    times = []
-    for _ in range(count):
-        start = time.perf_counter()
-        with _File.Json.AccessQueue(path, write=write) as data:
-            data["n"] = data.get("n", 0) + 1
-        times.append(time.perf_counter() - start)
+SPACING = 0.005  # seconds between this process's release of a file and its next access
+FILES = 16
+
+
+def one_access(path, write):
+    start = time.perf_counter()
+    with _File.Json.AccessQueue(path, write=write) as data:
+        data["n"] = data.get("n", 0) + 1
+    return time.perf_counter() - start
+
+
+def spaced_ms(paths, write, count):
+    """Median and best ms of `count` accesses going round `paths`, each file taken again no
+    sooner than SPACING after its release."""
+    times, released = [], {}
+    for i in range(count):
+        path = paths[i % len(paths)]
+        wait = released.get(path, 0.0) + SPACING - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        times.append(one_access(path, write))
+        released[path] = time.monotonic()
+    return statistics.median(times) * 1e3, min(times) * 1e3
+
+
+def back_to_back_ms(path, write, count):
+    """Median and best ms of `count` accesses to one file, one right after the other."""
+    times = [one_access(path, write) for _ in range(count)]
     return statistics.median(times) * 1e3, min(times) * 1e3
 
 
@@ -76,13 +104,24 @@ def main(count=2000):
     options = parser.parse_args()
     processes, seconds = options.processes, options.seconds
     folder = options.folder or tempfile.mkdtemp(prefix="bench-queue-")
-    path = os.path.join(folder, "settings.json")
-    _File.Json.write(path, SETTINGS)
-    median_ms(path, False, 50)  # warm up
-    print(f"file: {path} ({os.path.getsize(path)} bytes)")
+    paths = [os.path.join(folder, f"settings_{i:02d}.json") for i in range(FILES)]
+    for path in paths:
+        _File.Json.write(path, SETTINGS)
+    path = paths[0]
+    spaced_ms(paths, False, 50)  # warm up
+    print(f"file: {path} ({os.path.getsize(path)} bytes), {FILES} such files")
+    spaced = {}
     for name, write in (("uncontended read", False), ("uncontended write", True)):
-        median, best = median_ms(path, write, count)
-        print(f"{name:<20} median {median:7.3f} ms   best {best:7.3f} ms   ({count} accesses)")
+        median, best = spaced[write] = spaced_ms(paths, write, count)
+        print(f"{name:<20} median {median:7.3f} ms   best {best:7.3f} ms   ({count} accesses "
+              f"over {FILES} files, each file again no sooner than {SPACING * 1e3:.0f} ms after "
+              f"its release)")
+    back_count = count // 4
+    for name, write in (("read", False), ("write", True)):
+        median, best = back_to_back_ms(path, write, back_count)
+        print(f"hand-over wait ({name}): back-to-back on one file median {median:7.3f} ms, of "
+              f"which waiting {median - spaced[write][0]:6.3f} ms ({back_count} accesses)")
+    _File.Json.write(path, SETTINGS)
     counts, timeouts, longest, final = contended(path, processes, seconds)
     total = sum(counts)
     print(f"{processes} processes contending for {seconds:.0f} s: {total} accesses, "

@@ -7,12 +7,17 @@ The floor is a plain Python loop that asks the same fake operator the same quest
 walk order) and keeps nothing. The upload asks exactly those questions and keeps every
 answer in the snapshot's five dictionaries; "tables alone" is the cost of filling five
 empty dictionaries with as many entries at C speed (dict.update), with no host call, so
-"floor + tables" is what any upload that keeps the specified tables must pay. "upload"
-uploads the same roots again over the previous content (the snapshot then writes its
-tables over in place); "into an emptied snapshot" uploads after `offload()`, as a scan
-does after erasing the buffer. Figures
-are medians of several runs; page faults are counted per run (on a virtual machine a
-fault on fresh memory can cost tens of microseconds).
+"floor + tables" is what any upload that keeps the specified tables must pay.
+
+The headline compares like with like: the upload into an emptied snapshot (after
+`offload()`, as a scan does after erasing the buffer) against the same walk written in
+plain Python (recursive) into five emptied dictionaries. Both empty their tables before
+the timer starts, they run interleaved (one of each, then again), and both report the best
+and the median of the same number of runs. "upload over the previous content" uploads the
+same roots again without emptying first (the snapshot then writes its tables over in
+place), shown on its own line. Other figures are medians of several runs; page faults are
+counted per run (on a virtual machine a fault on fresh memory can cost tens of
+microseconds).
 """
 import gc
 import os
@@ -46,6 +51,22 @@ def median_time(fn, runs=RUNS, setup=None):
     return statistics.median(times), statistics.median(faults)
 
 
+def interleaved(pairs, runs=RUNS):
+    """Runs each (setup, fn) of `pairs` once per round, `runs` rounds; per pair the best and
+    the median seconds and the median minor page faults."""
+    times = [[] for _ in pairs]
+    faults = [[] for _ in pairs]
+    for _ in range(runs):
+        for index, (setup, fn) in enumerate(pairs):
+            setup()
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+            start = time.perf_counter()
+            fn()
+            times[index].append(time.perf_counter() - start)
+            faults[index].append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+    return [(min(t), statistics.median(t), statistics.median(f)) for t, f in zip(times, faults)]
+
+
 def fill_tables(tables, columns, order):
     for table, column in zip(tables, columns):
         table.update(zip(order, column))
@@ -73,7 +94,7 @@ def floor(op, order):
 
 
 def python_walk(op, roots, tables):
-    """The upload written in plain Python (recursive), for comparison."""
+    """The upload written in plain Python (recursive), for comparison; fills `tables`."""
     exists_t, name_t, type_t, parent_t, children_t = tables
 
     def walk(paths):
@@ -88,8 +109,6 @@ def python_walk(op, roots, tables):
             children_t[path] = op.get_children(path) or []
             walk(children_t[path])
 
-    for table in tables:
-        table.clear()
     walk(roots)
 
 
@@ -107,7 +126,6 @@ def main():
 
     t_floor, f_floor = median_time(lambda: floor(op, order))
     t_upload, f_upload = median_time(lambda: virtual.upload(roots))
-    t_empty, f_empty = median_time(lambda: virtual.upload(roots), setup=virtual.offload)
     tables = [{} for _ in range(5)]
     columns = [virtual._exists.values(), virtual._name.values(), virtual._type.values(),
                virtual._parent.values(), virtual._children.values()]
@@ -115,23 +133,30 @@ def main():
     t_tables, f_tables = median_time(lambda: fill_tables(tables, columns, order),
                                      setup=lambda: [t.clear() for t in tables])
     py_tables = [{} for _ in range(5)]
-    t_python, f_python = median_time(lambda: python_walk(op, roots, py_tables), runs=3)
+    python_walk(op, roots, py_tables)  # warm-up
+    assert len(py_tables[0]) == total
+    (b_empty, t_empty, f_empty), (b_python, t_python, f_python) = interleaved([
+        (virtual.offload, lambda: virtual.upload(roots)),
+        (lambda: [t.clear() for t in py_tables], lambda: python_walk(op, roots, py_tables)),
+    ])
 
     print("scene: %d objects in %d hierarchies (widest %d children, deepest %d levels)"
           % (total, len(roots), max(len(c) for c in scene.children.values()),
              max(p.count("|") for p in order)))
-    row = "%-46s %8.1f ms  %6d faults"
+    row = "%-48s %8.1f ms  %6d faults"
     print(row % ("floor (plain loop asking the fake operator)", t_floor * 1e3, f_floor))
     print(row % ("tables alone (five dict fills at C speed)", t_tables * 1e3, f_tables))
-    print(row % ("upload (Scene._Virtual.upload)", t_upload * 1e3, f_upload))
-    print(row % ("upload into an emptied snapshot", t_empty * 1e3, f_empty))
-    print(row % ("the same walk written in Python", t_python * 1e3, f_python))
-    print("upload / floor            = %.2f" % (t_upload / t_floor))
-    print("upload / (floor + tables) = %.2f" % (t_upload / (t_floor + t_tables)))
-    print("Python walk / floor       = %.2f" % (t_python / t_floor))
-    print("upload / Python walk      = %.2f (into an emptied snapshot: %.2f)"
-          % (t_upload / t_python, t_empty / t_python))
-    print("emptied / (floor + tables) = %.2f" % (t_empty / (t_floor + t_tables)))
+    print(row % ("upload over the previous content (in place)", t_upload * 1e3, f_upload))
+    print("interleaved, %d runs each, both into emptied tables:" % RUNS)
+    both = "  %-46s best %8.1f ms  median %8.1f ms  %6d faults"
+    print(both % ("upload (Scene._Virtual.upload)", b_empty * 1e3, t_empty * 1e3, f_empty))
+    print(both % ("the same walk written in Python", b_python * 1e3, t_python * 1e3, f_python))
+    print("upload / Python walk       = %.2f best, %.2f median"
+          % (b_empty / b_python, t_empty / t_python))
+    print("upload / floor             = %.2f (median)" % (t_empty / t_floor))
+    print("upload / (floor + tables)  = %.2f (median)" % (t_empty / (t_floor + t_tables)))
+    print("Python walk / floor        = %.2f (median)" % (t_python / t_floor))
+    print("in place / (floor + tables) = %.2f (median)" % (t_upload / (t_floor + t_tables)))
 
     # Repeated queries on the snapshot.
     n = len(order)

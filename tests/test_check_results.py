@@ -93,6 +93,46 @@ def test_buffer_holds_only_the_last_run():
     buffer = result._check.result
     assert buffer == ["pass"] and type(buffer) is core.Structure.NamedBuffer
     assert Probe.result == [] and buffer is not Probe.result
+    assert buffer.name == "" and vars(buffer) == {"name": ""}
+
+
+def count_clear(*buffer):
+    CountedBuffer.clears += 1
+
+
+class CountedBuffer(core.Structure.NamedBuffer):
+    clears = 0
+
+    def clear(self):
+        count_clear()
+        super().clear()
+
+
+class Rebuffered(AuthorBase):
+    """Puts another `clear` on its buffer as `how` says, then finds nothing."""
+
+    how = None
+
+    def check(self, path, parameters):
+        if Rebuffered.how == "subclass" and type(self.result) is not CountedBuffer:
+            self.result = CountedBuffer()
+        elif Rebuffered.how == "instance":
+            self.result.clear = count_clear
+
+
+@pytest.mark.parametrize("how", ["subclass", "instance", "class"])
+def test_an_empty_buffer_is_cleared_through_its_own_clear(monkeypatch, how):
+    """Each run clears the buffer through its `clear`, even an empty one, wherever a
+    check or a plug-in has put another `clear`."""
+    CountedBuffer.clears = 0
+    Rebuffered.how = how
+    if how == "class":
+        monkeypatch.setattr(core.Structure.NamedBuffer, "clear", count_clear)
+    result, _ = run("|a", check=Rebuffered)
+    before = CountedBuffer.clears
+    result.check()
+    result.check()
+    assert CountedBuffer.clears == before + 2
 
 
 @pytest.mark.parametrize(

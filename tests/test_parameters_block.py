@@ -330,6 +330,33 @@ def test_inputs_named_like_a_task_member_are_refused(name):
     assert task.number == 1 and task.clone().number == 0 and task.state == {}
 
 
+def test_names_taken_follow_changes_of_the_class():
+    """Whether a name is a member is answered for the class as it is at each build."""
+
+    class Tagged(P.Block.Task):
+        pass
+
+    def refused():
+        task = Tagged([P.Switch("flag")])
+        try:
+            task.assert_no_errors()
+        except AttributeError:
+            return True
+        return False
+
+    assert not refused()
+    Tagged.flag = None
+    assert refused()
+    del Tagged.flag
+    assert not refused()
+    P.Block.Task.flag = None  # a base of the class
+    try:
+        assert refused()
+    finally:
+        del P.Block.Task.flag
+    assert not refused()
+
+
 def test_errors_outside_the_exception_family_pass_through():
     class Stop(BaseException):
         pass

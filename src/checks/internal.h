@@ -5,6 +5,7 @@
 
 #include "core/runtime/access.h"
 #include "core/runtime/declare.h"
+#include "core/runtime/unchanged.h"
 
 namespace core::checks::detail {
 
@@ -15,6 +16,7 @@ constexpr const char* kStub = "(see check.pyi stub file)";
 struct Classes {
   rt::Held categories;  // Constants.Check.Category
   rt::Held named_buffer, base, classes, list, control, category, queue, task, result, result_list;
+  rt::Unchanged declared_buffer;  // Structure.NamedBuffer as declared
 };
 Classes& classes();
 

@@ -5,6 +5,7 @@
 #include "checks/internal.h"
 #include "foundation/error.h"
 #include "foundation/log.h"
+#include "parameters/parameters.h"
 #include "statistics/statistics.h"
 
 namespace core::checks::detail {
@@ -21,14 +22,30 @@ py::object make_record(double start, double speed, py::handle name, py::handle s
   return statistics::make_checks(py::float_(start), py::float_(speed), name, status);
 }
 
-// `Structure.NamedBuffer()`: an empty list of the buffer's class named "".
+// `Structure.NamedBuffer()`: an empty list of the buffer's class named "". Its
+// one field goes into a dict of its own size (the class's shared layout would
+// keep room for many more).
 py::object new_buffer() {
   auto* type = reinterpret_cast<PyTypeObject*>(classes().named_buffer.ptr());
   PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
   if (!made) throw py::error_already_set();
   py::object buffer = py::reinterpret_steal<py::object>(made);
-  set_field(buffer, CORE_NAME("name"), CORE_NAME(""));
+  py::dict fields;
+  fields[CORE_NAME("name")] = CORE_NAME("");
+  if (PyObject_GenericSetDict(made, fields.ptr(), nullptr) < 0) throw py::error_already_set();
   return buffer;
+}
+
+// `buffer.clear()` on an empty buffer of the declared class, whose `clear`
+// is the class's own, removes nothing: it is left out.
+bool nothing_to_clear(py::handle buffer) {
+  if (!classes().declared_buffer.holds(buffer) || PyList_GET_SIZE(buffer.ptr()) != 0) return false;
+  PyObject* fields = PyObject_GenericGetDict(buffer.ptr(), nullptr);
+  if (!fields) throw py::error_already_set();
+  int replaced = PyDict_Contains(fields, CORE_NAME("clear").ptr());
+  Py_DECREF(fields);
+  if (replaced < 0) throw py::error_already_set();
+  return replaced == 0;
 }
 
 // The result's check instance, or none when its class could not be made.
@@ -95,15 +112,14 @@ void result_init(py::handle self, py::handle path, py::handle check_class,
   set_field(self, CORE_NAME("_path"), path);
   // A stored value that the parameter task cannot be copied with makes an
   // "error" result for this task alone.
-  PyObject* clone_args[] = {parameter_task.ptr()};
-  PyObject* copy = PyObject_VectorcallMethod(CORE_NAME("clone").ptr(), clone_args,
-                                             1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  if (!copy) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    py::object error = py::error_already_set().value();
-    if (!fault) fault = error;
+  py::object param;
+  try {
+    param = parameters::copy_task(parameter_task);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    if (!fault) fault = e.value();
+    param = py::none();
   }
-  py::object param = copy ? py::reinterpret_steal<py::object>(copy) : py::object(py::none());
   set_field(self, CORE_NAME("_param"), param);
   if (fault) set_field(self, CORE_NAME("_fault"), fault);
   run(self, instance, param, path, statistics);
@@ -139,10 +155,11 @@ void run(py::handle self, py::handle instance, py::handle param, py::handle path
   double start = wall_clock();
   try {
     if (faulted) raise_object(field(self, CORE_NAME("_fault")));
-    call_method(param, CORE_NAME("assert_no_errors"));
+    parameters::assert_no_errors(param);
     set_field(instance, CORE_NAME("could_be_fixed"), Py_False);
     set_field(instance, CORE_NAME("could_be_selected"), Py_False);
-    call_method(field(instance, CORE_NAME("result")), CORE_NAME("clear"));
+    py::object buffer = field(instance, CORE_NAME("result"));
+    if (!nothing_to_clear(buffer)) call_method(buffer, CORE_NAME("clear"));
     PyObject* args[] = {instance.ptr(), path.ptr(), param.ptr()};
     PyObject* returned = PyObject_VectorcallMethod(CORE_NAME("check").ptr(), args,
                                                    3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -265,7 +282,12 @@ void list_init(py::handle self) {
 }
 
 void list_add(py::handle self, py::handle result) {
-  array_of(self).attr(CORE_NAME("append"))(result);
+  py::object array = array_of(self);
+  if (PyList_CheckExact(array.ptr())) {
+    if (PyList_Append(array.ptr(), result.ptr()) < 0) throw py::error_already_set();
+    return;
+  }
+  array.attr(CORE_NAME("append"))(result);
 }
 
 py::object list_len(py::handle self) {

@@ -62,6 +62,7 @@ void declare_structure(rt::Module& m) {
     b.method("is_empty", {"self"}, d::buffer_is_empty);
     b.method("has_issues", {"self"}, d::buffer_has_issues);
     d::classes().named_buffer.set(b.end());
+    d::classes().declared_buffer.remember(d::classes().named_buffer.get());
   }
   s.end();
 }

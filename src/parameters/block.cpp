@@ -84,19 +84,13 @@ void task_load(py::handle self, py::handle state) {
 }
 
 py::object task_clone(py::handle self) {
+  if (py::object made = copy_task(self)) return made;
   py::object copy =
       classes().task.get()(field(self, CORE_NAME("_inputs")), field(self, CORE_NAME("as_info")));
   copy.attr(CORE_NAME("load"))(field(self, CORE_NAME("state")));
   field(copy, CORE_NAME("_load_exceptions"))
       .attr(CORE_NAME("extend"))(field(self, CORE_NAME("_load_exceptions")));
   return copy;
-}
-
-void task_assert_no_errors(py::handle self) {
-  for (py::handle name : {CORE_NAME("_build_exceptions"), CORE_NAME("_load_exceptions")}) {
-    py::object errors = field(self, name);
-    if (truthy(errors)) raise_object(errors[py::int_(0)]);
-  }
 }
 
 // Block
@@ -241,6 +235,13 @@ py::object block_clone(py::handle self) {
 }
 
 }  // namespace
+
+void task_assert_no_errors(py::handle self) {
+  for (py::handle name : {CORE_NAME("_build_exceptions"), CORE_NAME("_load_exceptions")}) {
+    py::object errors = field(self, name);
+    if (truthy(errors)) raise_object(errors[py::int_(0)]);
+  }
+}
 
 void declare_block(rt::Class& parameters) {
   rt::Class c(parameters, "Block", kStub);

@@ -61,6 +61,17 @@ py::list clones(py::handle sequence);
 // True when `name` is neither a member of `self`'s class nor already one of its fields.
 bool free_member_name(py::handle self, py::handle name);
 
+// The native copy of parameter tasks (task_copy.cpp). `remember_declared_kinds`
+// runs once all classes are declared. `copy_task` gives what `task.clone()`
+// gives, or null when the task, an input or a class is not as ours make them;
+// the caller then takes the ordinary path. `own_task`: `type(task)` is
+// exactly our unchanged task class.
+void remember_declared_kinds();
+// `Block.Task.assert_no_errors`.
+void task_assert_no_errors(py::handle task);
+py::object copy_task(py::handle task);
+bool own_task(py::handle task);
+
 // Runs `f`; an error of the `Exception` family is appended to the list `into`
 // (the error object itself, with its traceback); other errors pass through.
 // Returns false when an error was recorded.

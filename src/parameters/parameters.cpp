@@ -131,6 +131,20 @@ py::list clones(py::handle sequence) {
 }
 
 bool free_member_name(py::handle self, py::handle name) {
+  if (PyUnicode_CheckExact(name.ptr())) {
+    // The interpreter's own lookup through the class and its bases, answered
+    // from its attribute cache once per class and name.
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), name.ptr())) return false;
+    // The name is no class member, so this generic lookup finds an instance
+    // field only, and does so without making the instance's dict.
+    PyObject* field = _PyObject_GenericGetAttrWithDict(self.ptr(), name.ptr(), nullptr, 1);
+    if (field) {
+      Py_DECREF(field);
+      return false;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return true;
+  }
   // The type's own method resolution order, whatever its metaclass reports as
   // `__mro__`; held for the loop, since a lookup below may run Python code.
   py::object mro = py::reinterpret_borrow<py::object>(Py_TYPE(self.ptr())->tp_mro);
@@ -220,7 +234,22 @@ py::list tasks(py::handle block) {
   return out;
 }
 
+py::object copy_task(py::handle task) {
+  if (py::object made = detail::copy_task(task)) return made;
+  return clone(task);
+}
+
 void assert_no_errors(py::handle task) {
+  if (detail::own_task(task)) {
+    // The class's own member, unless the task has one of its own.
+    PyObject* found = nullptr;
+    int of_class = _PyObject_GetMethod(task.ptr(), CORE_NAME("assert_no_errors").ptr(), &found);
+    if (!found) throw py::error_already_set();
+    py::object member = py::reinterpret_steal<py::object>(found);
+    if (of_class) return detail::task_assert_no_errors(task);
+    member();
+    return;
+  }
   task.attr(CORE_NAME("assert_no_errors"))();
 }
 bool as_info(py::handle task) {
@@ -253,6 +282,7 @@ void declare_parameters(rt::Module& m) {
   d::declare_group(c);
   d::declare_options(c);
   c.end();
+  d::remember_declared_kinds();
 }
 
 }  // namespace core

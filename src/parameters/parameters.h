@@ -36,6 +36,7 @@ Py_ssize_t length(py::handle block);    // block.length
 py::list tasks(py::handle block);       // list(block): its tasks in order
 
 // Tasks.
+py::object copy_task(py::handle task);   // task.clone(), natively for our own kinds
 void assert_no_errors(py::handle task);  // raises the first recorded error
 bool as_info(py::handle task);           // truth of task.as_info
 py::object number(py::handle task);      // task.number
