@@ -210,7 +210,7 @@ def test_a_read_only_file_is_refused_and_kept(open_folder):
 
 CONTENDER = """
 import sys, time
-from core import _File
+from core import Error, _File
 path, until = sys.argv[1], float(sys.argv[2])
 done = timeouts = 0
 while time.time() < until:
