@@ -6,9 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/load.h"
 #include "core/runtime/access.h"
 #include "core/runtime/declare.h"
+#include "core/runtime/library.h"
 
 namespace core::api::detail {
 
@@ -23,7 +23,7 @@ using rt::call_method;
 // A module-level name, looked up when a member runs (as a function body of the
 // module finds it), so the classes declared after `Api` are found.
 inline py::object global(py::handle name) {
-  return get(loaded_module(), name);
+  return get(rt::module(), name);
 }
 
 // `a == b` by the objects' own equality.

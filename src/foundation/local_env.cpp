@@ -1,6 +1,6 @@
 // `_LocalEnv`: the standalone environment, kept in a service folder beside the
 // module's own file and shared by every user of the installation.
-#include "core/load.h"
+#include "core/runtime/library.h"
 #include "core/surface.h"
 #include "foundation/environment.h"
 #include "foundation/text.h"
@@ -23,7 +23,7 @@ py::object join(py::handle a, py::handle b) {
 
 // The module's own file, as its namespace holds it when the member runs.
 py::object module_file() {
-  PyObject* globals = PyModule_GetDict(loaded_module().ptr());
+  PyObject* globals = PyModule_GetDict(rt::module().ptr());
   PyObject* file = PyDict_GetItemWithError(globals, CORE_NAME("__file__").ptr());
   if (!file) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name '__file__' is not defined");
