@@ -13,12 +13,10 @@ namespace {
 
 rt::Held g_local_type;
 rt::Held g_standalone;  // Constants.Plugin.Target.Standalone
-rt::Held g_join;        // os.path.join
-rt::Held g_dirname;     // os.path.dirname
 rt::Held g_platform;
 
 py::object join(py::handle a, py::handle b) {
-  return g_join.get()(a, b);
+  return rt::library().join.get()(a, b);
 }
 
 // The module's own file, as its namespace holds it when the member runs.
@@ -33,7 +31,7 @@ py::object module_file() {
 }
 
 py::object local_root(py::handle self) {
-  py::object path = join(g_dirname.get()(module_file()), self.attr(CORE_NAME("name")));
+  py::object path = join(rt::library().dirname.get()(module_file()), self.attr(CORE_NAME("name")));
   ensure_folder(path);
   return path;
 }
@@ -91,9 +89,6 @@ py::object make_local() {
 
 void declare_local_env(rt::Module& m) {
   namespace env = environment;
-  py::object path = py::module_::import("os").attr("path");
-  env::g_join.set(path.attr("join"));
-  env::g_dirname.set(path.attr("dirname"));
   env::g_platform.set(py::module_::import("platform"));
   env::g_standalone.set(text::make_str("standalone"));
   rt::Class c(m, "_LocalEnv", nullptr, env::type());
