@@ -119,9 +119,7 @@ void state_apply(py::handle self, py::handle other) {
 }
 
 py::object state_add(py::handle self, py::handle other) {
-  if (!is_instance(other, g_state.get())) {
-    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-  }
+  if (!is_instance(other, g_state)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
   py::object result = make(g_state);
   py::dict table;
   for (py::handle operand : {self, other}) {
@@ -143,7 +141,7 @@ py::object state_get_hash(py::handle self) {
 }
 
 py::object state_eq(py::handle self, py::handle other) {
-  if (!is_instance(other, g_state.get())) return py::bool_(false);
+  if (!is_instance(other, g_state)) return py::bool_(false);
   return py::bool_(equal(state_get_hash(self), call_method(other, CORE_NAME("get_hash"))));
 }
 
@@ -256,7 +254,7 @@ py::object rule_hash(py::handle self) {
 }
 
 bool rule_eq(py::handle self, py::handle other) {
-  if (!is_instance(other, g_rule.get())) return false;
+  if (!is_instance(other, g_rule)) return false;
   for (py::handle name : {CORE_NAME("stamp"), CORE_NAME("name"), CORE_NAME("regex"),
                           CORE_NAME("types"), CORE_NAME("range")}) {
     if (!equal(get(self, name), get(other, name))) return false;

@@ -59,13 +59,6 @@ bool is_text(py::handle value) {
   return PyUnicode_Check(value.ptr());
 }
 
-bool is_instance(py::handle value, const rt::Held& cls) {
-  if (!cls) return false;
-  int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 bool is_mapping(py::handle value) {
   if (PyDict_Check(value.ptr())) return true;
   return py::hasattr(value, "items") && py::hasattr(value, "get");

@@ -38,7 +38,7 @@ using rt::truthy;
 bool equal(py::handle a, py::handle b);
 bool less(py::handle a, py::handle b);
 bool is_text(py::handle value);
-bool is_instance(py::handle value, const rt::Held& cls);
+using rt::is_instance;
 bool is_mapping(py::handle value);  // a dict or any object with `items` and `get`
 
 // `mapping.get(key)`; `found` tells whether the key was there.

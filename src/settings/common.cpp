@@ -49,13 +49,6 @@ bool is_text(py::handle value) {
   return PyUnicode_Check(value.ptr());
 }
 
-bool is_instance(py::handle value, const rt::Held& cls) {
-  if (!cls) return false;
-  int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 py::object get_or(py::handle mapping, py::handle key, py::handle fallback) {
   return mapping.attr(CORE_NAME("get"))(key, fallback);
 }

@@ -38,7 +38,7 @@ using rt::truthy;
 // The truth of `a == b`.
 bool equal(py::handle a, py::handle b);
 bool is_text(py::handle value);
-bool is_instance(py::handle value, const rt::Held& cls);
+using rt::is_instance;
 
 // `mapping.get(key, fallback)`: AttributeError for a value without `get`.
 py::object get_or(py::handle mapping, py::handle key, py::handle fallback);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/runtime/access.h"
 #include "core/runtime/function.h"
 
 namespace core::rt {
@@ -120,6 +121,11 @@ class Held {
  private:
   PyObject* ptr_ = nullptr;
 };
+
+// `isinstance(value, cls)` for a held class: false while it is not bound.
+inline bool is_instance(py::handle value, const Held& cls) {
+  return is_instance(value, cls.get());
+}
 
 // An interned text that lives for the process.
 PyObject* intern_leaked(const char* text);
