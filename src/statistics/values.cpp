@@ -86,7 +86,7 @@ std::ptrdiff_t take_equal(const Index& index, const Records& records, std::vecto
   for (auto it = range.first; it != range.second; ++it) {
     std::size_t i = it->second;
     if (taken[i] || i >= best) continue;
-    if (values_equal(records[i], value)) best = i;
+    if (rt::same_or_equal(records[i], value)) best = i;
   }
   if (best == records.size()) return -1;
   taken[best] = true;
@@ -105,12 +105,6 @@ py::list as_list(py::handle bucket) {
 
 Py_hash_t value_hash(py::handle value) {
   return static_cast<Py_hash_t>(hash_of(value.ptr()));
-}
-
-bool values_equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
 }
 
 void merge_records(py::handle bucket, const Records& memory) {
