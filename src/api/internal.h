@@ -26,12 +26,7 @@ inline py::object global(py::handle name) {
   return get(rt::module(), name);
 }
 
-// `a == b` by the objects' own equality.
-inline bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+using rt::same_or_equal;
 
 // The nested classes of `Api`, bound once by the declaration.
 struct Classes {
