@@ -71,11 +71,7 @@ const OsPath& os_path() {
   return *paths;
 }
 
-py::object call1(const rt::Held& f, py::handle a) {
-  PyObject* r = PyObject_CallOneArg(f.ptr(), a.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+using rt::call1;
 
 py::object call2(const rt::Held& f, py::handle a, py::handle b) {
   PyObject* argv[] = {a.ptr(), b.ptr()};

@@ -26,12 +26,7 @@ using rt::same_or_equal;
 
 using rt::call_method;
 
-// `callable(*args, **kwargs)`.
-inline py::object call(py::handle callable, py::handle args, py::handle kwargs = {}) {
-  PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+using rt::call;
 
 // `mapping.get(key, fallback)`.
 inline py::object get_or(py::handle mapping, py::handle key, py::handle fallback) {

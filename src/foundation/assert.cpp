@@ -109,14 +109,6 @@ void clean_item(py::handle container, py::handle key, py::handle value) {
   }
 }
 
-struct Depth {
-  Depth() {
-    if (Py_EnterRecursiveCall(" while cleaning JSON data")) throw py::error_already_set();
-  }
-  ~Depth() { Py_LeaveRecursiveCall(); }
-  Depth(const Depth&) = delete;
-  Depth& operator=(const Depth&) = delete;
-};
 
 }  // namespace
 
@@ -131,7 +123,7 @@ py::object json_clean(py::handle data) {
   PyObject* p = data.ptr();
   // Texts are already in the system's form on this interpreter.
   if (PyDict_Check(p)) {
-    Depth depth;
+    rt::RecursionGuard depth(" while cleaning JSON data");
     py::object items = data.attr(CORE_NAME("items"))();
     // A subclass's `items` may answer anything: unpack each pair as Python would.
     for (py::handle item : items) {
@@ -144,7 +136,7 @@ py::object json_clean(py::handle data) {
       clean_item(data, pair[py::int_(0)], pair[py::int_(1)]);
     }
   } else if (PyList_Check(p)) {
-    Depth depth;
+    rt::RecursionGuard depth(" while cleaning JSON data");
     const Py_ssize_t count = PyObject_Size(p);
     if (count < 0) throw py::error_already_set();
     for (Py_ssize_t index = 0; index < count; ++index) {

@@ -50,11 +50,7 @@ void init_cache() {
   g_timed_counted.set(py::str("{}-{:.0f}-{}{}").attr("format"));
 }
 
-py::object call(const rt::Held& f, py::handle a) {
-  PyObject* r = PyObject_CallOneArg(f.ptr(), a.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+using rt::call1;
 
 // The file-system bytes of a path value.
 std::string fs_bytes(py::handle path) {
@@ -112,7 +108,7 @@ py::object decode_json(const std::string& bytes) {
   PyObject* text =
       PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
   if (!text) throw py::error_already_set();
-  return call(g_loads, py::reinterpret_steal<py::object>(text));
+  return call1(g_loads, py::reinterpret_steal<py::object>(text));
 }
 
 // Serialises first, so a value without JSON form leaves the file untouched.
@@ -200,10 +196,10 @@ double seconds(py::handle value) {
 
 Setup make_queue(py::handle json_path, double access_timeout, double threshold) {
   Setup s;
-  s.path = call(rt::library().normpath, json_path);
+  s.path = call1(rt::library().normpath, json_path);
   if (!PyUnicode_Check(s.path.ptr())) throw py::type_error("json_path must be a text path");
-  s.directory = call(rt::library().dirname, s.path);
-  s.filename = call(g_basename, s.path);
+  s.directory = call1(rt::library().dirname, s.path);
+  s.filename = call1(g_basename, s.path);
   s.holder = std::make_unique<Holder>(fs_bytes(s.path), fs_bytes(s.directory), fs_bytes(s.filename),
                                       access_timeout, threshold);
   return s;
@@ -421,14 +417,14 @@ void make_folder(const std::string& folder) {
 // The folder ".corrupted" beside the file at `path`, made when missing, as
 // file-system bytes, and the file's name split into stem and extension.
 std::pair<std::string, py::tuple> corrupted_folder(const py::object& path) {
-  py::tuple parts = call(rt::library().split, path);
+  py::tuple parts = call1(rt::library().split, path);
   PyObject* joined = PyObject_CallFunctionObjArgs(rt::library().join.ptr(), parts[0].ptr(),
                                                   CORE_NAME(".corrupted").ptr(), nullptr);
   if (!joined) throw py::error_already_set();
   py::object folder = py::reinterpret_steal<py::object>(joined);
   std::string fs_folder = fs_bytes(folder);
   make_folder(fs_folder);
-  return {fs_folder, call(rt::library().splitext, parts[1])};
+  return {fs_folder, call1(rt::library().splitext, parts[1])};
 }
 
 // Calls `place(target)` with timed names in the ".corrupted" folder until it
@@ -512,7 +508,7 @@ void move_corrupted(py::handle path) {
 }
 
 py::object timed_filename(py::handle filename) {
-  py::tuple parts = call(rt::library().splitext, filename);
+  py::tuple parts = call1(rt::library().splitext, filename);
   py::object now = rt::library().time.get().attr(CORE_NAME("time"))();
   return py::reinterpret_borrow<py::object>(g_timed.get())(parts[0], now, parts[1]);
 }
@@ -561,7 +557,7 @@ py::object read_text(py::handle path) {
   // A path only: an int would be taken for a descriptor of the host and closed.
   PyObject* fs_path = PyOS_FSPath(path.ptr());
   if (!fs_path) throw py::error_already_set();
-  py::object f = call(g_open, py::reinterpret_steal<py::object>(fs_path));
+  py::object f = call1(g_open, py::reinterpret_steal<py::object>(fs_path));
   py::object content;
   try {
     content = f.attr(CORE_NAME("read"))();

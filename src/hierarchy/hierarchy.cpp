@@ -68,12 +68,7 @@ py::object status(bool ok) {
   return py::bool_(ok);
 }
 
-struct RecursionGuard {
-  explicit RecursionGuard(const char* where) {
-    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
+using rt::RecursionGuard;
 
 [[noreturn]] void cycle() {
   PyErr_SetString(PyExc_ValueError, "the hierarchy pattern holds a scope below itself");

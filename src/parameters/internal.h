@@ -48,7 +48,7 @@ py::object get_or(py::handle mapping, py::handle key, py::handle fallback);
 // Python's `key, value = entry`, as a loop over `mapping.items()` unpacks.
 std::pair<py::object, py::object> unpack_pair(py::handle entry);
 // `callable(*args, **kwargs)`.
-py::object call(py::handle callable, py::handle args, py::handle kwargs = {});
+using rt::call;
 // `len(value)` as a Python int.
 py::object length_of(py::handle value);
 // `copy.deepcopy(value)`.

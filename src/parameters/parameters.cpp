@@ -86,12 +86,6 @@ std::pair<py::object, py::object> unpack_pair(py::handle entry) {
   return {std::move(parts[0]), std::move(parts[1])};
 }
 
-py::object call(py::handle callable, py::handle args, py::handle kwargs) {
-  PyObject* result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 py::object length_of(py::handle value) {
   return py::int_(rt::length(value));
 }

@@ -120,16 +120,7 @@ void check_project_form(py::handle data);
 
 namespace core::project::detail {
 
-// Counts a C++ recursion step against the interpreter's recursion limit.
-class RecursionGuard {
- public:
-  explicit RecursionGuard(const char* where) {
-    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
+using rt::RecursionGuard;
 
 [[noreturn]] void raise_type_error(const char* message);
 

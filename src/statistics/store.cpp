@@ -36,11 +36,7 @@ void init_cache() {
   g_json_error.set(py::module_::import("json").attr("JSONDecodeError"));
 }
 
-py::object call1(const rt::Held& f, py::handle a) {
-  PyObject* r = PyObject_CallOneArg(f.ptr(), a.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+using rt::call1;
 
 using rt::truthy;
 

@@ -11,16 +11,6 @@ namespace {
 
 using Hash = std::uint64_t;
 
-struct Depth {
-  Depth() {
-    if (Py_EnterRecursiveCall(" while comparing statistics records")) {
-      throw py::error_already_set();
-    }
-  }
-  ~Depth() { Py_LeaveRecursiveCall(); }
-  Depth(const Depth&) = delete;
-  Depth& operator=(const Depth&) = delete;
-};
 
 Hash own_hash(PyObject* value) {
   Py_hash_t h = PyObject_Hash(value);
@@ -43,7 +33,7 @@ Hash mix(Hash h) {
 
 Hash hash_of(PyObject* value) {
   if (PyDict_Check(value)) {
-    Depth depth;
+    rt::RecursionGuard depth(" while comparing statistics records");
     // Items in any order: equal mappings hash alike whatever their order.
     Hash sum = 0x345678;
     Py_ssize_t pos = 0;
@@ -56,7 +46,7 @@ Hash hash_of(PyObject* value) {
     return mix(sum ^ static_cast<Hash>(PyDict_Size(value)));
   }
   if (PyList_Check(value) || PyTuple_CheckExact(value)) {
-    Depth depth;
+    rt::RecursionGuard depth(" while comparing statistics records");
     py::object seq = py::reinterpret_borrow<py::object>(value);
     Hash h = 0x27d4eb2f165667c5ULL;
     // The size is read at every step: hashing an item may run code that changes the list.

@@ -71,6 +71,33 @@ inline Py_ssize_t length(py::handle value) {
   return n;
 }
 
+// `callable(*args, **kwargs)`: `args` a tuple, `kwargs` a dict or an empty handle.
+inline py::object call(py::handle callable, py::handle args, py::handle kwargs = {}) {
+  PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// `callable(arg)`
+inline py::object call1(py::handle callable, py::handle arg) {
+  PyObject* r = PyObject_CallOneArg(callable.ptr(), arg.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// Counts a step of a C++ recursion against the interpreter's recursion limit,
+// so a deep or self-holding structure raises RecursionError instead of
+// overflowing the stack. `where` ends the error's message.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 // `obj.name(*args)`
 template <class... A>
 py::object call_method(py::handle obj, py::handle name, A... args) {

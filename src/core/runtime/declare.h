@@ -127,6 +127,11 @@ inline bool is_instance(py::handle value, const Held& cls) {
   return is_instance(value, cls.get());
 }
 
+// `f(arg)` for a held callable.
+inline py::object call1(const Held& f, py::handle arg) {
+  return call1(f.get(), arg);
+}
+
 // An interned text that lives for the process.
 PyObject* intern_leaked(const char* text);
 
