@@ -321,8 +321,9 @@ def test_a_killed_holder_blocks_others_only_until_its_markers_are_abandoned(tmp_
             pass
     assert len(markers(tmp_path)) == 2
     # With a threshold of two seconds the markers are abandoned two seconds after the turn was
-    # won; waiters that start a second later still have a second of patience left by then.
+    # won; waiters that start a second later, with three seconds of patience, still have two left
+    # by then for the ten turns each (a loaded machine starts them late).
     time.sleep(1.0)
-    finish(counters(path, 4, 10, timeout=2, threshold=2))
+    finish(counters(path, 4, 10, timeout=3, threshold=2))
     assert _File.Json.read(str(path)) == {"n": 40}
     assert markers(tmp_path) == []

@@ -6,9 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/load.h"
 #include "core/runtime/access.h"
 #include "core/runtime/declare.h"
+#include "core/runtime/library.h"
 
 namespace core::api::detail {
 
@@ -23,15 +23,10 @@ using rt::call_method;
 // A module-level name, looked up when a member runs (as a function body of the
 // module finds it), so the classes declared after `Api` are found.
 inline py::object global(py::handle name) {
-  return get(loaded_module(), name);
+  return get(rt::module(), name);
 }
 
-// `a == b` by the objects' own equality.
-inline bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+using rt::same_or_equal;
 
 // The nested classes of `Api`, bound once by the declaration.
 struct Classes {

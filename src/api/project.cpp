@@ -70,7 +70,7 @@ py::object project_get_empty(py::handle self) {
 
 bool project_is_exists(py::handle self, py::handle filename) {
   for (py::handle header : py::iter(call_method(self, CORE_NAME("get_headers")))) {
-    if (equal(get(header, CORE_NAME("filename")), filename)) return true;
+    if (same_or_equal(get(header, CORE_NAME("filename")), filename)) return true;
   }
   return false;
 }
@@ -81,7 +81,7 @@ bool project_is_active(py::handle self) {
   py::object constants = global(CORE_NAME("Constants"));
   py::object project =
       get(get(get(constants, CORE_NAME("Check")), CORE_NAME("Mode")), CORE_NAME("Project"));
-  return equal(mode, project);
+  return same_or_equal(mode, project);
 }
 
 py::object project_get_current(py::handle self) {

@@ -107,9 +107,9 @@ void validator_init(py::handle self, py::handle api, py::handle op, py::handle c
 
 void plan_checks(py::handle self, py::handle mode) {
   call_method(get(self, CORE_NAME("_queue")), CORE_NAME("clear"));
-  if (equal(mode, mode_value("Project"))) {
+  if (same_or_equal(mode, mode_value("Project"))) {
     call_method(self, CORE_NAME("_plan_project_checks"));
-  } else if (equal(mode, mode_value("Selection"))) {
+  } else if (same_or_equal(mode, mode_value("Selection"))) {
     call_method(self, CORE_NAME("_plan_selection_checks"));
   }
 }
@@ -254,7 +254,7 @@ void validator_start(py::handle self) {
   run_tasks(queue, statistics, get(self, CORE_NAME("_op")));
   pause.reset();
 
-  py::object project = equal(mode, mode_value("Project"))
+  py::object project = same_or_equal(mode, mode_value("Project"))
                            ? get(get(settings, CORE_NAME("workspace")), CORE_NAME("project"))
                            : py::none();
   py::object speed = now() - timestamp;

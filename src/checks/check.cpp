@@ -58,22 +58,6 @@ Classes& classes() {
   return *held;
 }
 
-bool is_instance(py::handle value, py::handle cls) {
-  int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool is_text(py::handle value) {
-  return PyUnicode_Check(value.ptr());
-}
-
-Py_ssize_t length(py::handle value) {
-  Py_ssize_t n = PyObject_Length(value.ptr());
-  if (n < 0) throw py::error_already_set();
-  return n;
-}
-
 py::object describe(py::handle exception_object) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception_object.ptr()));
   py::object name = safe_text(type_name, type);

@@ -148,9 +148,7 @@ py::object list_get(py::handle self, py::handle enabled, py::handle scene_orient
   py::list chosen;
   for (py::handle row : self.attr(CORE_NAME("iterator"))(enabled)) {
     py::object kind = field(field(row, CORE_NAME("check")), CORE_NAME("scene_oriented"));
-    PyObject* same = PyObject_RichCompare(kind.ptr(), scene_oriented.ptr(), Py_EQ);
-    if (!same) throw py::error_already_set();
-    if (truthy(py::reinterpret_steal<py::object>(same))) chosen.append(row);
+    if (equal(kind, scene_oriented)) chosen.append(row);
   }
   return chosen;
 }

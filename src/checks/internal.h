@@ -28,11 +28,11 @@ inline void set_field(py::handle self, py::handle name, py::handle value) {
   if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+using rt::compare;
+using rt::equal;
+using rt::is_text;
+using rt::length;
 using rt::truthy;
-bool is_instance(py::handle value, py::handle cls);
-bool is_text(py::handle value);
-// `len(value)`.
-Py_ssize_t length(py::handle value);
 
 // "{}: {}" of a caught exception: its class name and its text. A text that
 // cannot be made reads "<exception str() failed>"; nothing here raises.

@@ -36,9 +36,7 @@ py::object task_status(py::handle self) {
   py::int_ none_found(0);
   for (py::handle result : field(self, CORE_NAME("results"))) {
     py::object found = get(field(result, CORE_NAME("status")), none_found);
-    PyObject* greater = PyObject_RichCompare(found.ptr(), index.ptr(), Py_GT);
-    if (!greater) throw py::error_already_set();
-    if (truthy(py::reinterpret_steal<py::object>(greater))) index = found;
+    if (compare(found, index, Py_GT)) index = found;
   }
   return field(self, CORE_NAME("_level_order"))[index];
 }

@@ -4,13 +4,12 @@
 #include <cstdlib>
 
 #include "core/runtime/interpreter.h"
+#include "core/runtime/library.h"
 #include "core/surface.h"
 
 namespace core {
 
 namespace {
-
-PyObject* g_module = nullptr;  // the loaded module, held for the process
 
 constexpr const char* kReinit =
     "Module 'core' has already been imported. Re-initialisation is not supported.";
@@ -79,10 +78,6 @@ void run_body(rt::Module& m) {
 
 }  // namespace
 
-py::handle loaded_module() {
-  return g_module;
-}
-
 std::optional<std::string> version_warning(int compiled_major, int compiled_minor,
                                            const char* running_version) {
   char* end = nullptr;
@@ -97,13 +92,12 @@ std::optional<std::string> version_warning(int compiled_major, int compiled_mino
 }
 
 int exec_module(PyObject* module) noexcept {
-  if (g_module) {
-    if (g_module == module) return 0;
+  if (py::handle loaded = rt::module()) {
+    if (loaded.ptr() == module) return 0;
     PyErr_SetString(PyExc_RuntimeError, kReinit);
     return -1;
   }
-  Py_INCREF(module);
-  g_module = module;
+  rt::bind_module(module);
   bool registered = false;
   try {
     PyObject* builtins = PyImport_ImportModule("builtins");
@@ -119,6 +113,7 @@ int exec_module(PyObject* module) noexcept {
     // or out of memory, where a failure terminates the process.
     py::detail::get_internals();
     rt::install_exit_gate();
+    rt::load_library();
     rt::Module body(module);
     run_body(body);
     return 0;
@@ -133,7 +128,7 @@ int exec_module(PyObject* module) noexcept {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   if (registered) unregister_plain_name(module);
-  Py_CLEAR(g_module);
+  rt::bind_module(py::handle());
   PyErr_Restore(type, value, traceback);
   return -1;
 }

@@ -10,9 +10,6 @@ namespace core {
 
 namespace py = pybind11;
 
-// The module the load filled, or an empty handle before (and after a failed) load.
-py::handle loaded_module();
-
 // The execution step on `module`: 0 on success, -1 with the error set.
 int exec_module(PyObject* module) noexcept;
 

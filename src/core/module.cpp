@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/load.h"
+#include "core/runtime/library.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ PyObject* core_create(PyObject* spec, PyModuleDef*) noexcept {
                     "interpreter per process.");
     return nullptr;
   }
-  PyObject* held = core::loaded_module().ptr();
+  PyObject* held = core::rt::module().ptr();
   if (held) {
     // The import machinery forgets the module's (empty) state block and
     // allocates a new one for the module returned here: give the old one back.

@@ -39,10 +39,10 @@ py::handle task_type() {
 }
 
 bool is_flags(py::handle value) {
-  return detail::instance_of(value, detail::classes().flags);
+  return detail::is_instance(value, detail::classes().flags);
 }
 bool is_options(py::handle value) {
-  return detail::instance_of(value, detail::classes().options);
+  return detail::is_instance(value, detail::classes().options);
 }
 
 py::object make_flags() {

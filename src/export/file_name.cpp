@@ -56,19 +56,14 @@ namespace detail {
 namespace {
 
 struct OsPath {
-  rt::Held join, normpath, dirname, listdir, exists, fspath;
+  rt::Held listdir, fspath;
 };
 
 const OsPath& os_path() {
   static OsPath* paths = nullptr;  // lives for the process
   if (!paths) {
     py::module_ os = py::module_::import("os");
-    py::object path = os.attr("path");
     auto* p = new OsPath();
-    p->join.set(path.attr("join"));
-    p->normpath.set(path.attr("normpath"));
-    p->dirname.set(path.attr("dirname"));
-    p->exists.set(path.attr("exists"));
     p->listdir.set(os.attr("listdir"));
     p->fspath.set(os.attr("fspath"));
     paths = p;
@@ -76,11 +71,7 @@ const OsPath& os_path() {
   return *paths;
 }
 
-py::object call1(const rt::Held& f, py::handle a) {
-  PyObject* r = PyObject_CallOneArg(f.ptr(), a.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+using rt::call1;
 
 py::object call2(const rt::Held& f, py::handle a, py::handle b) {
   PyObject* argv[] = {a.ptr(), b.ptr()};
@@ -183,15 +174,16 @@ py::object create_path(py::handle directory, py::handle filename, py::handle typ
     name = concat(name, from_utf8(naming::version_part(naming::next_version(runs))));
   }
   name = concat(name, concat(dot, lower));
-  return call1(os_path().normpath, call2(os_path().join, directory, name));
+  const rt::Library& l = rt::library();
+  return call1(l.normpath, call2(l.join, directory, name));
 }
 
 bool inside_folder(py::handle directory, py::handle path) {
   if (!PyUnicode_Check(path.ptr())) return false;
-  const OsPath& p = os_path();
+  const rt::Library& p = rt::library();
   py::object folder = call1(p.dirname, call1(p.normpath, path));
   py::object expected = call1(p.dirname, call1(p.normpath, call2(p.join, directory, py::str("_"))));
-  return equal(folder, expected);
+  return same_or_equal(folder, expected);
 }
 
 bool folder_exists(py::handle directory) {
@@ -204,11 +196,11 @@ bool folder_exists(py::handle directory) {
   }
   py::object text = py::reinterpret_steal<py::object>(fs);
   if (!PyUnicode_Check(text.ptr())) return false;
-  return truthy(call1(p.exists, text));
+  return truthy(call1(rt::library().exists, text));
 }
 
 py::object folder_of(py::handle path) {
-  return call1(os_path().dirname, path);
+  return call1(rt::library().dirname, path);
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 
 #include "core/runtime/access.h"
 #include "core/runtime/declare.h"
+#include "core/runtime/library.h"
 
 namespace core::exporting::detail {
 
@@ -20,27 +21,12 @@ using rt::get;
 using rt::set;
 using rt::truthy;
 
-// The truth of Python's `a == b`.
-inline bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-inline bool instance_of(py::handle value, const rt::Held& cls) {
-  int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using rt::is_instance;
+using rt::same_or_equal;
 
 using rt::call_method;
 
-// `callable(*args, **kwargs)`.
-inline py::object call(py::handle callable, py::handle args, py::handle kwargs = {}) {
-  PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+using rt::call;
 
 // `mapping.get(key, fallback)`.
 inline py::object get_or(py::handle mapping, py::handle key, py::handle fallback) {

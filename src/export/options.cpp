@@ -44,7 +44,9 @@ void flags_load(py::handle self, py::handle data) {
 // that names none of the class's members and none of the object's own fields.
 bool free_member(py::handle self, py::handle name) {
   if (!PyUnicode_Check(name.ptr())) return false;
-  if (equal(name, CORE_NAME("_options")) || equal(name, CORE_NAME("_selected"))) return false;
+  if (same_or_equal(name, CORE_NAME("_options")) || same_or_equal(name, CORE_NAME("_selected"))) {
+    return false;
+  }
   py::object mro = get(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), CORE_NAME("__mro__"));
   for (py::handle cls : mro) {
     if (!PyType_Check(cls.ptr())) continue;
@@ -80,8 +82,8 @@ py::object options_iter(py::handle self) {
 
 bool matches(py::handle exporter, py::handle option) {
   if (option.is(exporter)) return true;
-  if (equal(option, get(exporter, CORE_NAME("attr")))) return true;
-  return equal(option, get(exporter, CORE_NAME("label")));
+  if (same_or_equal(option, get(exporter, CORE_NAME("attr")))) return true;
+  return same_or_equal(option, get(exporter, CORE_NAME("label")));
 }
 
 void options_select(py::handle self, py::handle option) {

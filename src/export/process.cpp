@@ -27,7 +27,7 @@ constexpr long kExportProject = 1;
 constexpr long kExportLocal = 2;
 
 bool is_mode(py::handle mode, long value) {
-  return equal(mode, py::int_(value));
+  return same_or_equal(mode, py::int_(value));
 }
 
 void fire(py::handle self, const char* event, const py::tuple& args = py::tuple()) {

@@ -1,7 +1,8 @@
 // `_Assert`: the tests of outside objects and the cleaning of JSON data.
 #include <initializer_list>
 
-#include "core/load.h"
+#include "core/runtime/access.h"
+#include "core/runtime/library.h"
 #include "core/surface.h"
 #include "foundation/asserts.h"
 #include "foundation/error.h"
@@ -52,7 +53,7 @@ bool is_callable(py::handle value) {
 // A class of the module that a later part of it declares, looked up in the
 // module's namespace when the test runs.
 py::object module_class(const char* outer, const char* name) {
-  PyObject* globals = PyModule_GetDict(loaded_module().ptr());
+  PyObject* globals = PyModule_GetDict(rt::module().ptr());
   PyObject* ns = PyDict_GetItemString(globals, outer);
   if (!ns) {
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", outer);
@@ -61,11 +62,9 @@ py::object module_class(const char* outer, const char* name) {
   return py::reinterpret_borrow<py::object>(ns).attr(name);
 }
 
+// An answer that outside code failed to give is no instance.
 bool is_instance(py::handle value, py::handle cls) {
-  if (!value) return false;
-  int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  return value && rt::is_instance(value, cls);
 }
 
 // A member that must be present, callable and answer text.
@@ -77,7 +76,7 @@ bool answers_text(py::handle instance, const char* member, py::handle argument) 
   py::object answer =
       argument ? outside(PyObject_CallFunctionObjArgs(function.ptr(), argument.ptr(), nullptr))
                : call(function);
-  return answer && PyUnicode_Check(answer.ptr());
+  return answer && rt::is_text(answer);
 }
 
 // A declaration of a check class that must be present and of a kind.
@@ -87,22 +86,19 @@ bool declared(py::handle object, std::initializer_list<const char*> names, Test 
     py::str name(member);
     if (!readable(object, name)) return false;
     py::object value = read(object, name);
-    if (!value || !kind_of(value.ptr())) return false;
+    if (!value || !kind_of(value)) return false;
   }
   return true;
 }
 
-bool is_text(PyObject* value) {
-  return PyUnicode_Check(value);
+bool is_integer(py::handle value) {
+  return PyLong_Check(value.ptr());
 }
-bool is_integer(PyObject* value) {
-  return PyLong_Check(value);
+bool is_truth_value(py::handle value) {
+  return PyBool_Check(value.ptr());
 }
-bool is_truth_value(PyObject* value) {
-  return PyBool_Check(value);
-}
-bool is_callable_value(PyObject* value) {
-  return PyCallable_Check(value);
+bool is_callable_value(py::handle value) {
+  return PyCallable_Check(value.ptr());
 }
 
 // Replaces the item at `key` with its cleaned form.
@@ -113,14 +109,6 @@ void clean_item(py::handle container, py::handle key, py::handle value) {
   }
 }
 
-struct Depth {
-  Depth() {
-    if (Py_EnterRecursiveCall(" while cleaning JSON data")) throw py::error_already_set();
-  }
-  ~Depth() { Py_LeaveRecursiveCall(); }
-  Depth(const Depth&) = delete;
-  Depth& operator=(const Depth&) = delete;
-};
 
 }  // namespace
 
@@ -135,7 +123,7 @@ py::object json_clean(py::handle data) {
   PyObject* p = data.ptr();
   // Texts are already in the system's form on this interpreter.
   if (PyDict_Check(p)) {
-    Depth depth;
+    rt::RecursionGuard depth(" while cleaning JSON data");
     py::object items = data.attr(CORE_NAME("items"))();
     // A subclass's `items` may answer anything: unpack each pair as Python would.
     for (py::handle item : items) {
@@ -148,7 +136,7 @@ py::object json_clean(py::handle data) {
       clean_item(data, pair[py::int_(0)], pair[py::int_(1)]);
     }
   } else if (PyList_Check(p)) {
-    Depth depth;
+    rt::RecursionGuard depth(" while cleaning JSON data");
     const Py_ssize_t count = PyObject_Size(p);
     if (count < 0) throw py::error_already_set();
     for (Py_ssize_t index = 0; index < count; ++index) {
@@ -179,7 +167,7 @@ bool check_is_valid(py::handle cls) {
   if (!PyCallable_Check(function.ptr())) return false;
   py::object block = call(function);
   if (!is_instance(block, module_class("Parameters", "Block"))) return false;
-  if (!declared(cls, {"class_id", "short_name", "long_name", "description", "category"}, is_text)) {
+  if (!declared(cls, {"class_id", "short_name", "long_name", "description", "category"}, rt::is_text)) {
     return false;
   }
   if (!declared(cls, {"sort_index"}, is_integer)) return false;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/runtime/interpreter.h"
+#include "core/runtime/library.h"
 #include "core/surface.h"
 #include "foundation/access_queue.h"
 #include "foundation/asserts.h"
@@ -26,16 +27,9 @@ namespace file {
 
 namespace {
 
-rt::Held g_dumps;          // json.dumps
 rt::Held g_dumps_kwargs;   // {"indent": 2, "ensure_ascii": False}
 rt::Held g_loads;          // json.loads
-rt::Held g_normpath;       // os.path.normpath
-rt::Held g_dirname;        // os.path.dirname
 rt::Held g_basename;       // os.path.basename
-rt::Held g_split;          // os.path.split
-rt::Held g_join;           // os.path.join
-rt::Held g_splitext;       // os.path.splitext
-rt::Held g_time_module;    // time (its `time` is looked up at each call)
 rt::Held g_open;           // io.open
 rt::Held g_timed;          // "{}-{:.0f}{}".format
 rt::Held g_timed_counted;  // "{}-{:.0f}-{}{}".format
@@ -44,32 +38,19 @@ constexpr const char* kEngine = "_engine";
 constexpr const char* kCapsule = "core._File.Json.AccessQueue";
 
 void init_cache() {
-  if (g_dumps) return;
-  py::module_ json = py::module_::import("json");
-  g_dumps.set(json.attr("dumps"));
-  g_loads.set(json.attr("loads"));
+  if (g_loads) return;
+  g_loads.set(py::module_::import("json").attr("loads"));
   py::dict kwargs;
   kwargs["indent"] = 2;
   kwargs["ensure_ascii"] = false;
   g_dumps_kwargs.set(kwargs);
-  py::module_ path = py::module_::import("os.path");
-  g_normpath.set(path.attr("normpath"));
-  g_dirname.set(path.attr("dirname"));
-  g_basename.set(path.attr("basename"));
-  g_split.set(path.attr("split"));
-  g_join.set(path.attr("join"));
-  g_splitext.set(path.attr("splitext"));
-  g_time_module.set(py::module_::import("time"));
+  g_basename.set(py::module_::import("os.path").attr("basename"));
   g_open.set(py::module_::import("io").attr("open"));
   g_timed.set(py::str("{}-{:.0f}{}").attr("format"));
   g_timed_counted.set(py::str("{}-{:.0f}-{}{}").attr("format"));
 }
 
-py::object call(const rt::Held& f, py::handle a) {
-  PyObject* r = PyObject_CallOneArg(f.ptr(), a.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+using rt::call1;
 
 // The file-system bytes of a path value.
 std::string fs_bytes(py::handle path) {
@@ -127,13 +108,14 @@ py::object decode_json(const std::string& bytes) {
   PyObject* text =
       PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
   if (!text) throw py::error_already_set();
-  return call(g_loads, py::reinterpret_steal<py::object>(text));
+  return call1(g_loads, py::reinterpret_steal<py::object>(text));
 }
 
 // Serialises first, so a value without JSON form leaves the file untouched.
 void write_json_at(const std::string& fs_path, py::handle data) {
   asserts::json_clean(data);
-  PyObject* text = PyObject_Call(g_dumps.ptr(), py::make_tuple(data).ptr(), g_dumps_kwargs.ptr());
+  PyObject* text =
+      PyObject_Call(rt::library().dumps.ptr(), py::make_tuple(data).ptr(), g_dumps_kwargs.ptr());
   if (!text) throw py::error_already_set();
   py::object keep = py::reinterpret_steal<py::object>(text);
   Py_ssize_t size = 0;
@@ -214,10 +196,10 @@ double seconds(py::handle value) {
 
 Setup make_queue(py::handle json_path, double access_timeout, double threshold) {
   Setup s;
-  s.path = call(g_normpath, json_path);
+  s.path = call1(rt::library().normpath, json_path);
   if (!PyUnicode_Check(s.path.ptr())) throw py::type_error("json_path must be a text path");
-  s.directory = call(g_dirname, s.path);
-  s.filename = call(g_basename, s.path);
+  s.directory = call1(rt::library().dirname, s.path);
+  s.filename = call1(g_basename, s.path);
   s.holder = std::make_unique<Holder>(fs_bytes(s.path), fs_bytes(s.directory), fs_bytes(s.filename),
                                       access_timeout, threshold);
   return s;
@@ -410,8 +392,8 @@ py::list queue_editors(py::handle self) {
   py::object directory = self.attr(CORE_NAME("_directory"));
   py::list paths;
   for (const auto& name : names) {
-    PyObject* joined =
-        PyObject_CallFunctionObjArgs(g_join.ptr(), directory.ptr(), fs_text(name).ptr(), nullptr);
+    PyObject* joined = PyObject_CallFunctionObjArgs(rt::library().join.ptr(), directory.ptr(),
+                                                    fs_text(name).ptr(), nullptr);
     if (!joined) throw py::error_already_set();
     paths.append(py::reinterpret_steal<py::object>(joined));
   }
@@ -435,14 +417,14 @@ void make_folder(const std::string& folder) {
 // The folder ".corrupted" beside the file at `path`, made when missing, as
 // file-system bytes, and the file's name split into stem and extension.
 std::pair<std::string, py::tuple> corrupted_folder(const py::object& path) {
-  py::tuple parts = call(g_split, path);
-  PyObject* joined = PyObject_CallFunctionObjArgs(g_join.ptr(), parts[0].ptr(),
+  py::tuple parts = call1(rt::library().split, path);
+  PyObject* joined = PyObject_CallFunctionObjArgs(rt::library().join.ptr(), parts[0].ptr(),
                                                   CORE_NAME(".corrupted").ptr(), nullptr);
   if (!joined) throw py::error_already_set();
   py::object folder = py::reinterpret_steal<py::object>(joined);
   std::string fs_folder = fs_bytes(folder);
   make_folder(fs_folder);
-  return {fs_folder, call(g_splitext, parts[1])};
+  return {fs_folder, call1(rt::library().splitext, parts[1])};
 }
 
 // Calls `place(target)` with timed names in the ".corrupted" folder until it
@@ -450,7 +432,7 @@ std::pair<std::string, py::tuple> corrupted_folder(const py::object& path) {
 template <class F>
 void place_aside(const py::object& path, F&& place) {
   auto [fs_folder, name] = corrupted_folder(path);
-  py::object now = g_time_module.get().attr(CORE_NAME("time"))();
+  py::object now = rt::library().time.get().attr(CORE_NAME("time"))();
   for (int counter = 0;; ++counter) {
     py::object moved =
         counter == 0 ? py::reinterpret_borrow<py::object>(g_timed.get())(name[0], now, name[1])
@@ -526,8 +508,8 @@ void move_corrupted(py::handle path) {
 }
 
 py::object timed_filename(py::handle filename) {
-  py::tuple parts = call(g_splitext, filename);
-  py::object now = g_time_module.get().attr(CORE_NAME("time"))();
+  py::tuple parts = call1(rt::library().splitext, filename);
+  py::object now = rt::library().time.get().attr(CORE_NAME("time"))();
   return py::reinterpret_borrow<py::object>(g_timed.get())(parts[0], now, parts[1]);
 }
 
@@ -575,7 +557,7 @@ py::object read_text(py::handle path) {
   // A path only: an int would be taken for a descriptor of the host and closed.
   PyObject* fs_path = PyOS_FSPath(path.ptr());
   if (!fs_path) throw py::error_already_set();
-  py::object f = call(g_open, py::reinterpret_steal<py::object>(fs_path));
+  py::object f = call1(g_open, py::reinterpret_steal<py::object>(fs_path));
   py::object content;
   try {
     content = f.attr(CORE_NAME("read"))();

@@ -1,6 +1,6 @@
 // `_LocalEnv`: the standalone environment, kept in a service folder beside the
 // module's own file and shared by every user of the installation.
-#include "core/load.h"
+#include "core/runtime/library.h"
 #include "core/surface.h"
 #include "foundation/environment.h"
 #include "foundation/text.h"
@@ -13,17 +13,15 @@ namespace {
 
 rt::Held g_local_type;
 rt::Held g_standalone;  // Constants.Plugin.Target.Standalone
-rt::Held g_join;        // os.path.join
-rt::Held g_dirname;     // os.path.dirname
 rt::Held g_platform;
 
 py::object join(py::handle a, py::handle b) {
-  return g_join.get()(a, b);
+  return rt::library().join.get()(a, b);
 }
 
 // The module's own file, as its namespace holds it when the member runs.
 py::object module_file() {
-  PyObject* globals = PyModule_GetDict(loaded_module().ptr());
+  PyObject* globals = PyModule_GetDict(rt::module().ptr());
   PyObject* file = PyDict_GetItemWithError(globals, CORE_NAME("__file__").ptr());
   if (!file) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name '__file__' is not defined");
@@ -33,7 +31,7 @@ py::object module_file() {
 }
 
 py::object local_root(py::handle self) {
-  py::object path = join(g_dirname.get()(module_file()), self.attr(CORE_NAME("name")));
+  py::object path = join(rt::library().dirname.get()(module_file()), self.attr(CORE_NAME("name")));
   ensure_folder(path);
   return path;
 }
@@ -91,9 +89,6 @@ py::object make_local() {
 
 void declare_local_env(rt::Module& m) {
   namespace env = environment;
-  py::object path = py::module_::import("os").attr("path");
-  env::g_join.set(path.attr("join"));
-  env::g_dirname.set(path.attr("dirname"));
   env::g_platform.set(py::module_::import("platform"));
   env::g_standalone.set(text::make_str("standalone"));
   rt::Class c(m, "_LocalEnv", nullptr, env::type());

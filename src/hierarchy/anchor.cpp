@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/runtime/declare.h"
+#include "core/runtime/library.h"
 #include "hierarchy/regex.h"
 #include "scene/common.h"
 
@@ -446,14 +447,12 @@ void Table::to_state(py::handle state, bool replace, std::size_t hash_mark) {
 }
 
 py::object content_hash(py::handle expressions) {
-  static rt::Held sorted;
-  if (!sorted) sorted.set(py::module_::import("builtins").attr("sorted"));
   py::list pairs;
   Cursor items(items_of(expressions));
   py::object item;
   while (items.next(item)) {
     py::object key = item[py::int_(0)];
-    py::object ordered = sorted.get()(item[py::int_(1)]);
+    py::object ordered = rt::library().sorted.get()(item[py::int_(1)]);
     pairs.append(py::make_tuple(key, py::tuple(ordered)));
   }
   Py_hash_t h = PyObject_Hash(py::tuple(pairs).ptr());

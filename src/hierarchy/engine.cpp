@@ -218,19 +218,8 @@ std::vector<Resp> Engine::layer_through_python(py::handle roots, py::handle scop
   return out;
 }
 
-namespace {
-
-struct RecursionGuard {
-  RecursionGuard() {
-    if (Py_EnterRecursiveCall(" while matching a hierarchy")) throw py::error_already_set();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
-
-}  // namespace
-
 bool match(Engine& engine, py::handle roots, py::handle level) {
-  RecursionGuard guard;
+  rt::RecursionGuard guard(" while matching a hierarchy");
   std::vector<Resp> result = engine.layer(roots, level, true);
   if (result.empty()) return engine.optional(level);
   for (const Resp& r : result) {

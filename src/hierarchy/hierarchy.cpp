@@ -17,9 +17,12 @@ namespace core {
 namespace hierarchy {
 
 using scene::detail::call_method;
+using scene::detail::compare;
 using scene::detail::Cursor;
+using scene::detail::equal;
 using scene::detail::exactly;
 using scene::detail::get;
+using scene::detail::is_instance;
 using scene::detail::set;
 using scene::detail::truthy;
 
@@ -61,26 +64,11 @@ py::object make(const rt::Held& cls, A... args) {
   return cls.get()(args...);
 }
 
-bool is_instance(py::handle obj, const rt::Held& cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 py::object status(bool ok) {
   return py::bool_(ok);
 }
 
-bool eq(py::handle a, py::handle b) {
-  return scene::detail::equal(a, b);
-}
-
-struct RecursionGuard {
-  explicit RecursionGuard(const char* where) {
-    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
+using rt::RecursionGuard;
 
 [[noreturn]] void cycle() {
   PyErr_SetString(PyExc_ValueError, "the hierarchy pattern holds a scope below itself");
@@ -149,7 +137,7 @@ py::object state_get_hash(py::handle self) {
 
 py::object state_eq(py::handle self, py::handle other) {
   if (!is_instance(other, g_state)) return py::bool_(false);
-  return py::bool_(eq(state_get_hash(self), call_method(other, CORE_NAME("get_hash"))));
+  return py::bool_(equal(state_get_hash(self), call_method(other, CORE_NAME("get_hash"))));
 }
 
 // --- _Hierarchy.Anchor ---------------------------------------------------------------------
@@ -264,7 +252,7 @@ bool rule_eq(py::handle self, py::handle other) {
   if (!is_instance(other, g_rule)) return false;
   for (py::handle name : {CORE_NAME("stamp"), CORE_NAME("name"), CORE_NAME("regex"),
                           CORE_NAME("types"), CORE_NAME("range")}) {
-    if (!eq(get(self, name), get(other, name))) return false;
+    if (!equal(get(self, name), get(other, name))) return false;
   }
   return true;
 }
@@ -292,8 +280,7 @@ py::object rule_get_range(py::handle self) {
 bool rule_is_optional(py::handle self) {
   auto [low, high] = bounds(self);
   py::int_ zero(0);
-  return truthy(owned(PyObject_RichCompare(low.ptr(), zero.ptr(), Py_LE))) &&
-         truthy(owned(PyObject_RichCompare(high.ptr(), zero.ptr(), Py_GE)));
+  return compare(low, zero, Py_LE) && compare(high, zero, Py_GE);
 }
 
 // --- _Hierarchy.Pattern._Sorter --------------------------------------------------------------
@@ -476,7 +463,7 @@ py::object pattern_get_ghost(py::handle self) {
   py::object scope;
   while (cursor.next(scope)) {
     py::object name = text::to_str(get(get(scope, CORE_NAME("rule")), CORE_NAME("name")));
-    if (eq(name, ghost)) return scope;
+    if (equal(name, ghost)) return scope;
   }
   return py::none();
 }
@@ -563,10 +550,6 @@ bool search_scope_match(py::handle self, py::handle location, py::handle scope) 
     return false;
   }
   return truthy(get(scope, CORE_NAME("children"))) || !truthy(get(location, CORE_NAME("children")));
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-  return truthy(owned(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
 void search_make_guess(py::handle self) {

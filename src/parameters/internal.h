@@ -30,11 +30,10 @@ inline py::object field(py::handle self, py::handle name) {
   return py::getattr(self, name);
 }
 
+using rt::compare;
+using rt::is_instance;
+using rt::is_text;
 using rt::truthy;
-// The truth of Python's `a == b` (Py_EQ) or `a != b` (Py_NE).
-bool compare(py::handle a, py::handle b, int op);
-bool is_text(py::handle value);
-bool is_instance(py::handle value, const rt::Held& cls);
 // Python's `type(value)` derives from `cls`.
 bool is_subclass_instance(py::handle value, const rt::Held& cls);
 
@@ -49,7 +48,7 @@ py::object get_or(py::handle mapping, py::handle key, py::handle fallback);
 // Python's `key, value = entry`, as a loop over `mapping.items()` unpacks.
 std::pair<py::object, py::object> unpack_pair(py::handle entry);
 // `callable(*args, **kwargs)`.
-py::object call(py::handle callable, py::handle args, py::handle kwargs = {});
+using rt::call;
 // `len(value)` as a Python int.
 py::object length_of(py::handle value);
 // `copy.deepcopy(value)`.

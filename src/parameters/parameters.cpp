@@ -2,6 +2,7 @@
 // exporter option sets.
 #include "parameters/parameters.h"
 
+#include "core/runtime/library.h"
 #include "core/surface.h"
 #include "parameters/internal.h"
 
@@ -12,7 +13,6 @@ namespace parameters::detail {
 namespace {
 
 rt::Held g_empty_tuple;
-rt::Held g_deepcopy;
 
 }  // namespace
 
@@ -23,22 +23,6 @@ Classes& classes() {
 
 py::object empty_tuple() {
   return py::reinterpret_borrow<py::object>(g_empty_tuple.get());
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-  PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-  if (!result) throw py::error_already_set();
-  return truthy(py::reinterpret_steal<py::object>(result));
-}
-
-bool is_text(py::handle value) {
-  return PyUnicode_Check(value.ptr());
-}
-
-bool is_instance(py::handle value, const rt::Held& cls) {
-  int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
 }
 
 bool is_subclass_instance(py::handle value, const rt::Held& cls) {
@@ -102,20 +86,12 @@ std::pair<py::object, py::object> unpack_pair(py::handle entry) {
   return {std::move(parts[0]), std::move(parts[1])};
 }
 
-py::object call(py::handle callable, py::handle args, py::handle kwargs) {
-  PyObject* result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 py::object length_of(py::handle value) {
-  Py_ssize_t n = PyObject_Length(value.ptr());
-  if (n < 0) throw py::error_already_set();
-  return py::int_(n);
+  return py::int_(rt::length(value));
 }
 
 py::object deepcopy(py::handle value) {
-  return g_deepcopy.get()(value);
+  return rt::library().deepcopy.get()(value);
 }
 
 py::list each_attr(py::handle sequence, py::handle name) {
@@ -264,7 +240,6 @@ py::object number(py::handle task) {
 void declare_parameters(rt::Module& m) {
   namespace d = parameters::detail;
   d::g_empty_tuple.set(py::tuple());
-  d::g_deepcopy.set(py::module_::import("copy").attr("deepcopy"));
   rt::Class c(m, "Parameters");
   d::declare_block(c);
   d::declare_input(c);

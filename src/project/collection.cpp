@@ -179,7 +179,7 @@ void collection_load(py::handle self) {
   py::list names = lib().listdir.get()(directory);
   py::str json(".json");
   for (py::handle name : names) {
-    py::tuple parts = lib().splitext.get()(name);
+    py::tuple parts = rt::library().splitext.get()(name);
     if (!equal(parts[1], json)) continue;
     self.attr("_load_file")(path_join(directory, name));
   }
@@ -199,7 +199,7 @@ void collection_load_file(py::handle self, py::handle json_path) {
     log::caught(e);
     return;
   }
-  py::tuple parts = lib().split.get()(json_path);
+  py::tuple parts = rt::library().split.get()(json_path);
   if (!equal(field(doc, "filename"), parts[1])) set_field(doc, "_filename", str_(parts[1]));
   file_entry(self, json_path, doc);
 }
@@ -225,7 +225,7 @@ void collection_save_project(py::handle self, py::handle settings) {
 bool collection_is_approved(py::handle self, py::handle settings) {
   if (!is_instance(settings, classes().settings)) return false;
   if (!equal(field(settings, "target"), field(self, "target"))) return false;
-  return !less(field(settings, "version"), py::int_(0));
+  return !compare(field(settings, "version"), py::int_(0), Py_LT);
 }
 
 py::object collection_get_file(py::handle self, py::handle name) {
@@ -343,7 +343,7 @@ void collection_accept_http_response(py::handle self, py::handle projects) {
   py::set kept;
   for (py::handle doc : counted) {
     py::object current = self.attr("get")(field(doc, "filename"));
-    if (less(field(current, "edit_timestamp"), field(doc, "edit_timestamp"))) {
+    if (compare(field(current, "edit_timestamp"), field(doc, "edit_timestamp"), Py_LT)) {
       self.attr("_save_project")(doc);
     }
     kept.add(field(doc, "path"));
@@ -385,7 +385,7 @@ py::object request_str(py::handle self) {
   body["target"] = field(self, "_target");
   body["projects"] = field(self, "_projects");
   asserts::json_clean(body);
-  return str_(lib().dumps.get()(body, py::arg("ensure_ascii") = false));
+  return str_(rt::library().dumps.get()(body, py::arg("ensure_ascii") = false));
 }
 py::object request_bytes(py::handle self) {
   py::object text_form = py::str(self);

@@ -23,47 +23,12 @@ void load_lib() {
   Lib& l = lib();
   py::module_ os = py::module_::import("os");
   py::object path = os.attr("path");
-  l.deepcopy.set(py::module_::import("copy").attr("deepcopy"));
-  l.uuid4.set(py::module_::import("uuid").attr("uuid4"));
-  l.time.set(py::module_::import("time"));
-  l.join.set(path.attr("join"));
-  l.split.set(path.attr("split"));
-  l.splitext.set(path.attr("splitext"));
-  l.exists.set(path.attr("exists"));
   l.isfile.set(path.attr("isfile"));
   l.realpath.set(path.attr("realpath"));
   l.stat.set(os.attr("stat"));
   l.listdir.set(os.attr("listdir"));
   l.remove.set(os.attr("remove"));
   l.lock.set(py::module_::import("threading").attr("Lock"));
-  l.dumps.set(py::module_::import("json").attr("dumps"));
-  l.sorted.set(py::module_::import("builtins").attr("sorted"));
-}
-
-namespace {
-bool rich(py::handle a, py::handle b, int op) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-  if (!r) throw py::error_already_set();
-  return truthy(py::reinterpret_steal<py::object>(r));
-}
-}  // namespace
-
-bool equal(py::handle a, py::handle b) {
-  return rich(a, b, Py_EQ);
-}
-bool less(py::handle a, py::handle b) {
-  return rich(a, b, Py_LT);
-}
-
-bool is_text(py::handle value) {
-  return PyUnicode_Check(value.ptr());
-}
-
-bool is_instance(py::handle value, const rt::Held& cls) {
-  if (!cls) return false;
-  int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
 }
 
 bool is_mapping(py::handle value) {
@@ -122,7 +87,7 @@ py::object copy_tree(py::handle value, py::handle memo) {
     for (py::handle element : source) out.append(copy_tree(element, memo));
     return std::move(out);
   }
-  return lib().deepcopy.get()(value, memo);
+  return rt::library().deepcopy.get()(value, memo);
 }
 
 }  // namespace
@@ -133,11 +98,11 @@ py::object deepcopy(py::handle value) {
 }
 
 py::object now() {
-  return lib().time.get().attr("time")();
+  return rt::library().time.get().attr("time")();
 }
 
 py::object random_hex(std::size_t digits) {
-  py::str hex = lib().uuid4.get()().attr("hex");
+  py::str hex = rt::library().uuid4.get()().attr("hex");
   std::string s = hex.cast<std::string>().substr(0, digits);
   return text::make_str(s);
 }
@@ -159,11 +124,11 @@ py::object status(bool ok) {
 }
 
 py::object path_join(py::handle directory, py::handle name) {
-  return lib().join.get()(directory, name);
+  return rt::library().join.get()(directory, name);
 }
 
 bool path_exists(py::handle path) {
-  return truthy(lib().exists.get()(path));
+  return truthy(rt::library().exists.get()(path));
 }
 
 bool path_isfile(py::handle path) {
@@ -285,7 +250,7 @@ void check_file_name(py::handle directory, py::handle filename, py::handle colle
   }
   py::object target = real(path_join(directory, filename));
   py::object folder = real(directory);
-  py::tuple parts = lib().split.get()(target);
+  py::tuple parts = rt::library().split.get()(target);
   if (!equal(parts[0], folder)) bad_name(filename);
   // Never the settings or the statistics file, when they share the folder.
   py::object env;

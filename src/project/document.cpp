@@ -33,7 +33,7 @@ py::object settings_predefined_rules() {
 
 py::object settings_init_from(py::handle cls, py::handle parent, py::handle json_path) {
   py::object file_data = cls.attr("_open")(json_path);
-  py::tuple parts = lib().split.get()(json_path);
+  py::tuple parts = rt::library().split.get()(json_path);
   return cls(parent, parts[0], parts[1], file_data);
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/runtime/access.h"
 #include "core/runtime/declare.h"
+#include "core/runtime/library.h"
 
 namespace core::project::detail {
 
@@ -19,10 +20,10 @@ struct Classes {
 };
 Classes& classes();
 
-// Modules and callables of the interpreter, imported once at load.
+// Modules and callables of the interpreter of the project's own, imported once
+// at load; the shared ones are in rt::library().
 struct Lib {
-  rt::Held deepcopy, uuid4, time, join, split, splitext, exists, isfile, stat, listdir, remove,
-      realpath, lock, dumps, sorted, warning_text;
+  rt::Held isfile, stat, listdir, remove, realpath, lock, warning_text;
 };
 Lib& lib();
 void load_lib();
@@ -34,11 +35,11 @@ inline void set_field(py::handle self, const char* name, py::handle value) {
   py::setattr(self, name, value);
 }
 
+using rt::compare;
+using rt::equal;
+using rt::is_instance;
+using rt::is_text;
 using rt::truthy;
-bool equal(py::handle a, py::handle b);
-bool less(py::handle a, py::handle b);
-bool is_text(py::handle value);
-bool is_instance(py::handle value, const rt::Held& cls);
 bool is_mapping(py::handle value);  // a dict or any object with `items` and `get`
 
 // `mapping.get(key)`; `found` tells whether the key was there.
@@ -119,16 +120,7 @@ void check_project_form(py::handle data);
 
 namespace core::project::detail {
 
-// Counts a C++ recursion step against the interpreter's recursion limit.
-class RecursionGuard {
- public:
-  explicit RecursionGuard(const char* where) {
-    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
+using rt::RecursionGuard;
 
 [[noreturn]] void raise_type_error(const char* message);
 

@@ -53,7 +53,7 @@ bool record_eq(py::handle self, py::handle other) {
 }
 
 bool record_is_promise(py::handle self) {
-  return less(field(self, "timestamp"), py::int_(1));
+  return compare(field(self, "timestamp"), py::int_(1), Py_LT);
 }
 
 void record_select(py::handle self) {
@@ -387,7 +387,7 @@ py::object toggle_switch(py::handle self, py::handle index) {
   py::list list = entries(self);
   py::int_ count(PyList_GET_SIZE(list.ptr()));
   // Positions count from the top; negative ones from the end, within the list.
-  if (less(index, count) && !less(index, -count)) {
+  if (compare(index, count, Py_LT) && !compare(index, -count, Py_LT)) {
     set_field(self, "_current", list[index]);
   }
   return field(self, "_current");

@@ -196,7 +196,7 @@ py::object list_data(py::handle self) {
 py::object list_names(py::handle self) {
   py::list names;
   for (py::handle rule : array_of(self)) names.append(field(rule, "name"));
-  return lib().sorted.get()(names);
+  return rt::library().sorted.get()(names);
 }
 
 bool list_is_empty(py::handle self) {

@@ -2,6 +2,7 @@
 // the announcements of the joints that leave it.
 #include <vector>
 
+#include "core/runtime/library.h"
 #include "foundation/text.h"
 #include "scene/common.h"
 #include "scene/scene.h"
@@ -51,12 +52,9 @@ void empty_in_place(py::handle list) {
 // `list.sort(key=operator.attrgetter("name"))`.
 void sort_by_name(py::handle list) {
   if (PyList_CheckExact(list.ptr()) && PyList_GET_SIZE(list.ptr()) == 0) return;  // nothing to order
-  static rt::Held key, kwnames;
-  if (!key) {
-    key.set(py::module_::import("operator").attr("attrgetter")("name"));
-    kwnames.set(py::make_tuple(py::str("key")));
-  }
-  PyObject* argv[] = {list.ptr(), key.ptr()};
+  static rt::Held kwnames;
+  if (!kwnames) kwnames.set(py::make_tuple(py::str("key")));
+  PyObject* argv[] = {list.ptr(), rt::library().name_getter.ptr()};
   PyObject* r = PyObject_VectorcallMethod(CORE_NAME("sort").ptr(), argv,
                                           1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
   if (!r) throw py::error_already_set();

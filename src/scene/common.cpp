@@ -39,18 +39,6 @@ py::object new_instance(py::handle cls) {
   return py::reinterpret_steal<py::object>(made);
 }
 
-bool equal(py::handle a, py::handle b) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-  if (!r) throw py::error_already_set();
-  return truthy(py::reinterpret_steal<py::object>(r));
-}
-
-bool differ(py::handle a, py::handle b) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE);
-  if (!r) throw py::error_already_set();
-  return truthy(py::reinterpret_steal<py::object>(r));
-}
-
 py::object tuple_hash(std::initializer_list<py::handle> items) {
   py::tuple t(items.size());
   std::size_t i = 0;

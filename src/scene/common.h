@@ -39,9 +39,9 @@ void set_item(py::handle mapping, py::handle key, py::handle value);
 // `object.__new__(cls)`: an instance whose constructor has not run.
 py::object new_instance(py::handle cls);
 
-// `value == other` / `value != other` as the interpreter answers them.
-bool equal(py::handle a, py::handle b);
-bool differ(py::handle a, py::handle b);
+using rt::compare;
+using rt::equal;
+using rt::is_instance;
 
 // hash(tuple(items)).
 py::object tuple_hash(std::initializer_list<py::handle> items);

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "core/load.h"
 #include "core/runtime/access.h"
+#include "core/runtime/library.h"
 #include "core/surface.h"
 #include "foundation/text.h"
 
@@ -21,7 +21,7 @@ using rt::truthy;
 
 // `Constants.<group>.<kind>.<name>`, read from the module when a group is made.
 py::object constant(py::handle group, py::handle kind, py::handle name) {
-  py::object constants = py::getattr(loaded_module(), CORE_NAME("Constants"));
+  py::object constants = py::getattr(rt::module(), CORE_NAME("Constants"));
   return py::getattr(py::getattr(py::getattr(constants, group), kind), name);
 }
 

@@ -37,11 +37,9 @@ py::dict joint_record(py::handle joint, py::list& children) {
 // order, differs between the two.
 bool same_fields(py::handle self, py::handle other, py::handle cls,
                  std::initializer_list<py::handle> fields) {
-  int is = PyObject_IsInstance(other.ptr(), cls.ptr());
-  if (is < 0) throw py::error_already_set();
-  if (!is) return false;
+  if (!detail::is_instance(other, cls)) return false;
   for (py::handle field : fields) {
-    if (detail::differ(get(self, field), get(other, field))) return false;
+    if (detail::compare(get(self, field), get(other, field), Py_NE)) return false;
   }
   return true;
 }

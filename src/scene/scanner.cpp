@@ -95,13 +95,6 @@ void announce_tree(py::handle op, py::handle joint) {
   }
 }
 
-struct RecursionGuard {
-  RecursionGuard() {
-    if (Py_EnterRecursiveCall(" while loading a hierarchy")) throw py::error_already_set();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
-
 }  // namespace
 
 // --- the buffer's checks ------------------------------------------------------------------
@@ -192,7 +185,7 @@ class Loader {
         append_(get(get(scanner, CORE_NAME("_op")), CORE_NAME("postscript_scan_append"))) {}
 
   py::list level(py::handle roots, py::handle scopes) {
-    RecursionGuard guard;
+    rt::RecursionGuard guard(" while loading a hierarchy");
     py::list out;
     std::vector<hierarchy::Resp> found = engine_.layer(roots, scopes, true);
     for (const hierarchy::Resp& r : found) {
@@ -210,7 +203,7 @@ class Loader {
   // goes: false as soon as a level fails. The joints are announced afterwards,
   // in the order in which they were made.
   bool match_level(py::handle roots, py::handle scopes, py::list& out) {
-    RecursionGuard guard;
+    rt::RecursionGuard guard(" while loading a hierarchy");
     std::vector<hierarchy::Resp> found = engine_.layer(roots, scopes, true);
     if (found.empty()) return engine_.optional(scopes);
     for (const hierarchy::Resp& r : found) {

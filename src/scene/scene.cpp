@@ -270,9 +270,7 @@ void declare_virtual(rt::Class& outer, py::handle query_op) {
       return py::int_(static_cast<Py_ssize_t>(h));
     });
     l.method("__eq__", {"self", "other"}, [](py::handle self, py::handle other) -> py::object {
-      int is = PyObject_IsInstance(other.ptr(), scene::location_type().ptr());
-      if (is < 0) throw py::error_already_set();
-      if (!is) return py::bool_(false);
+      if (!scene::detail::is_instance(other, scene::location_type())) return py::bool_(false);
       PyObject* r = PyObject_RichCompare(get(self, CORE_NAME("path")).ptr(),
                                          get(other, CORE_NAME("path")).ptr(), Py_EQ);
       if (!r) throw py::error_already_set();

@@ -19,41 +19,18 @@ Cached& cached() {
 
 void init_cached() {
   Cached& c = cached();
-  if (c.deepcopy) return;
-  c.deepcopy.set(py::module_::import("copy").attr("deepcopy"));
+  if (c.abspath) return;
   py::module_ os = py::module_::import("os");
   py::module_ path = py::module_::import("os.path");
   c.abspath.set(path.attr("abspath"));
-  c.normpath.set(path.attr("normpath"));
-  c.dirname.set(path.attr("dirname"));
-  c.exists.set(path.attr("exists"));
   c.isdir.set(path.attr("isdir"));
   c.fspath.set(os.attr("fspath"));
   c.fsdecode.set(os.attr("fsdecode"));
   c.fsencode.set(os.attr("fsencode"));
   c.environ.set(os.attr("environ"));
   c.time.set(py::module_::import("time").attr("time"));
-  c.uuid4.set(py::module_::import("uuid").attr("uuid4"));
   c.quote.set(py::module_::import("urllib.parse").attr("quote"));
-  c.name_getter.set(py::module_::import("operator").attr("attrgetter")("name"));
   c.module_type.set(py::module_::import("types").attr("ModuleType"));
-}
-
-bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-bool is_text(py::handle value) {
-  return PyUnicode_Check(value.ptr());
-}
-
-bool is_instance(py::handle value, const rt::Held& cls) {
-  if (!cls) return false;
-  int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
 }
 
 py::object get_or(py::handle mapping, py::handle key, py::handle fallback) {
@@ -61,7 +38,7 @@ py::object get_or(py::handle mapping, py::handle key, py::handle fallback) {
 }
 
 py::object deepcopy(py::handle value) {
-  return call(cached().deepcopy.get(), value);
+  return call(rt::library().deepcopy.get(), value);
 }
 
 py::object now() {

@@ -20,7 +20,7 @@ py::handle str_type() {
 py::object normalised(py::handle path) {
   py::object absolute = call(cached().abspath.get(), path);
   if (!is_text(absolute)) absolute = call(cached().fsdecode.get(), absolute);
-  return call(cached().normpath.get(), absolute);
+  return call(rt::library().normpath.get(), absolute);
 }
 
 py::object directory_new(py::handle cls, py::handle name, py::handle path, py::handle enable,
@@ -79,7 +79,7 @@ bool listed_in(py::handle sequence, py::handle directory) {
 
 bool list_is_approved(py::handle self, py::handle directory) {
   if (!is_instance(directory, classes().directory)) return false;
-  if (!truthy(call(cached().exists.get(), directory))) return false;
+  if (!truthy(call(rt::library().exists.get(), directory))) return false;
   if (!truthy(call(cached().isdir.get(), directory))) return false;
   return !listed_in(to_list(self), directory);
 }
@@ -142,7 +142,7 @@ void list_embed(py::handle self, py::handle module) {
     log::warning(std::string_view("Checks Module Without File Location Ignored"));
     return;
   }
-  py::object folder = call(cached().dirname.get(), file);
+  py::object folder = call(rt::library().dirname.get(), file);
   py::object entry =
       call(classes().directory.get(), py::str("Default"), folder, py::bool_(true), py::bool_(true));
   set_field(self, CORE_NAME("_embedded"), entry);
@@ -156,7 +156,7 @@ py::list list_data(py::handle self) {
     if (!embedded.is_none()) {
       bool same = (is_text(entry) && is_text(embedded))
                       ? PyUnicode_Compare(entry.ptr(), embedded.ptr()) == 0
-                      : equal(entry, embedded);
+                      : same_or_equal(entry, embedded);
       if (PyErr_Occurred()) throw py::error_already_set();
       if (same) continue;
     }

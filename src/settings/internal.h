@@ -8,6 +8,7 @@
 
 #include "core/runtime/access.h"
 #include "core/runtime/declare.h"
+#include "core/runtime/library.h"
 
 namespace core::settings::detail {
 
@@ -19,10 +20,10 @@ struct Classes {
 };
 Classes& classes();
 
-// Interpreter functions, imported once when the namespace is declared.
+// Interpreter functions of settings' own, imported once when the namespace is
+// declared; the shared ones are in rt::library().
 struct Cached {
-  rt::Held deepcopy, abspath, normpath, dirname, exists, isdir, fspath, fsdecode, fsencode, environ,
-      time, uuid4, quote, name_getter, module_type;
+  rt::Held abspath, isdir, fspath, fsdecode, fsencode, environ, time, quote, module_type;
 };
 Cached& cached();
 void init_cached();
@@ -34,11 +35,10 @@ inline void set_field(py::handle self, py::handle name, py::handle value) {
   py::setattr(self, name, value);
 }
 
+using rt::is_instance;
+using rt::is_text;
+using rt::same_or_equal;
 using rt::truthy;
-// The truth of `a == b`.
-bool equal(py::handle a, py::handle b);
-bool is_text(py::handle value);
-bool is_instance(py::handle value, const rt::Held& cls);
 
 // `mapping.get(key, fallback)`: AttributeError for a value without `get`.
 py::object get_or(py::handle mapping, py::handle key, py::handle fallback);

@@ -14,7 +14,7 @@ py::object array_of(py::handle self) {
 
 // The first 16 hexadecimal digits of a new random UUID.
 py::object new_stamp() {
-  py::object hex = py::getattr(call(cached().uuid4.get()), CORE_NAME("hex"));
+  py::object hex = py::getattr(call(rt::library().uuid4.get()), CORE_NAME("hex"));
   return hex[py::slice(0, 16, 1)];
 }
 
@@ -45,7 +45,7 @@ bool set_eq(py::handle self, py::handle other) {
   if (!is_instance(other, classes().preset_set)) return false;
   py::str mine(field(self, CORE_NAME("stamp")));
   py::str theirs(field(other, CORE_NAME("stamp")));
-  return equal(mine, theirs);
+  return same_or_equal(mine, theirs);
 }
 
 py::int_ set_len(py::handle self) {
@@ -143,7 +143,7 @@ py::list presets_names(py::handle self) {
 
 void presets_sort(py::handle self) {
   py::dict kwargs;
-  kwargs[CORE_NAME("key")] = cached().name_getter.get();
+  kwargs[CORE_NAME("key")] = rt::library().name_getter.get();
   PyObject* sort = PyObject_GetAttr(array_of(self).ptr(), CORE_NAME("sort").ptr());
   if (!sort) throw py::error_already_set();
   py::object method = py::reinterpret_steal<py::object>(sort);
@@ -180,7 +180,7 @@ void presets_sync_applied(py::handle self, py::handle config) {
     bool applied = false;
     if (is_config) {
       py::object own = field(preset, CORE_NAME("config"));
-      applied = is_instance(own, classes().config) && equal(config, own);
+      applied = is_instance(own, classes().config) && same_or_equal(config, own);
     }
     set_field(preset, CORE_NAME("applied"), py::bool_(applied));
   }
@@ -197,7 +197,7 @@ void presets_pop(py::handle self, py::handle preset) {
   py::object array = array_of(self);
   py::object found;
   for (py::handle listed : to_list(array)) {
-    if (equal(listed, preset)) {
+    if (same_or_equal(listed, preset)) {
       found = py::reinterpret_borrow<py::object>(listed);
       break;
     }

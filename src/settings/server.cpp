@@ -107,7 +107,7 @@ py::object path_format_scope(py::handle scope) {
 py::object segment(py::handle value) {
   py::str text = py::str("{}").format(value);
   py::object quoted = call(cached().quote.get(), text, py::str(""));
-  if (equal(quoted, py::str(".")) || equal(quoted, py::str(".."))) {
+  if (same_or_equal(quoted, py::str(".")) || same_or_equal(quoted, py::str(".."))) {
     quoted = quoted.attr(CORE_NAME("replace"))(py::str("."), py::str("%2E"));
   }
   return quoted;

@@ -143,7 +143,7 @@ py::object settings_path(py::handle self) {
 
 bool version_accepted(py::handle self, py::handle content) {
   py::object version = get_or(content, CORE_NAME("version"), py::int_(0));
-  return equal(version, field(self, CORE_NAME("version")));
+  return same_or_equal(version, field(self, CORE_NAME("version")));
 }
 
 // The stored mapping, possibly empty. `unread` tells whether the file was left
@@ -259,18 +259,18 @@ void settings_init(py::handle self, py::handle environment) {
 py::object approved_name(py::handle text, py::handle none, py::handle method) {
   py::object name = text::to_str(method);
   const Filters& f = filters();
-  if (equal(name, f.latin.get())) return naming::latin_filter(text);
-  if (equal(name, f.en_ru.get())) return naming::en_ru_filter(text);
-  if (equal(name, f.space.get())) return naming::space_filter(text);
-  if (equal(name, f.ghost.get())) return naming::ghost_filter(text);
+  if (same_or_equal(name, f.latin.get())) return naming::latin_filter(text);
+  if (same_or_equal(name, f.en_ru.get())) return naming::en_ru_filter(text);
+  if (same_or_equal(name, f.space.get())) return naming::space_filter(text);
+  if (same_or_equal(name, f.ghost.get())) return naming::ghost_filter(text);
   if (truthy(none)) return py::none();
   return text::to_str(text);
 }
 
 bool is_approved(py::handle text, py::handle method) {
-  if (equal(text::to_str(method), filters().empty.get())) return truthy(text);
+  if (same_or_equal(text::to_str(method), filters().empty.get())) return truthy(text);
   py::object filtered = approved_name(text, py::bool_(true), method);
-  return equal(text::to_str(text), filtered);
+  return same_or_equal(text::to_str(text), filtered);
 }
 
 void declare_check(rt::Class& settings) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/runtime/declare.h"
+#include "core/runtime/library.h"
 
 namespace core::statistics::detail {
 
@@ -30,8 +31,6 @@ py::object now();
 // of other kinds use their own hash (a constant when they have none). Meets
 // the recursion limit.
 Py_hash_t value_hash(py::handle value);
-// Python's `a == b`.
-bool values_equal(py::handle a, py::handle b);
 
 using Records = std::vector<py::object>;
 

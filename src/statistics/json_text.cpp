@@ -15,12 +15,10 @@ namespace {
 
 constexpr int kDeepest = 64;  // deeper values are left to `json`
 
-rt::Held g_dumps;   // json.dumps
 rt::Held g_kwargs;  // {"indent": 2, "ensure_ascii": False}
 
 void init() {
-  if (g_dumps) return;
-  g_dumps.set(py::module_::import("json").attr("dumps"));
+  if (g_kwargs) return;
   py::dict kwargs;
   kwargs["indent"] = 2;
   kwargs["ensure_ascii"] = false;
@@ -205,7 +203,8 @@ void write_file(py::handle path, py::handle data) {
   asserts::json_clean(data);
   std::string text;
   if (!dump_indented(data, text)) {
-    PyObject* made = PyObject_Call(g_dumps.ptr(), py::make_tuple(data).ptr(), g_kwargs.ptr());
+    PyObject* made =
+        PyObject_Call(rt::library().dumps.ptr(), py::make_tuple(data).ptr(), g_kwargs.ptr());
     if (!made) throw py::error_already_set();
     py::object keep = py::reinterpret_steal<py::object>(made);
     Py_ssize_t size = 0;

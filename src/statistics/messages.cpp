@@ -9,12 +9,10 @@ namespace core::statistics::detail {
 
 namespace {
 
-rt::Held g_dumps;   // json.dumps
 rt::Held g_kwargs;  // {"ensure_ascii": False}
 
 void init_cache() {
-  if (g_dumps) return;
-  g_dumps.set(py::module_::import("json").attr("dumps"));
+  if (g_kwargs) return;
   py::dict kwargs;
   kwargs["ensure_ascii"] = false;
   g_kwargs.set(kwargs);
@@ -42,7 +40,8 @@ py::object request_str(py::handle self) {
   body[CORE_NAME("username")] = self.attr(CORE_NAME("username"));
   body[CORE_NAME("contents")] = self.attr(CORE_NAME("contents"));
   asserts::json_clean(body);
-  PyObject* made = PyObject_Call(g_dumps.ptr(), py::make_tuple(body).ptr(), g_kwargs.ptr());
+  PyObject* made =
+      PyObject_Call(rt::library().dumps.ptr(), py::make_tuple(body).ptr(), g_kwargs.ptr());
   if (!made) throw py::error_already_set();
   return text::to_str(py::reinterpret_steal<py::object>(made));
 }

@@ -9,8 +9,6 @@ namespace detail {
 
 namespace {
 
-rt::Held g_time;  // the `time` module
-
 // _Record
 
 py::dict record_data(py::handle) {
@@ -71,8 +69,7 @@ Classes& classes() {
 }
 
 py::object now() {
-  if (!g_time) g_time.set(py::module_::import("time"));
-  return g_time.get().attr(CORE_NAME("time"))();
+  return rt::library().time.get().attr(CORE_NAME("time"))();
 }
 
 void declare_type(rt::Class& statistics) {

@@ -28,26 +28,15 @@ namespace {
 constexpr const char* kPendingCapsule = "core._Statistics._pending";
 
 rt::Held g_lock;        // _thread.allocate_lock
-rt::Held g_exists;      // os.path.exists
-rt::Held g_normpath;    // os.path.normpath
-rt::Held g_deepcopy;    // copy.deepcopy
 rt::Held g_json_error;  // json.JSONDecodeError
 
 void init_cache() {
   if (g_lock) return;
   g_lock.set(py::module_::import("_thread").attr("allocate_lock"));
-  py::module_ path = py::module_::import("os.path");
-  g_exists.set(path.attr("exists"));
-  g_normpath.set(path.attr("normpath"));
-  g_deepcopy.set(py::module_::import("copy").attr("deepcopy"));
   g_json_error.set(py::module_::import("json").attr("JSONDecodeError"));
 }
 
-py::object call1(const rt::Held& f, py::handle a) {
-  PyObject* r = PyObject_CallOneArg(f.ptr(), a.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+using rt::call1;
 
 using rt::truthy;
 
@@ -194,7 +183,7 @@ py::capsule make_pending() {
 // --- the file ---------------------------------------------------------------------------
 
 py::object normalised(py::handle path) {
-  return call1(g_normpath, path);
+  return call1(rt::library().normpath, path);
 }
 
 // Runs `change(mapping)` on the file's mapping in the file's turn and writes
@@ -383,7 +372,7 @@ void move_if_not_mapping(py::handle path) {
 py::object store_read(py::handle self) {
   init_cache();
   py::object path = self.attr(CORE_NAME("_path"));
-  if (PyUnicode_Check(path.ptr()) && !truthy(call1(g_exists, path))) return py::dict();
+  if (PyUnicode_Check(path.ptr()) && !truthy(call1(rt::library().exists, path))) return py::dict();
   py::object value;
   try {
     file::with_access(path, false,
@@ -514,7 +503,7 @@ py::object store_create_http_request(py::handle self, py::handle username) {
     for (std::size_t i = 0; i < records.size(); ++i) copy[i] = records[i];
     shallow[key] = copy;
   }
-  py::object contents = call1(g_deepcopy, shallow);
+  py::object contents = call1(rt::library().deepcopy, shallow);
   py::object request = classes().request.get()(username, contents);
   Members let_go = pending(self)->push(std::move(s.lists));
   return request;

@@ -1,7 +1,7 @@
 // `UpdateTracker`: asks the product's web host, over verified HTTPS, which
 // release it offers for this host kind and version, and compares it with the
 // running one. The answer's "Varno-Version" header is all that is read.
-#include "core/load.h"
+#include "core/runtime/library.h"
 #include "core/surface.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -134,7 +134,7 @@ py::object fetch_header(py::handle host, py::handle path) {
   }
   Closing closing;
   try {
-    py::handle module = loaded_module();
+    py::handle module = rt::module();
     if (!module) {
       PyErr_SetString(PyExc_RuntimeError, "the module is not loaded");
       throw py::error_already_set();

@@ -11,16 +11,6 @@ namespace {
 
 using Hash = std::uint64_t;
 
-struct Depth {
-  Depth() {
-    if (Py_EnterRecursiveCall(" while comparing statistics records")) {
-      throw py::error_already_set();
-    }
-  }
-  ~Depth() { Py_LeaveRecursiveCall(); }
-  Depth(const Depth&) = delete;
-  Depth& operator=(const Depth&) = delete;
-};
 
 Hash own_hash(PyObject* value) {
   Py_hash_t h = PyObject_Hash(value);
@@ -43,7 +33,7 @@ Hash mix(Hash h) {
 
 Hash hash_of(PyObject* value) {
   if (PyDict_Check(value)) {
-    Depth depth;
+    rt::RecursionGuard depth(" while comparing statistics records");
     // Items in any order: equal mappings hash alike whatever their order.
     Hash sum = 0x345678;
     Py_ssize_t pos = 0;
@@ -56,7 +46,7 @@ Hash hash_of(PyObject* value) {
     return mix(sum ^ static_cast<Hash>(PyDict_Size(value)));
   }
   if (PyList_Check(value) || PyTuple_CheckExact(value)) {
-    Depth depth;
+    rt::RecursionGuard depth(" while comparing statistics records");
     py::object seq = py::reinterpret_borrow<py::object>(value);
     Hash h = 0x27d4eb2f165667c5ULL;
     // The size is read at every step: hashing an item may run code that changes the list.
@@ -86,7 +76,7 @@ std::ptrdiff_t take_equal(const Index& index, const Records& records, std::vecto
   for (auto it = range.first; it != range.second; ++it) {
     std::size_t i = it->second;
     if (taken[i] || i >= best) continue;
-    if (values_equal(records[i], value)) best = i;
+    if (rt::same_or_equal(records[i], value)) best = i;
   }
   if (best == records.size()) return -1;
   taken[best] = true;
@@ -105,12 +95,6 @@ py::list as_list(py::handle bucket) {
 
 Py_hash_t value_hash(py::handle value) {
   return static_cast<Py_hash_t>(hash_of(value.ptr()));
-}
-
-bool values_equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
 }
 
 void merge_records(py::handle bucket, const Records& memory) {

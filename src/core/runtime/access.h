@@ -29,6 +29,75 @@ inline bool truthy(py::handle value) {
   return t != 0;
 }
 
+// `bool(a <op> b)` for a rich comparison `op` (Py_EQ, Py_NE, Py_LT, ...): the
+// objects' own answer, even when `a is b`.
+inline bool compare(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw py::error_already_set();
+  return truthy(py::reinterpret_steal<py::object>(r));
+}
+
+// `bool(a == b)`: an object whose `__eq__` says no (a NaN) differs from itself.
+inline bool equal(py::handle a, py::handle b) {
+  return compare(a, b, Py_EQ);
+}
+
+// `a == b` as `in`, `list.index` and list comparison ask it: `a is b` counts as
+// equal without asking the objects.
+inline bool same_or_equal(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// `isinstance(value, cls)`; false while `cls` is an empty handle (a class not
+// bound yet).
+inline bool is_instance(py::handle value, py::handle cls) {
+  if (!cls) return false;
+  int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// `isinstance(value, str)`.
+inline bool is_text(py::handle value) {
+  return PyUnicode_Check(value.ptr());
+}
+
+// `len(value)`.
+inline Py_ssize_t length(py::handle value) {
+  Py_ssize_t n = PyObject_Length(value.ptr());
+  if (n < 0) throw py::error_already_set();
+  return n;
+}
+
+// `callable(*args, **kwargs)`: `args` a tuple, `kwargs` a dict or an empty handle.
+inline py::object call(py::handle callable, py::handle args, py::handle kwargs = {}) {
+  PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// `callable(arg)`
+inline py::object call1(py::handle callable, py::handle arg) {
+  PyObject* r = PyObject_CallOneArg(callable.ptr(), arg.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// Counts a step of a C++ recursion against the interpreter's recursion limit,
+// so a deep or self-holding structure raises RecursionError instead of
+// overflowing the stack. `where` ends the error's message.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 // `obj.name(*args)`
 template <class... A>
 py::object call_method(py::handle obj, py::handle name, A... args) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/runtime/access.h"
 #include "core/runtime/function.h"
 
 namespace core::rt {
@@ -120,6 +121,16 @@ class Held {
  private:
   PyObject* ptr_ = nullptr;
 };
+
+// `isinstance(value, cls)` for a held class: false while it is not bound.
+inline bool is_instance(py::handle value, const Held& cls) {
+  return is_instance(value, cls.get());
+}
+
+// `f(arg)` for a held callable.
+inline py::object call1(const Held& f, py::handle arg) {
+  return call1(f.get(), arg);
+}
 
 // An interned text that lives for the process.
 PyObject* intern_leaked(const char* text);
