@@ -304,9 +304,9 @@ const Tests& default_range_tests() {
   return tests;
 }
 
-// A range as loading a slice form makes it: named `name`, with the spec's
-// bounds and step (those of `spec`, a default range's fields), its prefix and
-// units where not empty, and `value`.
+// A range as loading a slice form makes it: named `name`, with the bounds and
+// step of `spec` (a default range's fields), its prefix and units where not
+// empty, and `value`.
 py::object loaded_range(PyObject* name, const Values& spec, py::handle value) {
   const Kind& range = kinds().int_range;
   py::handle empty = CORE_NAME("");
