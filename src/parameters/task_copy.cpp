@@ -165,9 +165,14 @@ void put(py::handle obj, PyObject* name, py::handle value) {
 
 // A new instance of `kind` with the kind's first `count` fields set to `values`,
 // as its constructor sets them (so the instance keeps them in its own slots).
+// Sets the kind's first `count` fields of `out`, a blank instance of the kind.
+void fill(py::handle out, const Kind& kind, const Values& values, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) put(out, kind.names[i], values[i]);
+}
+
 py::object make(const Kind& kind, const Values& values, std::size_t count) {
   py::object out = blank(kind.type());
-  for (std::size_t i = 0; i < count; ++i) put(out, kind.names[i], values[i]);
+  fill(out, kind, values, count);
   return out;
 }
 
@@ -218,6 +223,8 @@ py::object copy_text_list(const Kind& kind, const Kind& item_kind, py::handle sr
   if (!read_fields(src, kind, values) || !item_kind.cls.unchanged()) return py::object();
   py::object items = items_in(values[3]);
   if (!items) return py::object();
+  // Made ahead of what it holds, as its constructor is (see copy_task).
+  py::object out = blank(kind.type());
   py::list copies;
   for (py::handle item : items) {
     py::object copy = copy_values(item_kind, item);
@@ -227,7 +234,8 @@ py::object copy_text_list(const Kind& kind, const Kind& item_kind, py::handle sr
   values[1] = py::reinterpret_borrow<py::object>(CORE_NAME(""));
   values[3] = copies;
   name = values[0];
-  return make(kind, values);
+  fill(out, kind, values, kind.names.size());
+  return out;
 }
 
 // ComboBox: clones of the items with their flags, the first selected item of
@@ -353,6 +361,7 @@ py::object copy_int_slice_list(py::handle src, py::object& name) {
   py::object slices = items_in(values[8]);
   if (!slices) return py::object();
   const Py_ssize_t count = PyList_GET_SIZE(slices.ptr());
+  py::object out = blank(k.int_slice_list.type());  // ahead of what it holds
   py::list copies;
   for (Py_ssize_t i = 0; i < count; ++i) {
     // Each slice's clone clones its ranges, whose tests apply.
@@ -372,7 +381,8 @@ py::object copy_int_slice_list(py::handle src, py::object& name) {
   values[7] = stop[kValue];
   values[8] = copies;
   name = values[0];
-  return make(k.int_slice_list, values);
+  fill(out, k.int_slice_list, values, k.int_slice_list.names.size());
+  return out;
 }
 
 // The copy of one input of a task, its name (`_attr`) in `name`; null to give up.
@@ -516,6 +526,10 @@ py::object copy_task(py::handle src) {
   // The state that the ordinary path loads into the copy is each input's
   // stored form under the name the task's table holds it: here the table must
   // hold every input, in order, under its present name.
+  // The new task is made first, as its constructor is run before anything it
+  // holds: the collector then finds it ahead of its fields, which keeps its
+  // passes over many results as short as over tasks made the ordinary way.
+  py::object out = blank(k.task.type());
   py::list sources = list_of(PyList_GetSlice(inputs.ptr(), 0, PY_SSIZE_T_MAX));
   const Py_ssize_t count = PyList_GET_SIZE(sources.ptr());
   if (PyDict_GET_SIZE(table.ptr()) != count) return py::object();
@@ -536,7 +550,6 @@ py::object copy_task(py::handle src) {
 
   // The new task, its fields in the order its constructor and build set them.
   // The names are those of the source's table, so none repeats.
-  py::object out = blank(k.task.type());
   put(out, CORE_NAME("_inputs").ptr(), copies);
   put(out, CORE_NAME("_build_exceptions").ptr(), py::list(0));
   // The copy's load records nothing; the source's load errors follow.
