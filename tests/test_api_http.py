@@ -146,6 +146,36 @@ def test_no_response_fires_its_event_only(setup):
     assert setup.fired == ["http_no_response", "projects_response_closed"]
 
 
+def test_the_answer_to_an_earlier_request_keeps_a_project_created_after_it(setup):
+    write_project(setup.env, "Local", records={1: record()})
+    api = setup.start()
+    api.http.projects_request()                 # on the plug-in's timer
+    fresh = api.project.collection.get_empty()
+    fresh.name = "Fresh"
+    fresh.save()
+    api.http.projects_request()                 # and on the user's "sync now"
+    api.http.projects_response(Answer([]))      # the first request's answer
+    assert [h.name for h in api.project.get_headers()] == ["Fresh"]
+    assert "projects_synchronized" in setup.fired
+
+
+@pytest.mark.parametrize("gap", [
+    lambda api: api.http.no_response(),
+    lambda api: api.http.projects_response(Answer(b"<html>", content_type="text/html")),
+], ids=["no answer", "refused answer"])
+def test_a_request_left_unanswered_lets_a_late_answer_erase_nothing(setup, gap):
+    write_project(setup.env, "Local", records={1: record()})
+    api = setup.start()
+    api.http.projects_request()
+    gap(api)
+    remote = server_project("Remote", "remote_00000001.json")
+    api.http.projects_response(Answer([remote]))  # late: what it answers is unknown
+    assert [h.name for h in api.project.get_headers()] == ["Local", "Remote"]
+    api.http.projects_request()
+    api.http.projects_response(Answer([dict(remote, edit_timestamp=60.0)]))
+    assert [h.name for h in api.project.get_headers()] == ["Remote"]
+
+
 def test_an_error_while_applying_propagates_and_the_answer_stays_recorded(setup):
     api = setup.start()
     bad = Answer({"not": "an array"})

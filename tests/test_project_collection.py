@@ -319,6 +319,36 @@ def test_names_that_are_no_marker_are_saved(api, two_local, name):
     assert sorted(os.listdir(api.folder)) == sorted(["a.json", "b.json", name])
 
 
+def fresh_name(length):
+    return "p" * (length - len(".json")) + ".json"
+
+
+@pytest.mark.parametrize("element", [
+    {k: v for k, v in remote("x.json").items() if k not in ("filename", "name")},
+    remote("", name=""),
+    remote(fresh_name(243)),    # its id markers ("<name>.id.<9 digits>") pass 255 bytes
+    remote(fresh_name(250)),
+    remote("", name="n" * 300),  # the file name made from the name is as long
+], ids=["no file name nor name", "both empty", "243 bytes", "250 bytes", "long name"])
+def test_a_project_that_could_never_be_written_is_refused(api, two_local, element,
+                                                          root_records):
+    two_local.accept_http_response([element, remote("a.json", edit_timestamp=1),
+                                    remote("b.json", edit_timestamp=1)])
+    assert listed(two_local) == ["a.json", "b.json"] and two_local.names == ["a", "b"]
+    assert sorted(os.listdir(api.folder)) == ["a.json", "b.json"] and api.saved == []
+    assert any(m.startswith("ValueError: Not a Project File Name: ")
+               for m in root_records.settle())
+    assert {p["filename"] for p in two_local.create_http_request()} == {"a.json", "b.json"}
+
+
+def test_the_longest_writable_name_is_saved(api, two_local):
+    name = fresh_name(242)
+    two_local.accept_http_response([remote(name), remote("a.json", edit_timestamp=1),
+                                    remote("b.json", edit_timestamp=1)])
+    assert sorted(os.listdir(api.folder)) == sorted(["a.json", "b.json", name])
+    assert len(api.saved) == 1 and os.path.basename(two_local.get(name).path) == name
+
+
 @pytest.mark.parametrize("answer", [
     ["Internal Server Error"],
     [None, None],
@@ -361,6 +391,52 @@ def test_projects_saved_or_created_after_the_request_survive(api, two_local):
     assert listed(two_local) == sorted(["a.json", os.path.basename(fresh.path)])
 
 
+def edit_a(c):
+    a = c.get("a.json")
+    a.name = "a2"
+    a.save()
+    return "a.json"
+
+
+def create_fresh(c):
+    fresh = c.get_empty()
+    fresh.name = "fresh"
+    fresh.save()
+    return os.path.basename(fresh.path)
+
+
+@pytest.mark.parametrize("between", [edit_a, create_fresh])
+def test_the_answer_to_an_earlier_request_keeps_what_a_later_one_carried(api, two_local,
+                                                                         between):
+    # A plug-in syncing on a timer and on the user's demand has two requests waiting. The
+    # answer to the first was made before the server could know of the later work.
+    later_work = between(two_local)
+    two_local.create_http_request()
+    two_local.accept_http_response([])      # the first request's answer
+    assert listed(two_local) == [later_work] and os.listdir(api.folder) == [later_work]
+    two_local.accept_http_response([])      # the second's: that work is known to the server
+    assert listed(two_local) == [] and os.listdir(api.folder) == []
+
+
+def test_an_answer_whose_request_is_no_longer_kept_erases_nothing(api, two_local):
+    for _ in range(2):                      # three requests wait: the oldest is only counted
+        two_local.create_http_request()
+    two_local.accept_http_response([])
+    assert listed(two_local) == ["a.json", "b.json"]
+    two_local.accept_http_response([])      # the second request's record is kept
+    assert listed(two_local) == [] and os.listdir(api.folder) == []
+    two_local.accept_http_response([])      # the third request waits still; nothing is left
+
+
+def test_waiting_requests_keep_a_bounded_state(api, two_local):
+    import sys
+    a = two_local.get("a.json")
+    before = sys.getrefcount(a)
+    for _ in range(200):
+        two_local.create_http_request()     # the plug-in never hands an answer back
+    assert sys.getrefcount(a) - before <= 2
+
+
 REWRITES = {
     # another host process saves an edit of the project through its own collection
     "saved": """
@@ -368,10 +444,15 @@ REWRITES = {
         a.name = "edited elsewhere"
         a.save()
     """,
-    # ... or writes the file again with the same size: only its modification time differs
+    # ... or saves an edit of the same size within the same tick of a coarse clock (a
+    # network share): the file's size and modification time are as they were
     "same size": """
         path = os.path.join(api.folder, "a.json")
-        core._File.Json.write(path, core._File.Json.read(path))
+        before = os.stat(path)
+        data = core._File.Json.read(path)
+        data["name"] = "z"
+        core._File.Json.write(path, data)
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
     """,
 }
 
@@ -379,7 +460,7 @@ REWRITES = {
 @pytest.mark.parametrize("rewrite", sorted(REWRITES))
 def test_a_project_that_another_process_saved_after_the_request_stays(api, two_local, rewrite):
     path = os.path.join(api.folder, "a.json")
-    size = os.path.getsize(path)
+    size, mtime = os.path.getsize(path), os.stat(path).st_mtime_ns
     run_python(f"""
         import os, time
         import core
@@ -390,7 +471,7 @@ def test_a_project_that_another_process_saved_after_the_request_stays(api, two_l
     """ + REWRITES[rewrite], timeout=60)
     content = read(path)
     if rewrite == "same size":
-        assert os.path.getsize(path) == size
+        assert os.path.getsize(path) == size and os.stat(path).st_mtime_ns == mtime
     two_local.accept_http_response([])  # the server holds neither project
     assert listed(two_local) == ["a.json"] and os.listdir(api.folder) == ["a.json"]
     assert read(path) == content

@@ -38,12 +38,15 @@ void http_projects_response(py::handle self, py::handle response) {
   int differs = PyObject_RichCompareBool(last.ptr(), projects.ptr(), Py_NE);
   if (differs < 0) throw py::error_already_set();
   set(self, CORE_NAME("_last_projects"), projects);
-  if (differs && truthy(get(projects, CORE_NAME("accepted")))) {
+  bool accepted = truthy(get(projects, CORE_NAME("accepted")));
+  if (differs && accepted) {
     call_method(collection(self), CORE_NAME("accept_http_response"), projects);
     py::object project_component = get(api_of(self), CORE_NAME("project"));
     py::object current = call_method(project_component, CORE_NAME("get_current"));
     call_method(project_component, CORE_NAME("load"), get(current, CORE_NAME("filename")));
     fire(self, "projects_synchronized");
+  } else {
+    project::answer_not_applied(collection(self), accepted);
   }
   fire(self, "projects_response_closed");
 }
@@ -63,10 +66,14 @@ void http_statistics_response(py::handle self, py::handle response) {
       response, py::arg("clear") = clear);
 }
 
-// The newest statistics upload stops waiting for its answer before the event
-// fires, so that a request a handler makes in turn stays waiting.
+// The newest statistics upload and the newest projects request stop waiting
+// for their answer before the event fires, so that a request a handler makes
+// in turn stays waiting. Which exchange brought no answer is not said; letting
+// a projects request go only means that its answer, should it come, erases
+// nothing.
 void http_no_response(py::handle self) {
   statistics::forget_unanswered(get(api_of(self), CORE_NAME("statistics")));
+  project::forget_unanswered(collection(self));
   fire(self, "http_no_response");
 }
 

@@ -35,6 +35,8 @@ constexpr double kNextInterval = 0.001;  // between looks at the id markers
 constexpr double kGrace = 0.003;
 constexpr int kDrawAttempts = 64;
 constexpr const char* kIdInfix = ".id.";
+constexpr std::uint32_t kIdMax = 999999999;  // id markers end in at most 9 digits
+constexpr std::size_t kIdDigits = 9;
 
 std::mt19937_64& generator() {
   thread_local std::mt19937_64 gen([] {
@@ -263,7 +265,7 @@ Queue::Queue(std::string path, std::string directory, std::string filename, doub
 }
 
 void Queue::draw_id() {
-  std::uniform_int_distribution<std::uint32_t> pick(0, 999999999);
+  std::uniform_int_distribution<std::uint32_t> pick(0, kIdMax);
   id_ = pick(generator());
 }
 
@@ -459,6 +461,16 @@ bool read_bytes_if_exists(const std::string& path, std::string& out, const Poll&
   return true;
 }
 
+namespace {
+
+// The longest name a file of `directory` may have.
+long name_limit(const std::string& directory) {
+  long name_max = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+  return name_max > 0 ? name_max : NAME_MAX;
+}
+
+}  // namespace
+
 void write_bytes_atomic(const std::string& path, const char* data, std::size_t size,
                         const Poll& poll) {
   // Writing through a symbolic link replaces the file it points to, as
@@ -481,8 +493,7 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
   std::string base =
       target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
   // The temporary name fits wherever the target's name does.
-  long name_max = ::pathconf(directory.c_str(), _PC_NAME_MAX);
-  if (name_max <= 0) name_max = NAME_MAX;
+  const long name_max = name_limit(directory);
   constexpr std::size_t kSuffix = 13;  // ".tmp." and 8 hexadecimal digits
   if (base.size() + kSuffix > static_cast<std::size_t>(name_max)) {
     base.resize(static_cast<std::size_t>(name_max) > kSuffix ? name_max - kSuffix : 1);
@@ -547,6 +558,12 @@ bool is_queue_name(std::string_view name) {
                        [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); });
   }
   return false;
+}
+
+bool fits_beside(const std::string& directory, std::string_view name) {
+  const std::size_t longest = std::max(std::string_view(kIdInfix).size() + kIdDigits,
+                                       std::string_view(".lock").size());
+  return name.size() + longest <= static_cast<std::size_t>(name_limit(directory));
 }
 
 }  // namespace core::file

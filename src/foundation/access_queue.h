@@ -130,4 +130,8 @@ bool rename_no_replace(const std::string& from, const std::string& to);
 // it once it is older than the abandonment threshold.
 bool is_queue_name(std::string_view name);
 
+// Whether a file called `name` in `directory` can take turns: its name and the
+// names of the markers placed beside it stay within the folder's name limit.
+bool fits_beside(const std::string& directory, std::string_view name);
+
 }  // namespace core::file

@@ -33,6 +33,7 @@ rt::Held g_basename;       // os.path.basename
 rt::Held g_open;           // io.open
 rt::Held g_timed;          // "{}-{:.0f}{}".format
 rt::Held g_timed_counted;  // "{}-{:.0f}-{}{}".format
+rt::Held g_sha256;         // hashlib.sha256
 
 constexpr const char* kEngine = "_engine";
 constexpr const char* kCapsule = "core._File.Json.AccessQueue";
@@ -48,6 +49,7 @@ void init_cache() {
   g_open.set(py::module_::import("io").attr("open"));
   g_timed.set(py::str("{}-{:.0f}{}").attr("format"));
   g_timed_counted.set(py::str("{}-{:.0f}-{}{}").attr("format"));
+  g_sha256.set(py::module_::import("hashlib").attr("sha256"));
 }
 
 using rt::call1;
@@ -495,6 +497,20 @@ void write_json(py::handle path, py::handle data) {
 void write_json_text(py::handle path, std::string_view text) {
   std::string fs_path = fs_bytes(path);
   without_gil([&] { write_bytes_atomic(fs_path, text.data(), text.size(), kSignals); });
+}
+
+py::object content_digest(py::handle path) {
+  std::string fs_path = fs_bytes(path);
+  std::string bytes;
+  if (!without_gil([&] { return read_bytes_if_exists(fs_path, bytes, kSignals); })) {
+    return py::none();
+  }
+  py::bytes content(bytes);
+  return call1(g_sha256, content).attr(CORE_NAME("digest"))();
+}
+
+bool name_fits(py::handle directory, py::handle filename) {
+  return fits_beside(fs_bytes(directory), fs_bytes(filename));
 }
 
 void move_corrupted(py::handle path) {

@@ -28,6 +28,16 @@ void write_json(py::handle path, py::handle data);
 // `write_json` does (temporary file beside it, then a rename).
 void write_json_text(py::handle path, std::string_view text);
 
+// A digest of the file's bytes as they are now, or None when there is no file.
+// It is read outside any turn: a file is only ever replaced whole (a rename),
+// so the bytes read are one version of it. Raises the interpreter's OSError
+// kind when the file cannot be read.
+py::object content_digest(py::handle path);
+
+// Whether a file of that name in that folder can be written through the access
+// queue: the name and the markers placed beside it fit the folder's name limit.
+bool name_fits(py::handle directory, py::handle filename);
+
 // `_File.move_corrupted(path)`: in a turn of its own, moves the file into the
 // ".corrupted" folder beside it when it still fails to decode. Logs and
 // swallows every ordinary failure.

@@ -15,6 +15,7 @@
 #include "foundation/file.h"
 #include "foundation/log.h"
 #include "project/internal.h"
+#include "project/project.h"
 
 namespace core::project::detail {
 
@@ -95,6 +96,109 @@ void remove_entry(py::handle self, py::handle key, py::handle doc) {
 }
 
 // ---------------------------------------------------------------------------
+// Requests waiting for their answer
+//
+// An answer does not say which request it belongs to. Each request records
+// what it carried: per table key, the document, its edit time and a digest of
+// its file's bytes. An answer is judged against the oldest request still
+// waiting, so it never erases a project created, saved or changed after any
+// request it may answer. An answer that is accepted stands for the oldest
+// request; a refused answer, and an exchange that brought none, drop the
+// newest, which keeps the oldest (the strictest) record for the answers to
+// come.
+//
+// Only the newest kKeptRequests requests keep their record. An older one still
+// waiting is only counted, in front of them, and an answer taken for it
+// erases nothing. `_requested` is a list: that count, then the kept records,
+// oldest first. It is changed under the collection's lock, and a record it
+// lets go is dropped after the lock is given back.
+
+constexpr Py_ssize_t kKeptRequests = 2;
+
+py::list no_requests() {
+  py::list requests;
+  requests.append(py::int_(0));
+  return requests;
+}
+
+// The list of waiting requests, or none when it has been replaced by another value.
+py::object requests_of(py::handle self) {
+  py::object requests = py::getattr(self, "_requested", py::none());
+  if (!PyList_CheckExact(requests.ptr()) || PyList_GET_SIZE(requests.ptr()) < 1 ||
+      !PyLong_CheckExact(PyList_GET_ITEM(requests.ptr(), 0))) {
+    return py::none();
+  }
+  return requests;
+}
+
+Py_ssize_t unkept_count(PyObject* requests) {
+  Py_ssize_t n = PyLong_AsSsize_t(PyList_GET_ITEM(requests, 0));
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return n;
+}
+
+void set_unkept_count(PyObject* requests, Py_ssize_t n) {
+  PyObject* count = PyLong_FromSsize_t(n);
+  if (!count || PyList_SetItem(requests, 0, count) < 0) throw py::error_already_set();
+}
+
+// Removes and gives back the kept record at `index`.
+py::object pop_record(PyObject* requests, Py_ssize_t index) {
+  py::object record = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(requests, index));
+  if (PyList_SetSlice(requests, index, index + 1, nullptr) < 0) throw py::error_already_set();
+  return record;
+}
+
+void push_request(py::handle self, py::handle carried) {
+  py::object requests = requests_of(self);
+  if (requests.is_none()) {
+    requests = no_requests();
+    set_field(self, "_requested", requests);
+  }
+  py::object let_go;
+  edit_locked(self, [&] {
+    PyObject* list = requests.ptr();
+    if (PyList_Append(list, carried.ptr()) < 0) throw py::error_already_set();
+    if (PyList_GET_SIZE(list) - 1 > kKeptRequests) {
+      let_go = pop_record(list, 1);
+      set_unkept_count(list, unkept_count(list) + 1);
+    }
+  });
+}
+
+// What the oldest request waiting carried, which it stops waiting; none when
+// no request is waiting or its record was let go.
+py::object take_oldest_request(py::handle self) {
+  py::object requests = requests_of(self);
+  if (requests.is_none()) return py::none();
+  py::object oldest = py::none();
+  edit_locked(self, [&] {
+    PyObject* list = requests.ptr();
+    Py_ssize_t unkept = unkept_count(list);
+    if (unkept > 0) {
+      set_unkept_count(list, unkept - 1);
+    } else if (PyList_GET_SIZE(list) > 1) {
+      oldest = pop_record(list, 1);
+    }
+  });
+  return oldest;
+}
+
+void drop_newest_request(py::handle self) {
+  py::object requests = requests_of(self);
+  if (requests.is_none()) return;
+  py::object let_go;
+  edit_locked(self, [&] {
+    PyObject* list = requests.ptr();
+    if (PyList_GET_SIZE(list) > 1) {
+      let_go = pop_record(list, PyList_GET_SIZE(list) - 1);
+    } else if (Py_ssize_t unkept = unkept_count(list); unkept > 0) {
+      set_unkept_count(list, unkept - 1);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Header
 
 void header_init(py::handle self, py::handle settings) {
@@ -159,7 +263,7 @@ void collection_init(py::handle self, py::handle api, py::handle target) {
   set_field(self, "_mutex_edit", lib().lock.get()());
   set_field(self, "directory", environment::projects_directory(api.attr("env")));
   set_field(self, "_table", py::dict());
-  set_field(self, "_requested", py::dict());
+  set_field(self, "_requested", no_requests());
   self.attr("_load")();
 }
 
@@ -253,55 +357,59 @@ void collection_erase_project(py::handle self, py::handle path) {
   }
 }
 
-// Each project the request carries is remembered with its document, its edit
-// time and the size and modification time (ns) of its file at this moment.
 py::object collection_create_http_request(py::handle self) {
   py::list items = entries(self);
   py::list projects;
-  py::dict requested;
+  py::dict carried;
   for (py::handle item : items) {
     py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
     py::handle doc = PyTuple_GET_ITEM(item.ptr(), 1);
+    // The file's bytes are looked at before the document is, so that an edit
+    // saved in between counts as made after the request.
+    py::object digest;
+    try {
+      digest = file::content_digest(key);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // unreadable now: never erased by its answer
+    }
     py::dict form = field(doc, "data");
     py::object edited = field(doc, "edit_timestamp");
     form["edit_timestamp"] = edited;
     projects.append(form);
-    FileState state = file_state(key);
-    requested[key] = py::make_tuple(doc, edited, py::bool_(state.present), py::int_(state.size),
-                                    py::int_(state.mtime_ns));
+    if (digest) carried[key] = py::make_tuple(doc, edited, digest);
   }
-  set_field(self, "_requested", requested);
-  return classes().request.get()(field(self, "target"), projects);
+  py::object request = classes().request.get()(field(self, "target"), projects);
+  push_request(self, carried);
+  return request;
 }
 
-// Whether the project filed under `key` is as the last request carried it:
-// the same document with the same edit time, and its file as it was then.
-// Anything saved after the request, by this process or another, is local
-// work the server has not seen.
-bool unchanged_since_request(py::handle requested, py::handle key, py::handle doc) {
-  if (!PyDict_Check(requested.ptr())) return false;
-  PyObject* found = PyDict_GetItemWithError(requested.ptr(), key.ptr());
+// Whether the project filed under `key` is as the request behind `carried`
+// carried it: the same document with the same edit time, and its file holding
+// the same bytes (or still none). Anything saved after the request, by this
+// process or another, however coarse the file system's clock, is local work
+// the server has not seen.
+bool unchanged_since_request(py::handle carried, py::handle key, py::handle doc) {
+  if (!PyDict_CheckExact(carried.ptr())) return false;
+  PyObject* found = PyDict_GetItemWithError(carried.ptr(), key.ptr());
   if (!found) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return false;
   }
   py::object entry = py::reinterpret_borrow<py::object>(found);
-  if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 5) return false;
+  if (!PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3) return false;
   auto item = [&](Py_ssize_t i) { return py::handle(PyTuple_GET_ITEM(entry.ptr(), i)); };
   if (!item(0).is(doc)) return false;
   if (!equal(item(1), field(doc, "edit_timestamp"))) return false;
-  FileState now = file_state(key);
-  return now.present == truthy(item(2)) && equal(item(3), py::int_(now.size)) &&
-         equal(item(4), py::int_(now.mtime_ns));
+  return equal(item(2), file::content_digest(key));
 }
 
-// Erases the project filed under `key` when it is unchanged since the last
-// request, judged inside the file's own turn, so that no save of any process
-// comes between the look and the deletion. Failures are logged.
-void erase_unchanged(py::handle self, py::handle requested, py::handle key, py::handle doc) {
+// Erases the project filed under `key` when it is unchanged since the request
+// behind `carried`, judged inside the file's own turn, so that no save of any
+// process comes between the look and the deletion. Failures are logged.
+void erase_unchanged(py::handle self, py::handle carried, py::handle key, py::handle doc) {
   try {
     file::with_access(key, false, [&](py::handle) {
-      if (!unchanged_since_request(requested, key, doc)) return;
+      if (!unchanged_since_request(carried, key, doc)) return;
       if (file_state(key).present) lib().remove.get()(key);
       remove_entry(self, key, doc);
     });
@@ -311,11 +419,28 @@ void erase_unchanged(py::handle self, py::handle requested, py::handle key, py::
   }
 }
 
-// The whole answer is read and every element made into a document before any
-// file changes: an element of the wrong shape ends the apply with its error,
-// and then nothing is saved or erased. An element whose file name is refused
-// is logged and does not count.
+// Refuses, with a log line, a received project that could never be written:
+// one whose file name is a marker-like or overlong name, or that has neither a
+// file name nor a name to make one from.
+bool writable(py::handle self, py::handle directory, py::handle filename) {
+  try {
+    check_file_name(directory, filename, self);
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    log::caught(e);
+    return false;
+  }
+}
+
+// The answer stands for the oldest request waiting for one. The whole answer
+// is read and every element made into a document before any file changes: an
+// element of the wrong shape ends the apply with its error, and then nothing
+// is saved or erased. An element whose file name is refused is logged and does
+// not count. Only projects unchanged since that request are erased, and none
+// when what it carried is no longer known.
 void collection_accept_http_response(py::handle self, py::handle projects) {
+  py::object carried = take_oldest_request(self);
   py::object decoded = is_instance(projects, classes().response)
                            ? field(projects, "projects")
                            : py::reinterpret_borrow<py::object>(projects);
@@ -328,17 +453,16 @@ void collection_accept_http_response(py::handle self, py::handle projects) {
     if (!PyDict_Check(element.ptr())) raise_type_error("Project Must Be a Mapping");
     py::object filename = get_or(element, "filename", text(""));
     if (!is_text(filename)) raise_type_error("Project File Name Must Be Text");
-    if (PyUnicode_GetLength(filename.ptr()) > 0) {
-      try {
-        check_file_name(directory, filename, self);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        log::caught(e);
-        continue;
-      }
-    }
+    bool named = PyUnicode_GetLength(filename.ptr()) > 0;
+    if (named && !writable(self, directory, filename)) continue;
     py::object doc = make_settings(self, directory, filename, element);
-    if (truthy(self.attr("is_approved")(doc))) counted.append(doc);
+    if (!truthy(self.attr("is_approved")(doc))) continue;
+    // A project received without a file name is given one made from its name.
+    if (!named) {
+      field(doc, "path");
+      if (!writable(self, directory, field(doc, "filename"))) continue;
+    }
+    counted.append(doc);
   }
   py::set kept;
   for (py::handle doc : counted) {
@@ -348,12 +472,13 @@ void collection_accept_http_response(py::handle self, py::handle projects) {
     }
     kept.add(field(doc, "path"));
   }
-  py::object requested = field(self, "_requested");
-  py::list items = entries(self);
-  for (py::handle item : items) {
-    py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
-    if (kept.contains(key)) continue;
-    erase_unchanged(self, requested, key, PyTuple_GET_ITEM(item.ptr(), 1));
+  if (!carried.is_none()) {
+    py::list items = entries(self);
+    for (py::handle item : items) {
+      py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+      if (kept.contains(key)) continue;
+      erase_unchanged(self, carried, key, PyTuple_GET_ITEM(item.ptr(), 1));
+    }
   }
   log::debug(text("Projects Synchronized"));
 }
@@ -494,3 +619,22 @@ void declare_collection(rt::Class& project) {
 }
 
 }  // namespace core::project::detail
+
+namespace core::project {
+
+void answer_not_applied(py::handle collection, bool accepted) {
+  if (!detail::is_instance(collection, detail::classes().collection)) return;
+  if (accepted) {
+    detail::take_oldest_request(collection);
+  } else {
+    detail::drop_newest_request(collection);
+  }
+}
+
+void forget_unanswered(py::handle collection) {
+  if (detail::is_instance(collection, detail::classes().collection)) {
+    detail::drop_newest_request(collection);
+  }
+}
+
+}  // namespace core::project

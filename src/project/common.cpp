@@ -2,6 +2,7 @@
 #include "export/export.h"
 #include "foundation/access_queue.h"
 #include "foundation/environment.h"
+#include "foundation/file.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "project/internal.h"
@@ -248,6 +249,8 @@ void check_file_name(py::handle directory, py::handle filename, py::handle colle
       bad_name(filename);
     }
   }
+  // Nor one too long for the markers beside it: the file could never be written.
+  if (!file::name_fits(directory, filename)) bad_name(filename);
   py::object target = real(path_join(directory, filename));
   py::object folder = real(directory);
   py::tuple parts = rt::library().split.get()(target);
