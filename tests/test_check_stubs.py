@@ -20,6 +20,13 @@ POINTERS = {"check.pyi": "(see check.pyi stub file)",
 STUBS = [*POINTERS, "core.pyi"]
 
 
+def input_kinds():
+    """The classes of `Parameters` that derive from the input base."""
+    P = core.Parameters
+    return [value for value in vars(P).values()
+            if inspect.isclass(value) and issubclass(value, P._Input) and value is not P._Input]
+
+
 def instance_of(cls):
     """An instance, for the attributes that only instances carry."""
     P = core.Parameters
@@ -29,7 +36,11 @@ def instance_of(cls):
         block = P.Block()
         block.load([])
         return next(iter(block))
-    if cls in (P.IntRange, P.FloatRange, P.RegEx, P.Switch):
+    if cls is P.ComboBox:
+        return cls("x", [cls.Item("first")])
+    if cls is P.IntSliceList:
+        return cls("x", instance_of(P.IntSlice))
+    if issubclass(cls, P._Input):
         return cls("x")
     return cls()
 
@@ -60,6 +71,31 @@ def plain_signature(node):
     namespace = {}
     exec(compile(ast.fix_missing_locations(ast.Module([node], [])), "<stub>", "exec"), namespace)
     return inspect.signature(namespace[node.name])
+
+
+def offers(owner, name, node, loose=False):
+    """Whether the class `owner` (or its instances) has the member `name` as the stub's
+    `node` declares it. With `loose`, a method declared as taking `*args, **kwargs` stands
+    for a method of any parameters."""
+    if isinstance(node, ast.AnnAssign):
+        if node.value is not None:
+            return hasattr(owner, name) and getattr(owner, name) == ast.literal_eval(node.value)
+        return hasattr(owner, name) or hasattr(instance_of(owner), name)
+    member = inspect.getattr_static(owner, name, None)
+    decorators = [ast.unparse(d) for d in node.decorator_list]
+    if "property" in decorators:
+        return isinstance(member, property)
+    if "staticmethod" in decorators:
+        if not isinstance(member, staticmethod):
+            return False
+        member = member.__func__
+    if member is None or isinstance(member, property):
+        return False
+    declared = plain_signature(node)
+    kinds = [parameter.kind for parameter in declared.parameters.values()][1:]
+    if loose and kinds == [inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD]:
+        return callable(member)
+    return str(inspect.signature(member)) == str(declared)
 
 
 def documented(tree):
@@ -93,32 +129,51 @@ def stub(request):
 
 def test_every_stub_member_exists_with_its_signature(stub):
     _, tree = stub
+    input_base = core.Parameters._Input
     for path, owner, node in members(tree):
         name = path.rsplit(".", 1)[-1]
         if isinstance(node, ast.ClassDef):
             cls = getattr(owner, name)
             assert inspect.isclass(cls), path
-            stub_bases = [ast.unparse(getattr(base, "value", base)).rsplit(".", 1)[-1]
-                          for base in node.bases]  # list[Any] is the list type
-            if stub_bases:
-                assert stub_bases == [base.__name__ for base in cls.__bases__], path
+            stub_bases = [ast.unparse(base.value if isinstance(base, ast.Subscript) else base)
+                          .rsplit(".", 1)[-1] for base in node.bases]  # list[Any] is the list type
+            assert (stub_bases or ["object"]) == [base.__name__ for base in cls.__bases__], path
             continue
-        if isinstance(node, ast.AnnAssign):
-            if node.value is not None:
-                assert getattr(owner, name) == ast.literal_eval(node.value), path
-            else:
-                holder = owner if hasattr(owner, name) else instance_of(owner)
-                assert hasattr(holder, name), path
+        if owner is input_base and name not in vars(input_base):
+            # declared on the base for the kinds that have it: at least one of them does
+            assert any(offers(kind, name, node, loose=True) for kind in input_kinds()), path
             continue
-        member = inspect.getattr_static(owner, name)
-        decorators = [ast.unparse(d) for d in node.decorator_list]
-        if "property" in decorators:
-            assert isinstance(member, property), path
-            continue
-        if "staticmethod" in decorators:
-            assert isinstance(member, staticmethod), path
-            member = member.__func__
-        assert str(inspect.signature(member)) == str(plain_signature(node)), path
+        assert offers(owner, name, node), path
+
+
+def test_each_input_kind_is_declared_with_its_members_and_the_base_with_theirs():
+    """A check reads an input's members through the input base until it narrows the type to
+    the input's kind: the stub declares every member that a kind has on the kind, and every
+    member that a kind declares on the base as well."""
+    P = core.Parameters
+    parameters = next(node for node in read_stub("check.pyi").body
+                      if isinstance(node, ast.ClassDef) and node.name == "Parameters")
+    classes = {node.name: node for node in parameters.body if isinstance(node, ast.ClassDef)}
+
+    def declared(node, *types):
+        return {child.name if hasattr(child, "name") else child.target.id
+                for child in node.body if isinstance(child, types)}
+
+    def public(name):   # protocol methods count, those that every object has do not
+        dunder = name.startswith("__") and name.endswith("__")
+        return not name.startswith("_") or dunder and not hasattr(object, name)
+
+    on_base = declared(classes["_Input"], ast.FunctionDef, ast.AnnAssign)
+    inherited = {name for name in on_base if name in vars(P._Input)}
+    for kind in input_kinds():
+        node = classes[kind.__name__]
+        on_kind = declared(node, ast.FunctionDef, ast.AnnAssign) - {"__init__", "__getattr__"}
+        assert sorted(on_kind - on_base) == [], kind.__name__
+        instance = instance_of(kind)
+        offered = {name for name in {*vars(kind), *vars(instance)} if public(name)
+                   and not isinstance(getattr(instance, name), P.ComboBox.Item)}  # by item name
+        nested = declared(node, ast.ClassDef)
+        assert sorted(offered - on_kind - nested - inherited) == [], kind.__name__
 
 
 def test_every_stub_member_says_what_it_is_for(stub):
@@ -184,18 +239,18 @@ def test_every_member_of_a_declared_namespace_is_declared():
 
 
 def test_a_task_offers_its_inputs_as_attributes_of_the_input_base_type():
-    """What the stub's `Task.__getattr__` and `_Input.__getattr__` stand for."""
+    """What the stub's `Task.__getattr__` and `ComboBox.__getattr__` stand for."""
     P = core.Parameters
     block = P.Block(P.IntRange("limit", value=7), P.Switch("strict"),
-                    P.TextInputList("names", [P.TextInput("a", True)]))
+                    P.TextInputList("names", [P.TextInput("a", True)]),
+                    P.ComboBox("mode", [P.ComboBox.Item("fast", "Fast")]))
     block.load([])
     task = next(iter(block))
     assert isinstance(task.limit, P._Input) and task.limit.value == 7
     assert isinstance(task.strict, P._Input) and task.strict.enabled is False
     assert list(task.names.values()) == ["a"]
-    kinds = [value for value in vars(P).values()
-             if inspect.isclass(value) and issubclass(value, P._Input) and value is not P._Input]
-    assert len(kinds) == 8
+    assert isinstance(task.mode.fast, P.ComboBox.Item) and task.mode.fast.text == "Fast"
+    assert len(input_kinds()) == 8
 
 
 # -- a type checker over checks written as checks are -------------------------------------
@@ -228,18 +283,30 @@ class TriangleBudget(StudioCheck):
         return core.Parameters.Block(
             core.Parameters.IntRange("limit", minimum=0, maximum=100000, value=5000),
             core.Parameters.Switch("strict", enabled=True, label="Strict"),
-            core.Parameters.TextInputList("names", [core.Parameters.TextInput("LOD", True)]))
+            core.Parameters.TextInputList("names", [core.Parameters.TextInput("LOD", True)]),
+            core.Parameters.ComboBox("mode", [core.Parameters.ComboBox.Item("fast", "Fast"),
+                                              core.Parameters.ComboBox.Item("full", "Full")]))
 
     def check(self, path: str, parameters: core.Parameters.Block.Task) -> None:
         triangles = len(path)
         if parameters.strict.enabled and triangles > parameters.limit.value:
             self.could_be_fixed = True
             self.fail("%d triangles over %d" % (triangles, parameters.limit.value))
+        limit, strict = parameters.limit, parameters.strict
+        if isinstance(limit, core.Parameters.IntRange) and limit.value > limit.maximum:
+            self.fail(limit.prefix + str(limit.value - limit.maximum) + limit.units)
+        if isinstance(strict, core.Parameters.Switch) and not strict.enabled:
+            return
         names = parameters.names
         if isinstance(names, core.Parameters.TextInputList):
             for item in names:
                 if item.enabled and item.text not in path:
                     self.fail(item.text)
+            if len(names) > 1 and not names[0].enabled:
+                self.fail(*(item.text for item in names[1:]))
+        mode = parameters.mode
+        if isinstance(mode, core.Parameters.ComboBox) and mode.full.selected:
+            self.result.append("%s, choice %d" % (mode.get_selected(text=True), mode.current_index))
         if parameters.as_info and parameters.number > 1:
             raise core.Error.ValidationError("reported as information")
 
@@ -278,6 +345,16 @@ MISTAKES = [
      '"NamedBuffer" has no attribute "extnd"'),
     ("input_name_compared_as_number", "triangles > parameters.limit.value",
      "triangles > parameters.limit.attr", 'Unsupported operand types for > ("int" and "str")'),
+    ("input_member_misspelt", "triangles > parameters.limit.value",
+     "triangles > parameters.limit.valeu", '"_Input" has no attribute "valeu"'),
+    ("narrowed_input_member_misspelt", "limit.value > limit.maximum",
+     "limit.valeu > limit.maximum", '"IntRange" has no attribute "valeu"'),
+    ("switch_member_misspelt", "parameters.strict.enabled and",
+     "parameters.strict.enabeld and", '"_Input" has no attribute "enabeld"'),
+    ("narrowed_switch_member_misspelt", "not strict.enabled", "not strict.enabeld",
+     '"Switch" has no attribute "enabeld"'),
+    ("narrowed_number_added_to_text", "str(limit.value - limit.maximum)",
+     "limit.value - limit.maximum", 'Unsupported operand types for + ("str" and "int")'),
 ]
 
 ERROR_LINE = re.compile(r"^(?P<file>[^:\n]+\.py):\d+: error: (?P<text>.*)$", re.M)

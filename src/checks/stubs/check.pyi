@@ -11,7 +11,7 @@ checkers read core.pyi beside it, which holds the classes of check.pyi and const
 and gives the rest of the module as `Any`: put the module's folder on the checker's path
 (`MYPYPATH`).
 """
-from typing import Any, Iterable, Iterator, Optional, Tuple
+from typing import Any, Iterable, Iterator, List, Optional, Tuple, overload
 
 
 class Structure:
@@ -189,9 +189,11 @@ class Parameters:
 
     class _Input:
         """The base of every input kind, and the type under which a parameter set offers
-        its inputs. The members of an input's own kind (`value`, `text`, `enabled`,
-        `values()`, ...) are typed as `Any` here; after `isinstance(parameters.limit,
-        core.Parameters.IntRange)` they have the types of that kind."""
+        its inputs. It declares, typed as `Any`, every member that an input kind adds
+        (`value`, `text`, `enabled`, `values()`, ...), so that a check reads them without
+        naming the kind, and a name that no kind has is reported; after
+        `isinstance(parameters.limit, core.Parameters.IntRange)` they have the types of that
+        kind."""
 
         def __init__(self, attr_name: str, label: str = "", help_text: str = "") -> None:
             """An input offered under `attr_name`, with a label and a help text for whoever
@@ -219,16 +221,82 @@ class Parameters:
         def clone(self) -> "Parameters._Input":
             """A new input of the same kind with the same declaration and values."""
 
-        def __getattr__(self, name: str) -> Any:
-            """The members of the input's own kind."""
+        value: Any
+        """The number of an `IntRange` or a `FloatRange`."""
 
-    class IntRange:
+        minimum: Any
+        """The lower bound of an `IntRange` or a `FloatRange`."""
+
+        maximum: Any
+        """The upper bound of an `IntRange` or a `FloatRange`."""
+
+        step: Any
+        """The step of an `IntRange` or a `FloatRange`."""
+
+        precision: Any
+        """The number of digits that a `FloatRange` shows."""
+
+        @property
+        def prefix(self) -> Any:
+            """The text shown before the number of an `IntRange` or a `FloatRange`."""
+
+        @property
+        def units(self) -> Any:
+            """The text shown after the number of an `IntRange` or a `FloatRange`."""
+
+        text: Any
+        """The expression of a `RegEx`."""
+
+        enabled: Any
+        """Whether a `Switch` is on."""
+
+        def values(self, *args: Any, **kwargs: Any) -> Any:
+            """The texts of a `TextInputList` or a `TextMatchList`."""
+
+        def add(self) -> Any:
+            """Appends a new item to a `TextInputList`, a `TextMatchList` or an
+            `IntSliceList`, and returns it."""
+
+        def pop(self, index: Any) -> Any:
+            """Removes the item at `index` from a `TextInputList`, a `TextMatchList` or an
+            `IntSliceList`."""
+
+        def __iter__(self) -> Iterator[Any]:
+            """The items of a list input or a `ComboBox`, in order."""
+
+        def __len__(self) -> int:
+            """The number of items of a `TextInputList` or a `TextMatchList`."""
+
+        def __getitem__(self, index: Any) -> Any:
+            """The item at `index` (a list of them for a slice) of a `TextInputList` or a
+            `TextMatchList`."""
+
+        def set_selected(self, item: Any) -> Any:
+            """Selects `item` of a `ComboBox`."""
+
+        def get_selected(self, text: Any = False) -> Any:
+            """The selected item of a `ComboBox`, or its text when `text` is true."""
+
+        @property
+        def current_index(self) -> Any:
+            """The position of the selected item of a `ComboBox`."""
+
+    class IntRange(_Input):
         """(see check.pyi stub file)
 
         A whole number between `minimum` and `maximum`; a check reads `value`."""
 
         value: int
         """The configured number."""
+
+        minimum: int
+        """The lower bound."""
+
+        maximum: int
+        """The upper bound."""
+
+        step: int
+        """The step by which whoever presents the input changes the number."""
 
         def __init__(self, attr_name: str, minimum: int = 0, maximum: int = 100, step: int = 1,
                      value: int = 50, prefix: str = "", units: str = "", label: str = "",
@@ -240,13 +308,33 @@ class Parameters:
         def attr(self) -> str:
             """The attribute name under which a parameter set offers the input."""
 
-    class FloatRange:
+        @property
+        def prefix(self) -> str:
+            """The text shown before the number."""
+
+        @property
+        def units(self) -> str:
+            """The text shown after the number."""
+
+    class FloatRange(_Input):
         """(see check.pyi stub file)
 
         A fractional number between `minimum` and `maximum`; a check reads `value`."""
 
         value: float
         """The configured number."""
+
+        minimum: float
+        """The lower bound."""
+
+        maximum: float
+        """The upper bound."""
+
+        step: float
+        """The step by which whoever presents the input changes the number."""
+
+        precision: int
+        """The number of digits shown."""
 
         def __init__(self, attr_name: str, minimum: float = 0.0, maximum: float = 1.0,
                      step: float = 0.05, precision: int = 2, value: float = 0.5,
@@ -255,7 +343,15 @@ class Parameters:
             """A floating-point input offered under `attr_name`; `precision` is the number of
             digits shown."""
 
-    class RegEx:
+        @property
+        def prefix(self) -> str:
+            """The text shown before the number."""
+
+        @property
+        def units(self) -> str:
+            """The text shown after the number."""
+
+    class RegEx(_Input):
         """(see check.pyi stub file)
 
         A regular expression; a check reads `text`."""
@@ -267,7 +363,7 @@ class Parameters:
                      help_text: str = "") -> None:
             """A regular-expression input offered under `attr_name`."""
 
-    class TextInputList:
+    class TextInputList(_Input):
         """(see check.pyi stub file)
 
         A list of texts that can each be switched on or off."""
@@ -279,8 +375,25 @@ class Parameters:
         def values(self, enabled: bool = True) -> Tuple[str, ...]:
             """The texts of the switched-on items, or of every item when `enabled` is false."""
 
+        def add(self) -> "Parameters.TextInput":
+            """Appends a new, empty item that is switched off, and returns it."""
+
+        def pop(self, index: int) -> None:
+            """Removes the item at `index`."""
+
         def __iter__(self) -> Iterator["Parameters.TextInput"]:
             """The items, in order."""
+
+        def __len__(self) -> int:
+            """The number of items."""
+
+        @overload
+        def __getitem__(self, index: int) -> "Parameters.TextInput":
+            """The item at `index`."""
+
+        @overload
+        def __getitem__(self, index: slice) -> List["Parameters.TextInput"]:
+            """The items of the slice `index`, as a list."""
 
     class TextInput:
         """(see check.pyi stub file)
@@ -296,7 +409,7 @@ class Parameters:
         def __init__(self, text: str = "", enabled: bool = False) -> None:
             """An item holding `text`, switched on when `enabled` is true."""
 
-    class TextMatchList:
+    class TextMatchList(_Input):
         """(see check.pyi stub file)
 
         A list of texts."""
@@ -308,8 +421,25 @@ class Parameters:
         def values(self) -> Tuple[str, ...]:
             """The texts of every item, in order."""
 
+        def add(self) -> "Parameters.TextMatch":
+            """Appends a new, empty item, and returns it."""
+
+        def pop(self, index: int) -> None:
+            """Removes the item at `index`."""
+
         def __iter__(self) -> Iterator["Parameters.TextMatch"]:
             """The items, in order."""
+
+        def __len__(self) -> int:
+            """The number of items."""
+
+        @overload
+        def __getitem__(self, index: int) -> "Parameters.TextMatch":
+            """The item at `index`."""
+
+        @overload
+        def __getitem__(self, index: slice) -> List["Parameters.TextMatch"]:
+            """The items of the slice `index`, as a list."""
 
     class TextMatch:
         """(see check.pyi stub file)
@@ -322,7 +452,7 @@ class Parameters:
         def __init__(self, text: str = "") -> None:
             """An item holding `text`."""
 
-    class Switch:
+    class Switch(_Input):
         """(see check.pyi stub file)
 
         An on/off switch; a check reads `enabled`."""
@@ -334,7 +464,7 @@ class Parameters:
                      help_text: str = "") -> None:
             """A switch offered under `attr_name`."""
 
-    class ComboBox:
+    class ComboBox(_Input):
         """(see check.pyi stub file)
 
         A choice of one item among several."""
@@ -347,9 +477,27 @@ class Parameters:
             def __init__(self, attr_name: str, text: str = "", selected: bool = False) -> None:
                 """A choice named `attr_name`, shown as `text`, selected when `selected`."""
 
+            @property
+            def attr(self) -> str:
+                """The choice's name."""
+
+            @property
+            def text(self) -> str:
+                """The text shown for the choice."""
+
+            @property
+            def selected(self) -> bool:
+                """Whether the choice is the selected one."""
+
         def __init__(self, attr_name: str, items: Iterable["Parameters.ComboBox.Item"],
                      label: str = "", help_text: str = "") -> None:
             """A choice input offered under `attr_name` over `items`."""
+
+        def __iter__(self) -> Iterator["Parameters.ComboBox.Item"]:
+            """The items, in order."""
+
+        def set_selected(self, item: "Parameters.ComboBox.Item") -> None:
+            """Selects `item`, one of the box's items, and no other."""
 
         def get_selected(self, text: bool = False) -> Any:
             """The selected item, or its text when `text` is true."""
@@ -357,6 +505,9 @@ class Parameters:
         @property
         def current_index(self) -> int:
             """The position of the selected item, counted from 0."""
+
+        def __getattr__(self, name: str) -> "Parameters.ComboBox.Item":
+            """The item named `name`, unless a member of the box has that name."""
 
     class IntSlice:
         """(see check.pyi stub file)
@@ -372,7 +523,7 @@ class Parameters:
         def __init__(self, start: "Parameters.IntRange", stop: "Parameters.IntRange") -> None:
             """An interval from `start` to `stop`."""
 
-    class IntSliceList:
+    class IntSliceList(_Input):
         """(see check.pyi stub file)
 
         A list of intervals whose bounds come from a template interval."""
@@ -381,6 +532,13 @@ class Parameters:
                      items: Iterable["Parameters.IntSlice"] = (), help_text: str = "") -> None:
             """A list input offered under `attr_name`; `default` gives every interval's bounds
             and the values of a new one."""
+
+        def add(self) -> "Parameters.IntSlice":
+            """Appends a new interval with the bounds and values of the template, and
+            returns it."""
+
+        def pop(self, index: int) -> None:
+            """Removes the interval at `index`."""
 
         def __iter__(self) -> Iterator["Parameters.IntSlice"]:
             """The intervals, in order."""
