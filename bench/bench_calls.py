@@ -2,7 +2,10 @@
 with the same parameter list: positional, keyword and defaulted calls. Both bodies
 only hand back their receiver, so the figures are the cost of the call itself.
 
-Run: PYTHONPATH=build/default/python /usr/bin/python3 bench/bench_calls.py
+The function type is reached through the test-only module, which the build puts in
+testing/ beside python/:
+
+Run: PYTHONPATH=build/default/testing /usr/bin/python3 bench/bench_calls.py
 """
 import timeit
 

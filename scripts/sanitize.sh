@@ -45,7 +45,7 @@ echo "== sanitizer: Python tests"
 preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
 cd "$top"
 status=0
-LD_PRELOAD="$preload" PYTHONMALLOC=malloc CORE_MODULE_DIR="$build/python" \
+LD_PRELOAD="$preload" PYTHONMALLOC=malloc CORE_MODULE_DIR="$build/python" CORE_TESTING_DIR="$build/testing" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider --capture=sys tests "$@" || status=$?
 check_reports
 exit $status

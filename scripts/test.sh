@@ -9,5 +9,5 @@ echo "== C++ unit tests"
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)")
 echo "== Python tests"
 cd "$top"
-# -rs: every skipped test is listed with its reason.
-CORE_MODULE_DIR="$BUILD_DIR/python" /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider tests "$@"
+# -rs: every skipped test is listed with its reason. The test-only module lies in testing/.
+CORE_MODULE_DIR="$BUILD_DIR/python" CORE_TESTING_DIR="$BUILD_DIR/testing" /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider tests "$@"

@@ -6,8 +6,12 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
 MODULE_DIR = os.environ.get("CORE_MODULE_DIR") or str(ROOT / "build" / "default" / "python")
+# The test-only module `_core_testing` is built apart from the module, in the build
+# folder's testing/ beside python/.
+TESTING_DIR = os.environ.get("CORE_TESTING_DIR") or os.path.join(
+    os.path.dirname(os.path.abspath(MODULE_DIR)), "testing")
 
-for path in (str(ROOT / "tests"), MODULE_DIR):
+for path in (str(ROOT / "tests"), TESTING_DIR, MODULE_DIR):
     if path not in sys.path:
         sys.path.insert(0, path)
 

@@ -5,7 +5,7 @@ import sys
 import textwrap
 from pathlib import Path
 
-from conftest import MODULE_DIR, ROOT
+from conftest import MODULE_DIR, ROOT, TESTING_DIR
 
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
@@ -25,7 +25,7 @@ def install_module(folder):
 
 def python_env(extra=None):
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([MODULE_DIR, str(ROOT / "tests")])
+    env["PYTHONPATH"] = os.pathsep.join([MODULE_DIR, TESTING_DIR, str(ROOT / "tests")])
     env.setdefault("PYTHONDONTWRITEBYTECODE", "1")
     if extra:
         for key, value in extra.items():
