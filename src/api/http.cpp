@@ -73,7 +73,11 @@ void http_statistics_response(py::handle self, py::handle response) {
 // nothing.
 void http_no_response(py::handle self) {
   statistics::forget_unanswered(get(api_of(self), CORE_NAME("statistics")));
-  project::forget_unanswered(collection(self));
+  // A facade without a project component has no projects request waiting.
+  py::object projects = py::getattr(api_of(self), CORE_NAME("project"), py::none());
+  if (!projects.is_none()) {
+    project::forget_unanswered(py::getattr(projects, CORE_NAME("collection"), py::none()));
+  }
   fire(self, "http_no_response");
 }
 
