@@ -121,14 +121,17 @@ py::list no_requests() {
   return requests;
 }
 
+// Whether `requests` still has the form above. It is looked at again under the
+// lock: another thread may change the list while this one waits for the lock.
+bool intact(PyObject* requests) {
+  return PyList_CheckExact(requests) && PyList_GET_SIZE(requests) >= 1 &&
+         PyLong_CheckExact(PyList_GET_ITEM(requests, 0));
+}
+
 // The list of waiting requests, or none when it has been replaced by another value.
 py::object requests_of(py::handle self) {
   py::object requests = py::getattr(self, "_requested", py::none());
-  if (!PyList_CheckExact(requests.ptr()) || PyList_GET_SIZE(requests.ptr()) < 1 ||
-      !PyLong_CheckExact(PyList_GET_ITEM(requests.ptr(), 0))) {
-    return py::none();
-  }
-  return requests;
+  return intact(requests.ptr()) ? requests : py::none();
 }
 
 Py_ssize_t unkept_count(PyObject* requests) {
@@ -158,6 +161,7 @@ void push_request(py::handle self, py::handle carried) {
   py::object let_go;
   edit_locked(self, [&] {
     PyObject* list = requests.ptr();
+    if (!intact(list)) return;
     if (PyList_Append(list, carried.ptr()) < 0) throw py::error_already_set();
     if (PyList_GET_SIZE(list) - 1 > kKeptRequests) {
       let_go = pop_record(list, 1);
@@ -174,6 +178,7 @@ py::object take_oldest_request(py::handle self) {
   py::object oldest = py::none();
   edit_locked(self, [&] {
     PyObject* list = requests.ptr();
+    if (!intact(list)) return;
     Py_ssize_t unkept = unkept_count(list);
     if (unkept > 0) {
       set_unkept_count(list, unkept - 1);
@@ -190,6 +195,7 @@ void drop_newest_request(py::handle self) {
   py::object let_go;
   edit_locked(self, [&] {
     PyObject* list = requests.ptr();
+    if (!intact(list)) return;
     if (PyList_GET_SIZE(list) > 1) {
       let_go = pop_record(list, PyList_GET_SIZE(list) - 1);
     } else if (Py_ssize_t unkept = unkept_count(list); unkept > 0) {
