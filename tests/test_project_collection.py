@@ -477,6 +477,38 @@ def test_a_project_that_another_process_saved_after_the_request_stays(api, two_l
     assert read(path) == content
 
 
+DYING_EDITOR = """
+import os, time
+import core
+path = {path!r}
+before = os.stat(path)
+with core._File.Json.AccessQueue(path, write=False) as data:
+    data["name"] = "z"                      # an edit of the same size ...
+    core._File.Json.write(path, data)
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))  # ... in the same tick
+    print("saved", flush=True)
+    time.sleep(600)                         # dies here, in its turn
+"""
+
+
+def test_an_edit_saved_by_a_host_that_died_in_its_turn_survives_the_answer(api, two_local):
+    from support.subproc import spawn_python
+    path = os.path.join(api.folder, "a.json")
+    editor = spawn_python(DYING_EDITOR.format(path=path))
+    try:
+        assert editor.stdout.readline() == "saved\n", editor.stderr.read()
+    finally:
+        editor.kill()
+        editor.communicate(timeout=20)
+    markers = [n for n in os.listdir(api.folder) if n.startswith("a.json.")]
+    assert markers  # the dead host's markers stay; aged, the next access clears them
+    for name in markers:
+        os.utime(os.path.join(api.folder, name), (1000, 1000))
+    two_local.accept_http_response([])      # the server holds neither project
+    assert listed(two_local) == ["a.json"] and os.listdir(api.folder) == ["a.json"]
+    assert read(path)["name"] == "z"
+
+
 WAITS = {
     # a save waits for its turn on a.json
     "save": """
