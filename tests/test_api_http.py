@@ -159,21 +159,49 @@ def test_the_answer_to_an_earlier_request_keeps_a_project_created_after_it(setup
     assert "projects_synchronized" in setup.fired
 
 
-@pytest.mark.parametrize("gap", [
-    lambda api: api.http.no_response(),
-    lambda api: api.http.projects_response(Answer(b"<html>", content_type="text/html")),
-], ids=["no answer", "refused answer"])
-def test_a_request_left_unanswered_lets_a_late_answer_erase_nothing(setup, gap):
+def test_a_late_answer_after_no_response_is_judged_against_its_own_request(setup):
+    # A statistics upload fails while a projects request is on its way; the plug-in says
+    # so. The user then saves a project, the timer asks again, and the first request's
+    # answer (made before the server knew of the new project) comes late.
     write_project(setup.env, "Local", records={1: record()})
     api = setup.start()
     api.http.projects_request()
-    gap(api)
+    api.http.no_response()
+    fresh = api.project.collection.get_empty()
+    fresh.name = "Fresh"
+    fresh.save()
+    api.http.projects_request()
     remote = server_project("Remote", "remote_00000001.json")
-    api.http.projects_response(Answer([remote]))  # late: what it answers is unknown
+    api.http.projects_response(Answer([remote]))    # the server had deleted "Local"
+    assert [h.name for h in api.project.get_headers()] == ["Fresh", "Remote"]
+
+
+def test_a_refused_answer_ends_a_wait_and_a_late_one_then_erases_nothing(setup):
+    write_project(setup.env, "Local", records={1: record()})
+    api = setup.start()
+    api.http.projects_request()
+    api.http.projects_response(Answer(b"<html>", content_type="text/html"))
+    remote = server_project("Remote", "remote_00000001.json")
+    api.http.projects_response(Answer([remote]))  # late: no request waits for it
     assert [h.name for h in api.project.get_headers()] == ["Local", "Remote"]
     api.http.projects_request()
     api.http.projects_response(Answer([dict(remote, edit_timestamp=60.0)]))
     assert [h.name for h in api.project.get_headers()] == ["Remote"]
+
+
+@pytest.mark.parametrize("status", [500, 503, 404])
+def test_an_answer_with_an_error_status_erases_nothing(setup, status, root_records):
+    local = write_project(setup.env, "Local", records={1: record()})
+    api = setup.start()
+    api.http.projects_request()
+    error_page = Answer([], status=status)
+    api.http.projects_response(error_page)
+    assert setup.fired == ["projects_response_closed"] and error_page.reads == 0
+    assert [h.filename for h in api.project.get_headers()] == [local]
+    assert "ValueError: Projects Answer With Error Status: %d" % status in root_records.settle()
+    api.http.projects_request()
+    api.http.projects_response(Answer([]))  # a good empty list after it is applied
+    assert api.project.get_headers() == [] and "projects_synchronized" in setup.fired
 
 
 def test_an_error_while_applying_propagates_and_the_answer_stays_recorded(setup):

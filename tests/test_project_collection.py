@@ -6,7 +6,7 @@ import os
 import pytest
 
 import core
-from support.projects import (Answer, FakeApi, project_form, read,
+from support.projects import (Answer, FakeApi, project_form, read, same_size_edit,
                               write_project)
 from support.subproc import run_python
 
@@ -279,10 +279,12 @@ def test_a_new_project_needs_an_edit_time(api, two_local):
 @pytest.mark.parametrize("element", [
     remote("a.json", target="blender"),
     {k: v for k, v in remote("a.json").items() if k != "version"},
-])
-def test_projects_that_do_not_count_let_the_local_one_go(api, two_local, element):
+    remote("a.json", version=-1),
+], ids=["another target", "no version", "negative version"])
+def test_an_element_that_does_not_count_still_names_its_file(api, two_local, element):
     two_local.accept_http_response([element, remote("b.json", edit_timestamp=1)])
-    assert listed(two_local) == ["b.json"]
+    assert listed(two_local) == ["a.json", "b.json"] and api.saved == []
+    assert read(os.path.join(api.folder, "a.json"))["target"] == "maya"
 
 
 @pytest.mark.parametrize("name", [
@@ -414,18 +416,33 @@ def test_the_answer_to_an_earlier_request_keeps_what_a_later_one_carried(api, tw
     two_local.create_http_request()
     two_local.accept_http_response([])      # the first request's answer
     assert listed(two_local) == [later_work] and os.listdir(api.folder) == [later_work]
-    two_local.accept_http_response([])      # the second's: that work is known to the server
-    assert listed(two_local) == [] and os.listdir(api.folder) == []
-
-
-def test_an_answer_whose_request_is_no_longer_kept_erases_nothing(api, two_local):
-    for _ in range(2):                      # three requests wait: the oldest is only counted
-        two_local.create_http_request()
+    # Which request an answer belongs to is not known: until no request waits, each
+    # answer is judged against the oldest one, which the later work was not in.
     two_local.accept_http_response([])
-    assert listed(two_local) == ["a.json", "b.json"]
-    two_local.accept_http_response([])      # the second request's record is kept
+    assert listed(two_local) == [later_work]
+    two_local.create_http_request()         # the next exchange carries it
+    two_local.accept_http_response([])
     assert listed(two_local) == [] and os.listdir(api.folder) == []
-    two_local.accept_http_response([])      # the third request waits still; nothing is left
+
+
+def test_answers_in_the_other_order_keep_what_was_made_between(api, two_local):
+    fresh = create_fresh(two_local)
+    second = two_local.create_http_request()
+    # The second request's answer comes first: the server took the fresh project ...
+    two_local.accept_http_response(list(second))
+    assert listed(two_local) == sorted(["a.json", "b.json", fresh])
+    # ... and the first one's, made before the server knew of it, comes last.
+    two_local.accept_http_response([remote("a.json", edit_timestamp=50.0),
+                                    remote("b.json", edit_timestamp=50.0)])
+    assert listed(two_local) == sorted(["a.json", "b.json", fresh])
+    assert sorted(os.listdir(api.folder)) == sorted(["a.json", "b.json", fresh])
+
+
+def test_the_oldest_waiting_request_is_kept_however_many_follow(api, two_local):
+    for _ in range(5):
+        two_local.create_http_request()     # six requests wait; the first carried a and b
+    two_local.accept_http_response([])
+    assert listed(two_local) == [] and os.listdir(api.folder) == []
 
 
 def test_waiting_requests_keep_a_bounded_state(api, two_local):
@@ -435,6 +452,17 @@ def test_waiting_requests_keep_a_bounded_state(api, two_local):
     for _ in range(200):
         two_local.create_http_request()     # the plug-in never hands an answer back
     assert sys.getrefcount(a) - before <= 2
+    assert two_local._requested[0] == 201
+
+
+@pytest.mark.parametrize("replaced", [None, 5, [], [1], ["x", None], [-3, None], [1, 2, 3]])
+def test_a_replaced_waiting_list_never_crashes(api, two_local, replaced):
+    two_local._requested = replaced
+    two_local.accept_http_response([remote("a.json", edit_timestamp=50.0)])
+    assert listed(two_local) == ["a.json", "b.json"]   # no request known: nothing erased
+    two_local.create_http_request()
+    two_local.accept_http_response([remote("a.json", edit_timestamp=50.0)])
+    assert listed(two_local) == ["a.json"]
 
 
 REWRITES = {
@@ -475,6 +503,20 @@ def test_a_project_that_another_process_saved_after_the_request_stays(api, two_l
     two_local.accept_http_response([])  # the server holds neither project
     assert listed(two_local) == ["a.json"] and os.listdir(api.folder) == ["a.json"]
     assert read(path) == content
+
+
+def test_a_same_size_edit_saved_elsewhere_before_the_request_stays(api):
+    # This process cannot see the edit from the file's size and time: its request carries
+    # the copy it read, not what the file holds.
+    path = write_project(api.folder, "a.json", name="a", edit_timestamp=50.0)
+    c = Collection(api, "maya")
+    run_python(f"""
+        from support.projects import same_size_edit
+        same_size_edit({path!r}, name="z")
+    """, timeout=60)
+    c.create_http_request()
+    c.accept_http_response([])
+    assert listed(c) == ["a.json"] and read(path)["name"] == "z"
 
 
 DYING_EDITOR = """
@@ -592,3 +634,154 @@ def test_a_renamed_file_survives_the_answer_that_holds_it(api):
     c.accept_http_response(list(request))
     assert listed(c) == ["bare.json", "copy.json"] and api.saved == []
     assert sorted(os.listdir(api.folder)) == ["bare.json", "copy.json"]
+
+
+# A received copy and the file it would be written to
+
+
+HOLDING_EDITOR = """
+import time
+import core
+from support.projects import same_size_edit
+path = {path!r}
+with core._File.Json.AccessQueue(path, write=False) as data:
+    print("holding", flush=True)
+    time.sleep(0.5)                         # the answer is applied meanwhile
+    same_size_edit(path, name="z", edit_timestamp=99.0)
+print("saved", flush=True)
+"""
+
+
+@pytest.mark.parametrize("when", ["saved before", "saving meanwhile"])
+def test_a_received_copy_never_replaces_a_newer_save_of_another_process(api, two_local, when,
+                                                                        root_records):
+    from support.subproc import spawn_python
+    path = os.path.join(api.folder, "a.json")
+    received = [remote("a.json", "from the server", edit_timestamp=70.0),
+                remote("b.json", edit_timestamp=50.0)]
+    if when == "saved before":
+        run_python(f"""
+            from support.projects import same_size_edit
+            same_size_edit({path!r}, name="z", edit_timestamp=99.0)
+        """, timeout=60)
+        two_local.accept_http_response(received)
+    else:
+        editor = spawn_python(HOLDING_EDITOR.format(path=path))
+        try:
+            assert editor.stdout.readline() == "holding\n", editor.stderr.read()
+            two_local.accept_http_response(received)   # waits for a.json's turn
+            out, err = editor.communicate(timeout=30)
+        finally:
+            editor.kill()
+        assert out == "saved\n", err
+    assert read(path)["name"] == "z" and read(path)["edit_timestamp"] == 99.0
+    a = two_local.get("a.json")
+    assert (a.name, a.edit_timestamp) == ("z", 99.0) and listed(two_local) == ["a.json", "b.json"]
+    assert api.saved == []
+    assert "Received Project Older Than Its File: %s" % path in root_records.settle()
+
+
+@pytest.mark.parametrize("content, kept, listed_after", [
+    (project_form(name="other", filename="x.json", target="blender", edit_timestamp=500.0),
+     True, ["a.json", "b.json"]),
+    (project_form(name="later", filename="x.json", edit_timestamp=500.0),
+     True, ["a.json", "b.json", "x.json"]),
+    (project_form(name="equal", filename="x.json", edit_timestamp=100.0),
+     True, ["a.json", "b.json", "x.json"]),
+    (project_form(name="edited", filename="x.json", edit_timestamp="late"),
+     True, ["a.json", "b.json"]),
+    ("{not json", True, ["a.json", "b.json"]),
+    ([1, 2], True, ["a.json", "b.json"]),
+    (project_form(name="older", filename="x.json", edit_timestamp=20.0),
+     False, ["a.json", "b.json", "x.json"]),
+    (project_form(name="no edit time", filename="x.json"),
+     False, ["a.json", "b.json", "x.json"]),
+], ids=["another target", "newer", "equal", "odd edit time", "not json", "not an object",
+        "older", "never edited"])
+def test_a_file_made_after_the_load_is_judged_before_a_received_copy_is_written(
+        api, two_local, content, kept, listed_after, root_records):
+    # Another process (or another target's host sharing the folder) made x.json after this
+    # collection read the folder: it does not list the file.
+    path = os.path.join(api.folder, "x.json")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(content if isinstance(content, str) else json.dumps(content))
+    before = open(path, "rb").read()
+    two_local.accept_http_response([remote("x.json", "received", edit_timestamp=100.0),
+                                    remote("a.json", edit_timestamp=50.0),
+                                    remote("b.json", edit_timestamp=50.0)])
+    assert listed(two_local) == listed_after
+    logged = root_records.settle()
+    if kept:
+        assert open(path, "rb").read() == before and api.saved == []
+        assert any(m.startswith("Received Project ") and m.endswith(path) for m in logged)
+        if "x.json" in listed_after:
+            assert two_local.get("x.json").name == read(path)["name"]
+    else:
+        assert read(path)["name"] == "received" and len(api.saved) == 1
+        assert two_local.get("x.json").name == "received"
+
+
+@pytest.mark.parametrize("name", ["shot.id.2.json", "a.json.id.7.json"])
+def test_a_local_project_named_like_a_marker_survives_the_answer_that_holds_it(api, name,
+                                                                               root_records):
+    write_project(api.folder, name, name="shot", edit_timestamp=50.0)
+    c = Collection(api, "maya")
+    request = c.create_http_request()
+    c.accept_http_response(list(request))   # the server holds it unchanged
+    assert listed(c) == [name] and os.listdir(api.folder) == [name]
+    assert any(m.startswith("ValueError: Not a Project File Name: ") for m in root_records.settle())
+
+
+@pytest.mark.parametrize("member, value", [
+    ("filename", "\udc80.json"),
+    ("name", "n\udc80"),
+    ("description", "\ud800 alone"),
+    ("records", {"10": {"comment": "x\udfff", "author": "", "rules": [], "pattern": [],
+                        "export": {}}}),
+    ("records", {"1\udc80": {}}),
+])
+def test_an_element_holding_a_text_without_utf8_form_is_refused(api, two_local, member, value,
+                                                                 root_records):
+    element = dict(remote("n.json", edit_timestamp=100.0), **{member: value})
+    answer = Collection.HttpResponse(Answer([element, remote("b.json", edit_timestamp=50.0)]))
+    assert answer.accepted
+    two_local.accept_http_response(answer)
+    assert listed(two_local) == ["b.json"] and sorted(os.listdir(api.folder)) == ["b.json"]
+    assert api.saved == []
+    bytes(two_local.create_http_request())  # the next request can still be sent
+    assert any(m.startswith("ValueError: Project Text Not Encodable: ")
+               for m in root_records.settle())
+
+
+def test_a_refused_element_with_an_encodable_file_name_still_names_its_file(api, two_local):
+    element = dict(remote("a.json", edit_timestamp=100.0), name="a\udc80")
+    two_local.accept_http_response([element, remote("b.json", edit_timestamp=50.0)])
+    assert listed(two_local) == ["a.json", "b.json"] and api.saved == []
+    assert read(os.path.join(api.folder, "a.json"))["name"] == "a"
+    bytes(two_local.create_http_request())
+
+
+class StatusAnswer(Answer):
+    def __init__(self, body, status, **kwargs):
+        super().__init__(body, **kwargs)
+        self.status = status
+        self.reads = 0
+
+    def read(self):
+        self.reads += 1
+        return super().read()
+
+
+@pytest.mark.parametrize("status", [500, 404, 302, 199, 300, 2 ** 80, -200])
+def test_an_error_status_is_no_project_list(status, root_records):
+    answer = StatusAnswer([], status)
+    response = Collection.HttpResponse(answer)
+    assert not response.accepted and response.projects == {} and answer.reads == 0
+    assert root_records.settle() == ["ValueError: Projects Answer With Error Status: %d" % status]
+
+
+@pytest.mark.parametrize("status", [200, 204, 299, True, False, "500", 500.0, None])
+def test_a_success_status_or_none_that_is_an_integer_keeps_the_answer(status, root_records):
+    response = Collection.HttpResponse(StatusAnswer([{"a": 1}], status))
+    assert response.accepted and response.projects == [{"a": 1}]
+    assert root_records.settle() == []

@@ -259,9 +259,11 @@ class Exchange:
 
 
 @pytest.mark.parametrize("steps, left", [
-    # An upload reported without an answer waits no more: the next answer is the next upload's.
-    ("a req none b req c ok", "c"),
-    pytest.param("a" + " req none" * 50 + " b req c ok", "c", id="after fifty missing answers"),
+    # Which exchange brought no answer is not said: every upload still waits, and a late
+    # answer is taken for the oldest, never for an upload that carried more.
+    ("a req none b req c ok", "b c"),
+    ("a req none b req c ok ok", "c"),
+    pytest.param("a" + " req none" * 50 + " b req c ok", "a b c", id="after fifty missing answers"),
     ("a req b req none c ok", "b c"),
     ("a req refused b req c ok", "c"),
     # Two uploads waiting: each answer erases what its own request carried.
@@ -273,10 +275,11 @@ class Exchange:
     ("a req b req c req d ok ok", "c d"),
     ("a req b req c req d ok ok ok", "d"),
     ("a req b req c req d ok ok ok ok", "d"),
-    # Missing answers take the newest uploads first, then the ones only counted.
+    # Missing answers let no upload go.
     ("a req b req c req none none d req e ok", "a b c d e"),
-    ("a req b req c req none none d req e ok ok", "e"),
-    ("a req b req c req none none none d req e ok", "e"),
+    ("a req b req c req none none d req e ok ok", "a b c d e"),
+    ("a req b req c req none none none d req e ok ok ok", "d e"),
+    ("a req b req c req none none none d req e ok ok ok ok", "e"),
 ])
 def test_an_accepted_answer_erases_what_its_upload_carried(path, steps, left):
     exchange = Exchange(path)
@@ -285,8 +288,9 @@ def test_an_accepted_answer_erases_what_its_upload_carried(path, steps, left):
 
 
 @pytest.mark.parametrize("steps, kept, left", [
-    # The server out of reach for the whole session, then back.
-    pytest.param("req none " * 200, 0, "c", id="reported"),
+    # The server out of reach for the whole session, then back: the uploads that never
+    # had an answer keep the records they carried, and the answers that come erase none.
+    pytest.param("req none " * 200, 2, "a b c", id="reported"),
     # A plug-in that never reports the missing answers: the first answer after them is
     # taken for the oldest upload, whose records are no longer known.
     pytest.param("req " * 200, 2, "a b c", id="never reported"),
@@ -309,4 +313,4 @@ def test_an_upload_made_when_no_answer_came_stays_waiting(path):
         lambda: fired.append(exchange.http.statistics_request()))
     exchange.run("a req b none c ok")
     assert len(fired) == 1 and names(fired[0].contents["checks"]) == ["a", "b"]
-    assert exchange.left() == (["c"], ["c"])
+    assert exchange.left() == (["b", "c"], ["b", "c"])

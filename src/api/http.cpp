@@ -39,6 +39,8 @@ void http_projects_response(py::handle self, py::handle response) {
   if (differs < 0) throw py::error_already_set();
   set(self, CORE_NAME("_last_projects"), projects);
   bool accepted = truthy(get(projects, CORE_NAME("accepted")));
+  // Every answer handed over ends the wait of one request: an applied one
+  // inside the collection's apply, any other here.
   if (differs && accepted) {
     call_method(collection(self), CORE_NAME("accept_http_response"), projects);
     py::object project_component = get(api_of(self), CORE_NAME("project"));
@@ -46,7 +48,7 @@ void http_projects_response(py::handle self, py::handle response) {
     call_method(project_component, CORE_NAME("load"), get(current, CORE_NAME("filename")));
     fire(self, "projects_synchronized");
   } else {
-    project::answer_not_applied(collection(self), accepted);
+    project::answer_not_applied(collection(self));
   }
   fire(self, "projects_response_closed");
 }
@@ -66,18 +68,10 @@ void http_statistics_response(py::handle self, py::handle response) {
       response, py::arg("clear") = clear);
 }
 
-// The newest statistics upload and the newest projects request stop waiting
-// for their answer before the event fires, so that a request a handler makes
-// in turn stays waiting. Which exchange brought no answer is not said; letting
-// a projects request go only means that its answer, should it come, erases
-// nothing.
+// Which exchange brought no answer is not said, so no projects request and no
+// upload stops waiting: an answer that still comes is taken as it would have
+// been, and one that never comes only keeps later work from being erased.
 void http_no_response(py::handle self) {
-  statistics::forget_unanswered(get(api_of(self), CORE_NAME("statistics")));
-  // A facade without a project component has no projects request waiting.
-  py::object projects = py::getattr(api_of(self), CORE_NAME("project"), py::none());
-  if (!projects.is_none()) {
-    project::forget_unanswered(py::getattr(projects, CORE_NAME("collection"), py::none()));
-  }
   fire(self, "http_no_response");
 }
 

@@ -98,33 +98,32 @@ void remove_entry(py::handle self, py::handle key, py::handle doc) {
 // ---------------------------------------------------------------------------
 // Requests waiting for their answer
 //
-// An answer does not say which request it belongs to. Each request records
-// what it carried: per table key, the document, its edit time and a digest of
-// its file's bytes. An answer is judged against the oldest request still
-// waiting, so it never erases a project created, saved or changed after any
-// request it may answer. An answer that is accepted stands for the oldest
-// request; a refused answer, and an exchange that brought none, drop the
-// newest, which keeps the oldest (the strictest) record for the answers to
-// come.
+// An answer does not say which request it belongs to. A request records what
+// it carried: per table key, the document, its edit time and a digest of its
+// file's bytes. Every answer handed over, applied or not, ends the wait of one
+// request; an applied answer is judged against the oldest request still
+// waiting, which carried the least of the local work, so it never erases a
+// project created, saved or changed after any request it may answer. An
+// exchange that brought no answer changes nothing here: the plug-in does not
+// say which one failed. A request whose answer never comes keeps its record,
+// and so keeps what was made after it from being erased.
 //
-// Only the newest kKeptRequests requests keep their record. An older one still
-// waiting is only counted, in front of them, and an answer taken for it
-// erases nothing. `_requested` is a list: that count, then the kept records,
-// oldest first. It is changed under the collection's lock, and a record it
-// lets go is dropped after the lock is given back.
-
-constexpr Py_ssize_t kKeptRequests = 2;
+// `_requested` is a list: the number of requests waiting, then the record of
+// the oldest of them (None while none waits). A request made while another
+// waits only raises the number. It is changed under the collection's lock, and
+// a record it lets go is dropped after the lock is given back.
 
 py::list no_requests() {
   py::list requests;
   requests.append(py::int_(0));
+  requests.append(py::none());
   return requests;
 }
 
 // Whether `requests` still has the form above. It is looked at again under the
 // lock: another thread may change the list while this one waits for the lock.
 bool intact(PyObject* requests) {
-  return PyList_CheckExact(requests) && PyList_GET_SIZE(requests) >= 1 &&
+  return PyList_CheckExact(requests) && PyList_GET_SIZE(requests) == 2 &&
          PyLong_CheckExact(PyList_GET_ITEM(requests, 0));
 }
 
@@ -134,22 +133,23 @@ py::object requests_of(py::handle self) {
   return intact(requests.ptr()) ? requests : py::none();
 }
 
-Py_ssize_t unkept_count(PyObject* requests) {
+Py_ssize_t waiting_count(PyObject* requests) {
   Py_ssize_t n = PyLong_AsSsize_t(PyList_GET_ITEM(requests, 0));
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
   return n;
 }
 
-void set_unkept_count(PyObject* requests, Py_ssize_t n) {
+void set_waiting_count(PyObject* requests, Py_ssize_t n) {
   PyObject* count = PyLong_FromSsize_t(n);
   if (!count || PyList_SetItem(requests, 0, count) < 0) throw py::error_already_set();
 }
 
-// Removes and gives back the kept record at `index`.
-py::object pop_record(PyObject* requests, Py_ssize_t index) {
-  py::object record = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(requests, index));
-  if (PyList_SetSlice(requests, index, index + 1, nullptr) < 0) throw py::error_already_set();
-  return record;
+// Puts `record` in the oldest request's place and gives back what was there.
+py::object swap_record(PyObject* requests, py::handle record) {
+  py::object previous = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(requests, 1));
+  Py_INCREF(record.ptr());
+  if (PyList_SetItem(requests, 1, record.ptr()) < 0) throw py::error_already_set();
+  return previous;
 }
 
 void push_request(py::handle self, py::handle carried) {
@@ -162,46 +162,31 @@ void push_request(py::handle self, py::handle carried) {
   edit_locked(self, [&] {
     PyObject* list = requests.ptr();
     if (!intact(list)) return;
-    if (PyList_Append(list, carried.ptr()) < 0) throw py::error_already_set();
-    if (PyList_GET_SIZE(list) - 1 > kKeptRequests) {
-      let_go = pop_record(list, 1);
-      set_unkept_count(list, unkept_count(list) + 1);
+    Py_ssize_t waiting = waiting_count(list);
+    if (waiting <= 0) {
+      let_go = swap_record(list, carried);
+      waiting = 0;
     }
+    set_waiting_count(list, waiting + 1);
   });
 }
 
-// What the oldest request waiting carried, which it stops waiting; none when
-// no request is waiting or its record was let go.
-py::object take_oldest_request(py::handle self) {
+// Ends the wait of one request and gives back what the oldest request waiting
+// carried, the record an answer is judged against; none when no request waits.
+py::object end_one_wait(py::handle self) {
   py::object requests = requests_of(self);
   if (requests.is_none()) return py::none();
   py::object oldest = py::none();
   edit_locked(self, [&] {
     PyObject* list = requests.ptr();
     if (!intact(list)) return;
-    Py_ssize_t unkept = unkept_count(list);
-    if (unkept > 0) {
-      set_unkept_count(list, unkept - 1);
-    } else if (PyList_GET_SIZE(list) > 1) {
-      oldest = pop_record(list, 1);
-    }
+    Py_ssize_t waiting = waiting_count(list);
+    if (waiting <= 0) return;
+    oldest = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, 1));
+    set_waiting_count(list, waiting - 1);
+    if (waiting == 1) swap_record(list, py::none());
   });
   return oldest;
-}
-
-void drop_newest_request(py::handle self) {
-  py::object requests = requests_of(self);
-  if (requests.is_none()) return;
-  py::object let_go;
-  edit_locked(self, [&] {
-    PyObject* list = requests.ptr();
-    if (!intact(list)) return;
-    if (PyList_GET_SIZE(list) > 1) {
-      let_go = pop_record(list, PyList_GET_SIZE(list) - 1);
-    } else if (Py_ssize_t unkept = unkept_count(list); unkept > 0) {
-      set_unkept_count(list, unkept - 1);
-    }
-  });
 }
 
 // ---------------------------------------------------------------------------
@@ -382,7 +367,12 @@ py::object collection_create_http_request(py::handle self) {
     py::object edited = field(doc, "edit_timestamp");
     form["edit_timestamp"] = edited;
     projects.append(form);
-    if (digest) carried[key] = py::make_tuple(doc, edited, digest);
+    // A file that another process changed without this document noticing (an
+    // edit of the same size within one tick of a coarse clock) holds bytes the
+    // request does not carry: never erased by its answer.
+    if (digest && equal(digest, py::getattr(doc, "_write_digest", py::none()))) {
+      carried[key] = py::make_tuple(doc, edited, digest);
+    }
   }
   py::object request = classes().request.get()(field(self, "target"), projects);
   push_request(self, carried);
@@ -439,14 +429,126 @@ bool writable(py::handle self, py::handle directory, py::handle filename) {
   }
 }
 
-// The answer stands for the oldest request waiting for one. The whole answer
-// is read and every element made into a document before any file changes: an
-// element of the wrong shape ends the apply with its error, and then nothing
-// is saved or erased. An element whose file name is refused is logged and does
-// not count. Only projects unchanged since that request are erased, and none
-// when what it carried is no longer known.
+bool utf8_text(PyObject* text) {
+  if (PyUnicode_AsUTF8AndSize(text, nullptr)) return true;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
+// Whether every text in `value`, through its mappings (keys included) and
+// arrays, has a UTF-8 form: a lone surrogate (a JSON "\udc80" escape) has none,
+// and a project holding one could never be written nor sent again.
+bool encodable(py::handle value) {
+  PyObject* v = value.ptr();
+  if (PyUnicode_Check(v)) return utf8_text(v);
+  if (PyDict_Check(v)) {
+    RecursionGuard guard(" while reading a received project");
+    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(v));
+    if (!items) throw py::error_already_set();
+    for (py::handle pair : items) {
+      if (!encodable(PyTuple_GET_ITEM(pair.ptr(), 0))) return false;
+      if (!encodable(PyTuple_GET_ITEM(pair.ptr(), 1))) return false;
+    }
+    return true;
+  }
+  if (PyList_Check(v) || PyTuple_Check(v)) {
+    RecursionGuard guard(" while reading a received project");
+    py::list copy = py::reinterpret_steal<py::list>(
+        PyList_Check(v) ? PyList_GetSlice(v, 0, PyList_GET_SIZE(v)) : PySequence_List(v));
+    if (!copy) throw py::error_already_set();
+    for (py::handle element : copy) {
+      if (!encodable(element)) return false;
+    }
+  }
+  return true;
+}
+
+void log_not_encodable(py::handle filename) {
+  py::object message =
+      format("Project Text Not Encodable: {}", py::list(py::make_tuple(py::repr(filename))));
+  PyErr_SetObject(PyExc_ValueError, message.ptr());
+  py::error_already_set e;
+  log::caught(e);
+}
+
+// A bare file name that may stand for a file of the projects folder: not empty,
+// no separator nor drive, not "." or "..", with a UTF-8 form.
+bool names_a_file(py::handle filename) {
+  PyObject* f = filename.ptr();
+  Py_ssize_t n = PyUnicode_GetLength(f);
+  if (n <= 0 || !utf8_text(f)) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_ReadChar(f, i);
+    if (c == '/' || c == '\\') return false;
+  }
+  if (n >= 2 && PyUnicode_ReadChar(f, 1) == ':') return false;
+  return !(PyUnicode_CompareWithASCIIString(f, ".") == 0 ||
+           PyUnicode_CompareWithASCIIString(f, "..") == 0);
+}
+
+// Lists what the file at `path` holds now: the listed document filed there is
+// read again, a file not listed is loaded.
+void list_file(py::handle self, py::handle path) {
+  py::dict table = table_of(self);
+  py::object filed;
+  edit_locked(self, [&] {
+    PyObject* doc = PyDict_GetItemWithError(table.ptr(), path.ptr());
+    if (!doc && PyErr_Occurred()) throw py::error_already_set();
+    filed = py::reinterpret_borrow<py::object>(doc);
+  });
+  if (filed) {
+    filed.attr("reload")();
+  } else {
+    self.attr("_load_file")(path);
+  }
+}
+
+// Saves a received project that is newer than the listed copy, judged once
+// more inside its file's turn against what the file holds then: another
+// process may have saved a newer edit meanwhile (or one this process cannot
+// see from the file's size and time), or created the file, or the file may
+// hold another target's project. Such a file is left as it is and the
+// received copy is not filed; a newer edit of the project is listed instead.
+void save_received(py::handle self, py::handle doc) {
+  py::object path = field(doc, "path");
+  Received found;
+  try {
+    found = write_received(doc, field(self, "target"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    if (e.matches(PyExc_ValueError)) {
+      found = Received::kept_other;  // a file that does not decode
+    } else {
+      log::caught(e);
+      return;
+    }
+  }
+  switch (found) {
+    case Received::written:
+      file_entry(self, path, doc);
+      callbacks::fire(field(self, "_api").attr("callbacks"), "projects_saved");
+      return;
+    case Received::kept_newer:
+      log::warning(format("Received Project Older Than Its File: {}", py::list(py::make_tuple(path))));
+      list_file(self, path);
+      return;
+    case Received::kept_other:
+      log::warning(format("Received Project Not Written Over Another File: {}",
+                          py::list(py::make_tuple(path))));
+      return;
+  }
+}
+
+// The answer is judged against the oldest request waiting for one. The whole
+// answer is read and every element made into a document before any file
+// changes: an element of the wrong shape ends the apply with its error, and
+// then nothing is saved or erased. An element whose file name is refused, or
+// that holds a text without UTF-8 form, is logged and does not count; its file
+// name still names a local project that the answer holds. Only projects
+// unchanged since that request are erased, and none when no request waits.
 void collection_accept_http_response(py::handle self, py::handle projects) {
-  py::object carried = take_oldest_request(self);
+  py::object carried = end_one_wait(self);
   py::object decoded = is_instance(projects, classes().response)
                            ? field(projects, "projects")
                            : py::reinterpret_borrow<py::object>(projects);
@@ -455,10 +557,16 @@ void collection_accept_http_response(py::handle self, py::handle projects) {
   }
   py::object directory = field(self, "directory");
   py::list counted;
+  py::set kept;
   for (py::handle element : decoded) {
     if (!PyDict_Check(element.ptr())) raise_type_error("Project Must Be a Mapping");
     py::object filename = get_or(element, "filename", text(""));
     if (!is_text(filename)) raise_type_error("Project File Name Must Be Text");
+    if (names_a_file(filename)) kept.add(path_join(directory, filename));
+    if (!encodable(element)) {
+      log_not_encodable(filename);
+      continue;
+    }
     bool named = PyUnicode_GetLength(filename.ptr()) > 0;
     if (named && !writable(self, directory, filename)) continue;
     py::object doc = make_settings(self, directory, filename, element);
@@ -470,11 +578,10 @@ void collection_accept_http_response(py::handle self, py::handle projects) {
     }
     counted.append(doc);
   }
-  py::set kept;
   for (py::handle doc : counted) {
     py::object current = self.attr("get")(field(doc, "filename"));
     if (compare(field(current, "edit_timestamp"), field(doc, "edit_timestamp"), Py_LT)) {
-      self.attr("_save_project")(doc);
+      save_received(self, doc);
     }
     kept.add(field(doc, "path"));
   }
@@ -554,7 +661,31 @@ py::object response_decode(py::handle self, py::handle response) {
     return py::dict();
   }
 }
+// An answer object that offers an integer status outside 2xx brought an error
+// page (of the server or of a proxy), whatever its body holds: not a project list.
+void check_status(py::handle response) {
+  PyObject* status = PyObject_GetAttrString(response.ptr(), "status");
+  if (!status) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return;
+  }
+  py::object held = py::reinterpret_steal<py::object>(status);
+  if (!PyLong_Check(status) || PyBool_Check(status)) return;
+  int overflow = 0;
+  long long code = PyLong_AsLongLongAndOverflow(status, &overflow);
+  if (code == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (!overflow && code >= 200 && code <= 299) return;
+  py::object number = py::reinterpret_steal<py::object>(PyLong_Type.tp_repr(status));
+  if (!number) throw py::error_already_set();
+  py::object message =
+      format("Projects Answer With Error Status: {}", py::list(py::make_tuple(number)));
+  PyErr_SetObject(PyExc_ValueError, message.ptr());
+  throw py::error_already_set();
+}
+
 py::object response_content(py::handle self, py::handle response) {
+  check_status(response);
   py::object kind = response.attr("getheader")(py::str("Content-type"), py::str(""));
   py::object expected = field(self, "headers")[py::str("Content-type")];
   if (!is_text(kind) || !equal(py::str(kind), expected)) return py::list();
@@ -628,18 +759,9 @@ void declare_collection(rt::Class& project) {
 
 namespace core::project {
 
-void answer_not_applied(py::handle collection, bool accepted) {
-  if (!detail::is_instance(collection, detail::classes().collection)) return;
-  if (accepted) {
-    detail::take_oldest_request(collection);
-  } else {
-    detail::drop_newest_request(collection);
-  }
-}
-
-void forget_unanswered(py::handle collection) {
+void answer_not_applied(py::handle collection) {
   if (detail::is_instance(collection, detail::classes().collection)) {
-    detail::drop_newest_request(collection);
+    detail::end_one_wait(collection);
   }
 }
 

@@ -16,8 +16,25 @@ bool is_number(py::handle value) {
   return (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) && !PyBool_Check(value.ptr());
 }
 
-// The stored size and modification time of the document's file.
-void remember_file(py::handle self, const FileState& state) {
+// A digest of the file's bytes, None when there is none or it cannot be read.
+py::object digest_or_none(py::handle path) {
+  try {
+    return file::content_digest(path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::none();
+  }
+}
+
+// The size, modification time and bytes (a digest) of the document's file as
+// it is now, or as none when `path` is null or names no file.
+void remember_file(py::handle self, py::handle path) {
+  FileState state;
+  py::object digest = py::none();
+  if (path) {
+    state = file_state(path);
+    if (state.present) digest = digest_or_none(path);
+  }
   if (state.present) {
     set_field(self, "_write_timestamp", py::int_(state.size));
     set_field(self, "_write_mtime", py::int_(state.mtime_ns));
@@ -25,6 +42,7 @@ void remember_file(py::handle self, const FileState& state) {
     set_field(self, "_write_timestamp", py::float_(0.0));
     set_field(self, "_write_mtime", py::int_(0));
   }
+  set_field(self, "_write_digest", digest);
 }
 
 py::object settings_predefined_rules() {
@@ -67,11 +85,11 @@ void settings_construct(py::handle self, py::handle related_collection, py::hand
   set_field(self, "_filename", str_(filename));
   set_field(self, "_history", make_history(self));
   self.attr("apply")(file_data);
-  FileState state;
+  py::object path;
   if (is_text(filename) && PyUnicode_GetLength(filename.ptr()) > 0) {
-    state = file_state(path_join(directory, filename));
+    path = path_join(directory, filename);
   }
-  remember_file(self, state);
+  remember_file(self, path);
 }
 
 bool settings_eq(py::handle self, py::handle other) {
@@ -191,7 +209,9 @@ void settings_reload(py::handle self) {
     if (!e.matches(PyExc_Exception)) throw;
     log::caught(e);
     self.attr("apply")(before);
+    return;
   }
+  remember_file(self, path);
 }
 
 // Answers whether the file was written.
@@ -205,7 +225,7 @@ py::object settings_write(py::handle self) {
       data.attr("clear")();
       data.attr("update")(content);
     });
-    remember_file(self, file_state(path));
+    remember_file(self, path);
     return status(true);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -237,7 +257,39 @@ py::object settings_data(py::handle self) {
   return std::move(d);
 }
 
+// What the file of a received project holds: a project of `target` older
+// than `edited`, a newer (or equally new) one, or something else.
+Received judge_file(py::handle data, py::handle target, py::handle edited) {
+  if (!PyDict_Check(data.ptr())) return Received::kept_other;
+  py::object held_target = get_or(data, "target", py::none());
+  if (!is_text(held_target) || !equal(held_target, target)) return Received::kept_other;
+  py::object held_edit = get_or(data, "edit_timestamp", py::float_(0.0));
+  if (!is_number(held_edit)) return Received::kept_other;
+  return compare(held_edit, edited, Py_LT) ? Received::written : Received::kept_newer;
+}
+
 }  // namespace
+
+Received write_received(py::handle settings, py::handle target) {
+  py::object path = field(settings, "path");
+  py::dict content = field(settings, "data");
+  py::object edited = field(settings, "edit_timestamp");
+  content["edit_timestamp"] = edited;
+  Received result = Received::kept_other;
+  bool present = false;
+  file::with_access_checked(
+      path, false,
+      [&](py::handle, bool exists) {
+        present = exists;
+        return file::Aside::keep;
+      },
+      [&](py::handle data) {
+        result = present ? judge_file(data, target, edited) : Received::written;
+        if (result == Received::written) file::write_json(path, content);
+      });
+  if (result == Received::written) remember_file(settings, path);
+  return result;
+}
 
 void check_project_form(py::handle data) {
   if (!is_mapping(data)) raise_type_error("Project Data Must Be a Mapping");

@@ -112,6 +112,17 @@ py::object make_record(py::handle history, py::handle data, py::handle timestamp
 py::object make_history(py::handle document);
 py::object make_settings(py::handle collection, py::handle directory, py::handle filename,
                          py::handle data);
+// How a received project met the file it is to be written to.
+enum class Received {
+  written,     // no file was there, or one of an older edit of the target's project
+  kept_newer,  // the file holds the target's project edited as late or later
+  kept_other,  // the file holds something else: another target's project, no project
+};
+// Writes the received document `settings` in its file's turn, only where no
+// file is or the file holds a project of `target` with an older edit time; a
+// file found otherwise is left as it is. Raises what the turn raises (a file
+// that does not decode: ValueError).
+Received write_received(py::handle settings, py::handle target);
 // Validates the members of a stored project form that the document reads as
 // they stand; raises TypeError naming the first member of the wrong shape.
 void check_project_form(py::handle data);

@@ -23,13 +23,9 @@ py::object make_collection(py::handle api, py::handle target);
 // `_Project.Collection.HttpResponse(response)`: never raises for a bad answer.
 py::object make_response(py::handle response);
 
-// A projects answer that is not applied still answers a request of
-// `collection`: an accepted one the oldest waiting, a refused one the newest.
-void answer_not_applied(py::handle collection, bool accepted);
-
-// An exchange that brought no answer: the newest projects request of
-// `collection` stops waiting.
-void forget_unanswered(py::handle collection);
+// A projects answer handed over and not applied still ends the wait of one
+// request of `collection`.
+void answer_not_applied(py::handle collection);
 
 // `settings.history.get_record()`: a copy of the selected record, else of the
 // newest one, else a new empty record; never a stored record.

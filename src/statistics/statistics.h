@@ -52,10 +52,5 @@ void write(py::handle store);
 py::object create_http_request(py::handle store, py::handle username);
 // `store.accept_http_response(response, clear)`: applies the server's answer.
 void accept_http_response(py::handle store, py::handle response, bool clear);
-// The plug-in reports that an exchange brought no answer: the newest upload
-// that `store` keeps waiting for one no longer waits, and an answer that comes
-// afterwards is taken for the requests before it. A store that is not a
-// `_Statistics` (a caller's stand-in) keeps no requests and is left alone.
-void forget_unanswered(py::handle store);
 
 }  // namespace core::statistics

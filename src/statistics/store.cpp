@@ -111,8 +111,9 @@ Snapshot snapshot(py::handle self) {
 // request carries all that an earlier one did (of what is still in memory).
 // The answer does not say which request it belongs to; taking an accepted
 // answer for the oldest request awaiting one, and dropping the newest on a
-// refused answer or on no answer at all, never erases a record that no
-// delivered request carried.
+// refused answer, never erases a record that no delivered request carried. An
+// exchange reported without an answer is not known to be an upload, nor
+// which one: it changes nothing here.
 //
 // Only the newest `kKept` requests keep the records they carried. An older one
 // still awaiting its answer is only counted, in front of them, so that later
@@ -550,24 +551,6 @@ void store_clear(py::handle self) {
 }  // namespace
 
 }  // namespace statistics::detail
-
-namespace statistics {
-
-void forget_unanswered(py::handle store) {
-  PyObject* capsule = PyObject_GetAttr(store.ptr(), CORE_NAME("_pending").ptr());
-  if (!capsule) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return;  // a store of another kind keeps no requests
-  }
-  py::object owner = py::reinterpret_steal<py::object>(capsule);
-  if (!PyCapsule_IsValid(capsule, detail::kPendingCapsule)) return;
-  auto* waiting =
-      static_cast<detail::Pending*>(PyCapsule_GetPointer(capsule, detail::kPendingCapsule));
-  detail::Members let_go = waiting->drop_newest();
-}
-
-}  // namespace statistics
 
 void declare_statistics(rt::Module& m) {
   using namespace statistics::detail;

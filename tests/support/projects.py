@@ -65,6 +65,18 @@ def write_project(folder, filename, stored_name=True, **form_members):
     return path
 
 
+def same_size_edit(path, **members):
+    """Saves an edit the way another host process might on a coarse clock (a network
+    share): the file keeps its size and its modification time."""
+    before = os.stat(path)
+    data = read(path)
+    data.update(members)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(data, f, ensure_ascii=False, indent=2)
+    assert os.path.getsize(path) == before.st_size
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
 def read(path):
     with open(path, encoding="utf-8") as f:
         return json.load(f)
