@@ -455,7 +455,8 @@ def test_waiting_requests_keep_a_bounded_state(api, two_local):
     assert two_local._requested[0] == 201
 
 
-@pytest.mark.parametrize("replaced", [None, 5, [], [1], ["x", None], [-3, None], [1, 2, 3]])
+@pytest.mark.parametrize("replaced", [None, 5, [], [1], ["x", None], [-3, None], [1, 2, 3],
+                                      [2 ** 70, None], [1, {"x": (1, 2, 3)}], [1, 2]])
 def test_a_replaced_waiting_list_never_crashes(api, two_local, replaced):
     two_local._requested = replaced
     two_local.accept_http_response([remote("a.json", edit_timestamp=50.0)])

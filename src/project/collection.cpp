@@ -123,8 +123,14 @@ py::list no_requests() {
 // Whether `requests` still has the form above. It is looked at again under the
 // lock: another thread may change the list while this one waits for the lock.
 bool intact(PyObject* requests) {
-  return PyList_CheckExact(requests) && PyList_GET_SIZE(requests) == 2 &&
-         PyLong_CheckExact(PyList_GET_ITEM(requests, 0));
+  if (!PyList_CheckExact(requests) || PyList_GET_SIZE(requests) != 2) return false;
+  PyObject* count = PyList_GET_ITEM(requests, 0);
+  if (!PyLong_CheckExact(count)) return false;
+  if (PyLong_AsSsize_t(count) == -1 && PyErr_Occurred()) {
+    PyErr_Clear();  // a count no request could have made
+    return false;
+  }
+  return true;
 }
 
 // The list of waiting requests, or none when it has been replaced by another value.
@@ -530,7 +536,8 @@ void save_received(py::handle self, py::handle doc) {
       callbacks::fire(field(self, "_api").attr("callbacks"), "projects_saved");
       return;
     case Received::kept_newer:
-      log::warning(format("Received Project Older Than Its File: {}", py::list(py::make_tuple(path))));
+      log::warning(
+          format("Received Project Older Than Its File: {}", py::list(py::make_tuple(path))));
       list_file(self, path);
       return;
     case Received::kept_other:

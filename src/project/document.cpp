@@ -211,7 +211,9 @@ void settings_reload(py::handle self) {
     self.attr("apply")(before);
     return;
   }
-  remember_file(self, path);
+  // The size and time stay those of the last write: the document counts as
+  // changed on disk until it writes again. Its bytes are those it now holds.
+  set_field(self, "_write_digest", digest_or_none(path));
 }
 
 // Answers whether the file was written.
