@@ -679,7 +679,8 @@ def test_a_received_copy_never_replaces_a_newer_save_of_another_process(api, two
     a = two_local.get("a.json")
     assert (a.name, a.edit_timestamp) == ("z", 99.0) and listed(two_local) == ["a.json", "b.json"]
     assert api.saved == []
-    assert "Received Project Older Than Its File: %s" % path in root_records.settle()
+    if when == "saved before":  # meanwhile, this process may see the edit before its turn
+        assert "Received Project Older Than Its File: %s" % path in root_records.settle()
 
 
 @pytest.mark.parametrize("content, kept, listed_after", [
