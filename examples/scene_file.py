@@ -130,7 +130,8 @@ class SceneFileOperator(core.Scene.Operator):
         content = {"format": type, "options": dict(args), "triangulate": triangulate,
                    "automatic_uv": automatic_uv, "reset_xforms": reset_xforms,
                    "roots": list(roots), "objects": objects}
-        with open(file_path, "x", encoding="utf-8") as file:
+        # A versioned name arrives reserved as an empty file: write over it.
+        with open(file_path, "w", encoding="utf-8") as file:
             json.dump(content, file, indent=1)
 
     def get_current_file(self):

@@ -1,8 +1,9 @@
 """An export run through a whole Api: the current project's record gives the folder, the
 exporter choice and the switches; the statistics file receives the run."""
 import json
+import os
 
-from support.subproc import run_python
+from support.subproc import run_python, spawn_python
 
 
 def test_project_folder_options_and_flags_reach_the_exporter(tmp_path):
@@ -52,3 +53,69 @@ def test_project_folder_options_and_flags_reach_the_exporter(tmp_path):
     assert out["flags"] == {"automatic_uv": False, "triangulate": 1, "reset_xforms": False,
                             "version_control": True}
     assert [list(r) for r in out["stored"]["exported"]] == [["timestamp"], ["timestamp"]]
+
+
+CONCURRENT_EXPORT = """
+    import json, os, sys, time
+    import core
+    from support.api_env import TempEnvironment
+    from support.fake_operator import FakeOperator, scene_from_text
+
+    work, folder, barrier, me = sys.argv[1:5]
+    op = FakeOperator(scene_from_text("Car : mesh"), selection=["|Car"])
+    write = op.export
+
+    def export(roots, file_path, *args, **kwargs):
+        # Both exports have named their file before either writes it.
+        open(os.path.join(barrier, me), "w").close()
+        deadline = time.monotonic() + 60
+        while len(os.listdir(barrier)) < 2:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the other export never reached its exporter")
+            time.sleep(0.01)
+        write(roots, file_path, *args, **kwargs)
+
+    op.export = export
+    api = core.Api(op, TempEnvironment(work),
+                   export_options=[core.Parameters.Options("fbx", "FBX", "", ())])
+    events = []
+    for name in ("lost_export_directory", "empty_export_selection", "export_success",
+                 "export_skipped"):
+        getattr(api.callbacks, name).register(lambda *a, name=name: events.append(name))
+    api.settings.export.mode = core.Constants.Export.Mode.Choose
+    api.settings.check.mode = core.Constants.Check.Mode.Selection
+    op.directory_answer = folder
+    api.export.flags.version_control = True
+    api.export.start()
+    print(json.dumps({"events": events, "paths": [e["file_path"] for e in op.exports]}))
+    api.shutdown()
+"""
+
+
+def test_two_processes_exporting_at_once_take_distinct_versions(tmp_path):
+    folder, barrier = tmp_path / "shared", tmp_path / "barrier"
+    folder.mkdir()
+    barrier.mkdir()
+    children = [
+        spawn_python(CONCURRENT_EXPORT.replace("sys.argv[1:5]", repr(
+            [str(tmp_path / f"work{i}"), str(folder), str(barrier), str(i)])),
+            env={"USERPROFILE": str(tmp_path / "home")})
+        for i in range(2)
+    ]
+    outs = []
+    try:
+        for child in children:
+            out, err = child.communicate(timeout=120)
+            assert child.returncode == 0, err
+            outs.append(json.loads(out.strip().splitlines()[-1]))
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+    assert [out["events"] for out in outs] == [["export_success"]] * 2
+    paths = [out["paths"][0] for out in outs]
+    assert sorted(os.path.basename(p) for p in paths) == ["Car.v01.fbx", "Car.v02.fbx"]
+    assert sorted(p.name for p in folder.iterdir()) == ["Car.v01.fbx", "Car.v02.fbx"]
+    for path in paths:  # each kept the file it reported
+        assert json.loads(open(path, encoding="utf-8").read())["file_path"] == path

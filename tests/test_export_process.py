@@ -371,16 +371,22 @@ def test_selection_roots_by_their_last_component(tmp_path):
         ("Car", ["|rig|Car"]), ("Car", ["props/Car"]), ("Chair", ["Chair"]), ("c", ["a|b/c"])]
 
 
-def test_two_selection_roots_of_one_name(tmp_path):
+def test_two_selection_roots_of_one_name(tmp_path, root_records):
     env = Env(tmp_path)
     env.op.get_selection_roots = lambda: ["|rig|Car", "|props|Car"]
     env.export.selected(str(env.folder))
+    # the second task would replace the first one's file: it is left out
     assert env.files() == ["Car.fbx"]
-    assert env.exported("file_path") == [str(env.folder / "Car.fbx")] * 2
+    assert env.exported("file_path") == [str(env.folder / "Car.fbx")]
+    assert json.loads((env.folder / "Car.fbx").read_text())["roots"] == ["|rig|Car"]
+    assert [t.is_confirmed() for t in env.export._queue] == [True, False]
+    (message,) = root_records.settle()
+    assert str(env.folder / "Car.fbx") in message and "earlier" in message
     env.export.flags.version_control = True
     env.export.selected(str(env.folder))
     assert env.files() == ["Car.fbx", "Car.v01.fbx", "Car.v02.fbx"]
-    assert env.events == [("export_success",)] * 2
+    assert env.events == [("export_skipped", "Car"), ("export_success",)]
+    assert len(env.api.statistics.records) == 2
 
 
 def test_project_planner_takes_checked_buckets_whose_objects_exist(tmp_path):
@@ -556,11 +562,10 @@ def test_an_overridden_path_builder_is_held_to_the_folder(tmp_path):
     assert env.events == [("export_skipped", "Chair")] and env.op.exports == []
 
 
-@pytest.mark.parametrize("missing", ["", "missing"])
-def test_a_missing_folder_given_directly_fails_every_task(tmp_path, missing):
+def test_a_missing_folder_given_directly_fails_every_task(tmp_path):
     env = Env(tmp_path, selection=["|Chair"])
     env.export.flags.version_control = True
-    env.export.selected(str(tmp_path / missing) if missing else missing)
+    env.export.selected(str(tmp_path / "missing"))
     assert env.events == [("export_skipped", "Chair")] and env.op.exports == []
     assert len(env.api.statistics.records) == 1
 
@@ -630,3 +635,202 @@ def test_handler_errors_never_reach_the_run(tmp_path):
     env.api.callbacks.export_success.register(lambda: 1 / 0)
     env.export.selected(str(env.folder))
     assert env.api.statistics.writes == 1
+
+
+# -- what a run never writes over -----------------------------------------------------------
+
+
+def racing_component(taken_by):
+    """A component whose first listing is followed at once by another export taking the
+    name it found (`taken_by(path)`), as when two exports run at the same time."""
+    taken = []
+
+    class Racing(Export):
+        @staticmethod
+        def _create_path(directory, filename, type, version_control=False):
+            path = Export._create_path(directory, filename, type, version_control)
+            if not taken:
+                taken.append(path)
+                taken_by(path)
+            return path
+
+    return Racing, taken
+
+
+def other_export(path):
+    with open(path, "w", encoding="utf-8") as out:
+        out.write("other export")
+
+
+@pytest.mark.parametrize("kind", ["file", "dangling link"])
+def test_a_versioned_name_taken_meanwhile_is_passed_by(tmp_path, kind):
+    outside = tmp_path / "outside.fbx"
+    env = Env(tmp_path, selection=["|Chair"])
+    Racing, taken = racing_component(
+        other_export if kind == "file" else lambda path: os.symlink(outside, path))
+    component = Racing(env.api, env.op, env.buffer, [exporter()])
+    component.flags.version_control = True
+    component.selected(str(env.folder))
+    assert taken == [str(env.folder / "Chair.v01.fbx")]
+    assert env.exported("file_path") == [str(env.folder / "Chair.v02.fbx")]
+    assert env.files() == ["Chair.v01.fbx", "Chair.v02.fbx"]
+    if kind == "file":
+        assert (env.folder / "Chair.v01.fbx").read_text() == "other export"
+    else:
+        assert not outside.exists()
+    assert env.events == [("export_success",)]
+
+
+def test_two_components_on_two_threads_take_distinct_versions(tmp_path):
+    import threading
+
+    for i in range(2):
+        (tmp_path / str(i)).mkdir()
+    envs = [Env(tmp_path / str(i), selection=["|Chair"]) for i in range(2)]
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    both_called = threading.Barrier(2, timeout=60)
+    for env in envs:
+        write = env.op.export
+
+        def export(*args, write=write, **kwargs):
+            both_called.wait()  # both have named their file before either writes
+            write(*args, **kwargs)
+
+        env.op.export = export
+        env.export.flags.version_control = True
+    threads = [threading.Thread(target=env.export.selected, args=(str(shared),)) for env in envs]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    assert not any(thread.is_alive() for thread in threads)
+    paths = sorted(env.exported("file_path")[0] for env in envs)
+    assert paths == [str(shared / "Chair.v01.fbx"), str(shared / "Chair.v02.fbx")]
+    assert sorted(os.listdir(shared)) == ["Chair.v01.fbx", "Chair.v02.fbx"]
+    assert [env.events for env in envs] == [[("export_success",)]] * 2
+
+
+@pytest.mark.parametrize(
+    "names, files",
+    [(["Chair", "Chair"], ["Chair.fbx"]), (["a/b", "a\\b"], ["a_b.fbx"])],
+)
+def test_tasks_of_one_file_name_in_one_run(tmp_path, names, files):
+    env = Env(tmp_path, buckets=[bucket("|Table", name=names[0]),
+                                 bucket("|Chair", name=names[1])])
+    env.export.project(str(env.folder))
+    assert env.files() == files and env.exported("roots") == [["|Table"]]
+    assert env.events == [("export_skipped", names[1])]
+    env.export.flags.version_control = True
+    env.export.project(str(env.folder))
+    stem = files[0][:-4]
+    assert env.files() == files + [stem + ".v01.fbx", stem + ".v02.fbx"]
+    assert env.events[-1] == ("export_success",)
+
+
+@pytest.mark.parametrize("version_control", [False, True])
+@pytest.mark.parametrize("exporter_does", ["nothing", "raise", "write elsewhere"])
+def test_an_export_that_left_no_file_is_not_confirmed(tmp_path, root_records, version_control,
+                                                      exporter_does):
+    env = Env(tmp_path, selection=["|Chair", "|Table"])
+    write = env.op.export
+
+    def export(roots, file_path, *args, **kwargs):
+        if "Table" in file_path:
+            return write(roots, file_path, *args, **kwargs)
+        if exporter_does == "raise":
+            raise RuntimeError("disk full")
+        if exporter_does == "write elsewhere":
+            (tmp_path / "elsewhere.fbx").write_text("x")
+
+    env.op.export = export
+    env.export.flags.version_control = version_control
+    env.export.selected(str(env.folder))
+    chair = str(env.folder / ("Chair.v01.fbx" if version_control else "Chair.fbx"))
+    table = "Table.v01.fbx" if version_control else "Table.fbx"
+    assert env.files() == [table]  # a reserved name the exporter did not fill is gone
+    assert env.events == [("export_skipped", "Chair")]
+    assert [t.is_confirmed() for t in env.export._queue] == [False, True]
+    assert len(env.api.statistics.records) == 1 and env.api.statistics.writes == 1
+    (message,) = root_records.settle()
+    if exporter_does == "raise":
+        assert message == "RuntimeError: disk full"
+    else:
+        assert repr(chair) in message and "no file" in message
+
+
+def test_an_exporter_that_fills_the_reservation_in_place_or_replaces_it(tmp_path):
+    env = Env(tmp_path, selection=["|Chair", "|Table"])
+
+    def export(roots, file_path, *args, **kwargs):
+        if "Chair" in file_path:
+            with open(file_path, "a") as out:
+                out.write("in place")
+        else:
+            other = file_path + ".tmp"
+            with open(other, "w") as out:
+                out.write("replaced")
+            os.replace(other, file_path)
+
+    env.op.export = export
+    env.export.flags.version_control = True
+    env.export.selected(str(env.folder))
+    assert env.files() == ["Chair.v01.fbx", "Table.v01.fbx"]
+    assert env.events == [("export_success",)]
+
+
+def test_versions_are_counted_in_the_folder_written_to(tmp_path):
+    # jobs/show is a link to elsewhere/show: the system resolves jobs/show/.. to elsewhere,
+    # the path folds lexically to jobs
+    jobs, elsewhere = tmp_path / "jobs", tmp_path / "elsewhere"
+    (elsewhere / "show").mkdir(parents=True)
+    jobs.mkdir()
+    (jobs / "show").symlink_to(elsewhere / "show")
+    (jobs / "Chair.v01.fbx").write_text("published")
+    folder = str(jobs / "show" / "..")
+    assert create_path(folder, "Chair", "fbx", True) == str(jobs / "Chair.v02.fbx")
+    env = Env(tmp_path, selection=["|Chair"])
+    env.api.settings.export.mode = EXPORT.Local
+    env.op.scene.file = os.path.join(folder, "chair.ma")
+    env.export.flags.version_control = True
+    env.export.start()
+    assert env.exported("file_path") == [str(jobs / "Chair.v02.fbx")]
+    assert (jobs / "Chair.v01.fbx").read_text() == "published"
+    assert sorted(p.name for p in jobs.iterdir()) == ["Chair.v01.fbx", "Chair.v02.fbx", "show"]
+    assert env.events == [("export_success",)]
+
+
+@pytest.mark.parametrize("directory", ["", None])
+@pytest.mark.parametrize("run", ["selected", "project"])
+def test_no_folder_given_directly_writes_nothing(tmp_path, monkeypatch, directory, run):
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    monkeypatch.chdir(cwd)
+    env = Env(tmp_path, selection=["|Chair"], buckets=[bucket("|Table")])
+    getattr(env.export, run)(directory)
+    assert env.events == [("lost_export_directory",)]
+    assert os.listdir(cwd) == [] and env.op.exports == []
+    assert env.api.statistics.records == [] and env.api.statistics.writes == 0
+
+
+@pytest.mark.parametrize("target", ["outside", "inside", "dangling outside", "dangling inside"])
+def test_a_link_in_the_folder_is_never_written_through(tmp_path, root_records, target):
+    env = Env(tmp_path, selection=["|Chair"])
+    linked = (tmp_path if "outside" in target else env.folder) / "published.fbx"
+    if "dangling" not in target:
+        linked.write_text("published")
+    link = env.folder / "Chair.fbx"
+    link.symlink_to(linked)
+    env.export.selected(str(env.folder))
+    assert env.events == [("export_skipped", "Chair")] and env.op.exports == []
+    untouched = (lambda: not linked.exists()) if "dangling" in target else (
+        lambda: linked.read_text() == "published")
+    assert untouched() and os.path.islink(link)
+    (message,) = root_records.settle()
+    assert repr(str(link)) in message and "link" in message
+    # with version control the link's name is passed by
+    env.export.flags.version_control = True
+    os.rename(link, env.folder / "Chair.v01.fbx")
+    env.export.selected(str(env.folder))
+    assert env.exported("file_path") == [str(env.folder / "Chair.v02.fbx")]
+    assert env.events[-1] == ("export_success",) and untouched()

@@ -164,7 +164,12 @@ py::object create_path(py::handle directory, py::handle filename, py::handle typ
     py::str dotted_lower = concat(dot, lower);
     py::str dotted_upper = concat(dot, upper);
     std::vector<std::string> runs;
-    py::object entries = call1(os_path().listdir, directory);
+    // The versions are counted in the folder the path names once normalised,
+    // the folder the file is written to, not in one the system reaches by
+    // following a link before a "..".
+    const rt::Library& l = rt::library();
+    py::object folder = call1(l.dirname, call1(l.normpath, call2(l.join, directory, name)));
+    py::object entries = call1(os_path().listdir, folder);
     for (py::handle entry : entries) {
       if (!PyUnicode_Check(entry.ptr())) continue;
       std::size_t before = runs.size();

@@ -3,9 +3,14 @@
 // roots); each task goes to the host's exporter inside the operator's selection
 // context, and the outcome reaches the plug-in through the callbacks and the
 // statistics.
+#include <cerrno>
+#include <string>
+#include <vector>
+
 #include "export/export.h"
 #include "export/file_name.h"
 #include "export/internal.h"
+#include "export/target.h"
 #include "foundation/callbacks.h"
 #include "foundation/log.h"
 #include "scene/scene.h"
@@ -165,6 +170,11 @@ void export_selected(py::handle self, py::handle directory) {
 }
 
 void export_perform(py::handle self, py::handle planner, py::handle directory) {
+  if (!truthy(directory)) {
+    // An empty folder would make paths relative to the host's working folder.
+    fire(self, "lost_export_directory");
+    return;
+  }
   call_method(get(self, CORE_NAME("_queue")), CORE_NAME("clear"));
   planner();
   call_method(self, CORE_NAME("_resolve_queue"), directory);
@@ -199,17 +209,80 @@ void export_plan_selection_queue(py::handle self) {
   }
 }
 
-// One task through the host's exporter; the task is confirmed when it returns.
-void export_task(py::handle self, py::handle task, py::handle exporter, py::handle directory) {
-  py::object type = get(exporter, CORE_NAME("attr"));
-  py::object args = get(exporter, CORE_NAME("data"));
-  py::object version_control = get(get(self, CORE_NAME("flags")), CORE_NAME("version_control"));
+// A versioned name is taken by creating its file exclusively; when another
+// export holds it, the name is made again from the folder, which now lists it.
+constexpr int kReserveAttempts = 100;
+
+// What a run has written so far: the paths and files of its confirmed tasks.
+struct Written {
+  std::vector<std::string> paths;
+  std::vector<Entry> files;
+
+  bool holds(const std::string& path, const Entry& entry) const {
+    for (const std::string& p : paths) {
+      if (p == path) return true;
+    }
+    for (const Entry& f : files) {
+      if (f.same_file(entry)) return true;
+    }
+    return false;
+  }
+};
+
+// "<text> <repr of path><rest>" at warning level.
+void log_target(const char* text, py::handle path, const char* rest) {
+  PyObject* message = PyUnicode_FromFormat("%s %R%s", text, path.ptr(), rest);
+  if (!message) throw py::error_already_set();
+  log::warning(py::reinterpret_steal<py::object>(message));
+}
+
+// The path `_create_path` gives for the task, held to the export folder.
+py::object target_path(py::handle self, py::handle directory, py::handle name, py::handle type,
+                       py::handle version_control) {
   py::object file_path = get(self, CORE_NAME("_create_path"))(
-      directory, get(task, CORE_NAME("name")), type, "version_control"_a = version_control);
+      directory, name, type, "version_control"_a = version_control);
   if (!inside_folder(directory, file_path)) {
     PyErr_Format(PyExc_ValueError, "the export path %R is not in the export folder %R",
                  file_path.ptr(), directory.ptr());
     throw py::error_already_set();
+  }
+  return file_path;
+}
+
+// One task through the host's exporter. The task is confirmed when the exporter
+// has returned and left a file at its path; it is not exported through a link
+// nor over a file that an earlier task of the run has written.
+void export_task(py::handle self, py::handle task, py::handle exporter, py::handle directory,
+                 Written& written) {
+  py::object type = get(exporter, CORE_NAME("attr"));
+  py::object args = get(exporter, CORE_NAME("data"));
+  py::object version_control = get(get(self, CORE_NAME("flags")), CORE_NAME("version_control"));
+  py::object name = get(task, CORE_NAME("name"));
+  py::object file_path = target_path(self, directory, name, type, version_control);
+  std::string target = encoded_path(file_path);
+  Reservation reservation;
+  if (truthy(version_control)) {
+    for (int attempt = 1;; ++attempt) {
+      Entry made;
+      int code = reserve(target, &made);
+      if (code == 0) {
+        reservation.hold(target, made);
+        break;
+      }
+      if (code != EEXIST || attempt == kReserveAttempts) raise_os_error(code, file_path);
+      file_path = target_path(self, directory, name, type, version_control);
+      target = encoded_path(file_path);
+    }
+  } else {
+    Entry present = look(target, file_path);
+    if (present.link) {
+      log_target("Not exported through the symbolic link", file_path, "");
+      return;
+    }
+    if (written.holds(target, present)) {
+      log_target("Not exported over", file_path, ", written by an earlier export of this run");
+      return;
+    }
   }
   py::object flags = get(self, CORE_NAME("flags"));
   py::object op = get(self, CORE_NAME("_op"));
@@ -218,7 +291,14 @@ void export_task(py::handle self, py::handle task, py::handle exporter, py::hand
       "automatic_uv"_a = py::bool_(truthy(get(flags, CORE_NAME("automatic_uv")))),
       "triangulate"_a = py::bool_(truthy(get(flags, CORE_NAME("triangulate")))),
       "reset_xforms"_a = py::bool_(truthy(get(flags, CORE_NAME("reset_xforms")))));
+  Entry result = look(target, file_path);
+  if (!result.exists || reservation.unfilled(result)) {
+    log_target("The exporter wrote no file at", file_path, "");
+    return;
+  }
   call_method(task, CORE_NAME("confirm"));
+  written.paths.push_back(target);
+  written.files.push_back(result);
 }
 
 void export_resolve_queue(py::handle self, py::handle directory) {
@@ -229,10 +309,11 @@ void export_resolve_queue(py::handle self, py::handle directory) {
   }
   py::object exporter = get(get(self, CORE_NAME("options")), CORE_NAME("selected"));
   py::object manager = call_method(get(self, CORE_NAME("_op")), CORE_NAME("selection_manager"));
+  Written written;
   within(manager, [&] {
     for (py::handle task : queue) {
       if (truthy(call_method(task, CORE_NAME("is_empty")))) continue;
-      guarded([&] { export_task(self, task, exporter, directory); });
+      guarded([&] { export_task(self, task, exporter, directory, written); });
     }
   });
   py::list skipped;
