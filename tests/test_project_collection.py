@@ -520,6 +520,27 @@ def test_a_same_size_edit_saved_elsewhere_before_the_request_stays(api):
     assert listed(c) == ["a.json"] and read(path)["name"] == "z"
 
 
+def test_an_edit_saved_elsewhere_just_after_the_load_read_the_file_stays(api, monkeypatch):
+    # Another process saves a same-size edit with the old time right after this process's
+    # read of the file, before the document is made: the document holds the older bytes.
+    path = write_project(api.folder, "a.json", name="a", edit_timestamp=50.0)
+    settings = core._Project.Settings
+    read_in_turn = settings.__dict__["_open"]
+
+    def open_then_edited_elsewhere(json_path):
+        data = read_in_turn.__func__(json_path)
+        same_size_edit(json_path, name="z")
+        return data
+
+    monkeypatch.setattr(settings, "_open", staticmethod(open_then_edited_elsewhere))
+    c = Collection(api, "maya")
+    monkeypatch.undo()
+    assert c.get("a.json").name == "a"
+    c.create_http_request()
+    c.accept_http_response([])
+    assert listed(c) == ["a.json"] and read(path)["name"] == "z"
+
+
 DYING_EDITOR = """
 import os, time
 import core

@@ -26,23 +26,81 @@ py::object digest_or_none(py::handle path) {
   }
 }
 
-// The size, modification time and bytes (a digest) of the document's file as
-// it is now, or as none when `path` is null or names no file.
-void remember_file(py::handle self, py::handle path) {
+// The size, modification time and bytes (a digest) of a document's file. It is
+// taken inside the turn in which the document read or wrote the file, so that
+// it is the state of the very bytes the document holds: a save of another
+// process that comes just after the turn counts as a change on disk.
+struct Seen {
   FileState state;
   py::object digest = py::none();
-  if (path) {
-    state = file_state(path);
-    if (state.present) digest = digest_or_none(path);
-  }
-  if (state.present) {
-    set_field(self, "_write_timestamp", py::int_(state.size));
-    set_field(self, "_write_mtime", py::int_(state.mtime_ns));
+};
+
+Seen seen_now(py::handle path) {
+  Seen seen;
+  seen.state = file_state(path);
+  if (seen.state.present) seen.digest = digest_or_none(path);
+  return seen;
+}
+
+void remember_file(py::handle self, const Seen& seen) {
+  if (seen.state.present) {
+    set_field(self, "_write_timestamp", py::int_(seen.state.size));
+    set_field(self, "_write_mtime", py::int_(seen.state.mtime_ns));
   } else {
     set_field(self, "_write_timestamp", py::float_(0.0));
     set_field(self, "_write_mtime", py::int_(0));
   }
-  set_field(self, "_write_digest", digest);
+  set_field(self, "_write_digest", seen.digest);
+}
+
+// What `_open` last saw of a file inside its turn, on this thread, for the
+// document that is made (or reloaded) from that content right after. Plain
+// C++ values: a thread's storage outlives the interpreter.
+struct Opened {
+  std::string path;  // the file system's bytes of the path; empty: nothing
+  FileState state;
+  bool has_digest = false;
+  std::string digest;
+};
+thread_local Opened t_opened;
+
+// The file system's bytes of a text path, empty for anything else.
+std::string path_key(py::handle path) {
+  if (!PyUnicode_Check(path.ptr())) return {};
+  PyObject* bytes = PyUnicode_EncodeFSDefault(path.ptr());
+  if (!bytes) {
+    PyErr_Clear();
+    return {};
+  }
+  std::string key(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return key;
+}
+
+void note_opened(py::handle path, const Seen& seen) {
+  t_opened = Opened();
+  std::string key = path_key(path);
+  if (key.empty()) return;
+  t_opened.path = std::move(key);
+  t_opened.state = seen.state;
+  if (PyBytes_Check(seen.digest.ptr())) {
+    t_opened.has_digest = true;
+    t_opened.digest.assign(PyBytes_AS_STRING(seen.digest.ptr()),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(seen.digest.ptr())));
+  }
+}
+
+// What `_open` saw of `path` in its turn, taken once; where `_open` did not
+// just read that file (a subclass's own `_open`, content handed over by a
+// caller), the file as it is now.
+Seen opened(py::handle path) {
+  Opened last = std::move(t_opened);
+  t_opened = Opened();
+  if (last.path.empty() || last.path != path_key(path)) return seen_now(path);
+  Seen seen;
+  seen.state = last.state;
+  if (last.has_digest) seen.digest = py::bytes(last.digest);
+  return seen;
 }
 
 py::object settings_predefined_rules() {
@@ -51,6 +109,10 @@ py::object settings_predefined_rules() {
 
 py::object settings_init_from(py::handle cls, py::handle parent, py::handle json_path) {
   py::object file_data = cls.attr("_open")(json_path);
+  // What `_open` saw is for the document made here, and for nothing later.
+  struct Forget {
+    ~Forget() { t_opened = Opened(); }
+  } forget;
   py::tuple parts = rt::library().split.get()(json_path);
   return cls(parent, parts[0], parts[1], file_data);
 }
@@ -60,6 +122,7 @@ py::object settings_open(py::handle path) {
   try {
     file::with_access(path, false, [&](py::handle data) {
       result = py::reinterpret_borrow<py::object>(data);
+      note_opened(path, seen_now(path));
     });
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -85,11 +148,11 @@ void settings_construct(py::handle self, py::handle related_collection, py::hand
   set_field(self, "_filename", str_(filename));
   set_field(self, "_history", make_history(self));
   self.attr("apply")(file_data);
-  py::object path;
   if (is_text(filename) && PyUnicode_GetLength(filename.ptr()) > 0) {
-    path = path_join(directory, filename);
+    remember_file(self, opened(path_join(directory, filename)));
+  } else {
+    remember_file(self, Seen());
   }
-  remember_file(self, path);
 }
 
 bool settings_eq(py::handle self, py::handle other) {
@@ -201,6 +264,7 @@ void settings_reload(py::handle self) {
   py::object path = field(self, "path");
   if (!file_state(path).present) return;
   py::object fresh = type_of(self).attr("_open")(path);
+  Seen seen = opened(path);
   py::dict before = field(self, "data");
   before["edit_timestamp"] = field(self, "edit_timestamp");
   try {
@@ -213,7 +277,7 @@ void settings_reload(py::handle self) {
   }
   // The size and time stay those of the last write: the document counts as
   // changed on disk until it writes again. Its bytes are those it now holds.
-  set_field(self, "_write_digest", digest_or_none(path));
+  set_field(self, "_write_digest", seen.digest);
 }
 
 // Answers whether the file was written.
@@ -223,11 +287,15 @@ py::object settings_write(py::handle self) {
     check_file_name(field(self, "_directory"), field(self, "_filename"), field(self, "_collection"));
     py::dict content = field(self, "data");
     content["edit_timestamp"] = field(self, "edit_timestamp");
-    file::with_access(path, true, [&](py::handle data) {
+    // Written inside a turn of its own, and looked at in the same turn.
+    Seen seen;
+    file::with_access(path, false, [&](py::handle data) {
       data.attr("clear")();
       data.attr("update")(content);
+      file::write_json(path, data);
+      seen = seen_now(path);
     });
-    remember_file(self, path);
+    remember_file(self, seen);
     return status(true);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -279,6 +347,7 @@ Received write_received(py::handle settings, py::handle target) {
   content["edit_timestamp"] = edited;
   Received result = Received::kept_other;
   bool present = false;
+  Seen seen;
   file::with_access_checked(
       path, false,
       [&](py::handle, bool exists) {
@@ -287,9 +356,11 @@ Received write_received(py::handle settings, py::handle target) {
       },
       [&](py::handle data) {
         result = present ? judge_file(data, target, edited) : Received::written;
-        if (result == Received::written) file::write_json(path, content);
+        if (result != Received::written) return;
+        file::write_json(path, content);
+        seen = seen_now(path);
       });
-  if (result == Received::written) remember_file(settings, path);
+  if (result == Received::written) remember_file(settings, seen);
   return result;
 }
 
