@@ -14,6 +14,7 @@ Check modules reach the open scene the way they reach a host application's API: 
 import contextlib
 import json
 import os
+from typing import Any, Dict, Iterator, List, Optional
 
 import core
 
@@ -21,20 +22,22 @@ import core
 class SceneFile:
     """The objects of a scene file by path ("|"-separated, with a leading "|")."""
 
-    current = None
+    current: Optional["SceneFile"] = None
 
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         self.path = path
         with open(path, encoding="utf-8") as file:
             content = json.load(file)
-        self.types: dict = {}
-        self.parents, self.children, self.top = {}, {}, []
-        self.attributes = {}
+        self.types: Dict[str, str] = {}
+        self.parents: Dict[str, Optional[str]] = {}
+        self.children: Dict[str, List[str]] = {}
+        self.top: List[str] = []
+        self.attributes: Dict[str, Dict[str, Any]] = {}
         self._add(content.get("objects", {}), None)
-        self.selection = [p for p in content.get("selection", []) if p in self.types]
-        self.data = content.get("data", [])
+        self.selection: List[str] = [p for p in content.get("selection", []) if p in self.types]
+        self.data: List[Any] = content.get("data", [])
 
-    def _add(self, objects, parent):
+    def _add(self, objects: Dict[str, Any], parent: Optional[str]) -> None:
         for name, entry in objects.items():
             path = (parent or "") + "|" + name
             self.types[path] = entry.get("type", "transform")
@@ -44,20 +47,21 @@ class SceneFile:
             (self.children[parent] if parent else self.top).append(path)
             self._add(entry.get("children", {}), path)
 
-    def attribute(self, path, name, default=None):
+    def attribute(self, path: str, name: str, default: Any = None) -> Any:
         return self.attributes.get(path, {}).get(name, default)
 
-    def set_attribute(self, path, name, value):
+    def set_attribute(self, path: str, name: str, value: Any) -> None:
         self.attributes[path][name] = value
 
-    def depth(self, path):
+    def depth(self, path: str) -> int:
         depth = 0
-        while self.parents[path]:
-            path = self.parents[path]
+        parent = self.parents[path]
+        while parent:
+            parent = self.parents[parent]
             depth += 1
         return depth
 
-    def descendants(self, path):
+    def descendants(self, path: str) -> Iterator[str]:
         stack = [path]
         while stack:
             top = stack.pop()

@@ -4,6 +4,7 @@ import ast
 import importlib.util
 import inspect
 import re
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -400,7 +401,50 @@ def test_mypy_reports_each_mistake(mypy_errors, name, old, new, said):
         mypy_errors.get(f"{name}.py")
 
 
+# A misspelt member in each annotated check of the example, of an input, of the check or of
+# the host's scene: (module, text, its replacement, what the type checker says about it).
+EXAMPLE_MISTAKES = [
+    ("budget", "triangles > parameters.limit.value", "triangles > parameters.limit.valeu",
+     '"_Input" has no attribute "valeu"'),
+    ("depth", "limit = parameters.max_depth.value", "limit = parameters.max_depth.valeu",
+     '"_Input" has no attribute "valeu"'),
+    ("transforms", "scene.types.get(path)", "scene.typs.get(path)",
+     '"SceneFile" has no attribute "typs"'),
+    ("naming", "self.fail(*(", "self.fial(*(", '"NameCharacters" has no attribute "fial"'),
+]
+
+
+@pytest.fixture(scope="module")
+def example_copy(tmp_path_factory):
+    """The example's checks and the host module they import, with one misspelt copy of a
+    check module beside its original per mistake (`budget_misspelt.py`, ...)."""
+    folder = tmp_path_factory.mktemp("example_checks")
+    shutil.copytree(ROOT / "examples" / "studio_checks", folder / "studio_checks",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(ROOT / "examples" / "scene_file.py", folder)
+    for module, old, new, _ in EXAMPLE_MISTAKES:
+        text = (folder / "studio_checks" / f"{module}.py").read_text()
+        assert text.count(old) == 1, module
+        (folder / "studio_checks" / f"{module}_misspelt.py").write_text(text.replace(old, new))
+    return folder
+
+
+# The README's command (no option: mypy looks into annotated functions), and the strict
+# mode with the host module the checks import left out of the report.
+MYPY_MODES = {"plain": (), "strict": ("--strict", "--follow-imports=silent")}
+
+
+@pytest.mark.parametrize("mode", MYPY_MODES)
+def test_mypy_reports_a_misspelling_in_an_annotated_example_check(example_copy, tmp_path, mode):
+    errors = run_mypy(["-p", "studio_checks"], example_copy, tmp_path, *MYPY_MODES[mode])
+    for module, _, _, said in EXAMPLE_MISTAKES:
+        reported = errors.pop(f"{module}_misspelt.py", [])
+        assert any(said in text for text in reported), (module, reported)
+    assert errors == {}   # the example's own checks pass
+
+
 def test_mypy_accepts_the_example_checks_as_they_are_written(tmp_path):
-    """The example's checks carry no annotations; their bodies are checked all the same."""
-    errors = run_mypy(["-p", "studio_checks"], ROOT / "examples", tmp_path, "--check-untyped-defs")
+    """The example's checks are annotated, and pass the strict mode; the host module they
+    import is not a check and is left out of the report."""
+    errors = run_mypy(["-p", "studio_checks"], ROOT / "examples", tmp_path, *MYPY_MODES["strict"])
     assert errors == {}

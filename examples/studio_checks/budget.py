@@ -12,12 +12,12 @@ class TriangleBudget(StudioCheck):
     category = core.Constants.Check.Category.Mesh
 
     @staticmethod
-    def parameters():
+    def parameters() -> core.Parameters.Block:
         return core.Parameters.Block(
             core.Parameters.IntRange("limit", minimum=0, maximum=1000000, step=100, value=5000,
                                      label="Triangle limit"))
 
-    def check(self, path, parameters):
+    def check(self, path: str, parameters: core.Parameters.Block.Task) -> None:
         triangles = self.scene().attribute(path, "triangles", 0)
         if triangles > parameters.limit.value:   # a mesh whose data is damaged errs here
             self.fail("%d triangles over %d" % (triangles, parameters.limit.value))

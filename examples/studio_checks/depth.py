@@ -13,12 +13,12 @@ class HierarchyDepth(StudioCheck):
     scene_oriented = True
 
     @staticmethod
-    def parameters():
+    def parameters() -> core.Parameters.Block:
         return core.Parameters.Block(
             core.Parameters.IntRange("max_depth", minimum=1, maximum=32, value=4,
                                      label="Deepest level"))
 
-    def check(self, path, parameters):
+    def check(self, path: str, parameters: core.Parameters.Block.Task) -> None:
         scene = self.scene()
         limit = parameters.max_depth.value
         deep = [p for p in scene.types if scene.depth(p) > limit]
@@ -26,10 +26,10 @@ class HierarchyDepth(StudioCheck):
             self.could_be_selected = True
             self.fail(*deep)
 
-    def result_message(self):
+    def result_message(self) -> str:
         if not self.result:
             return ""
         return "%d objects lie too deep, the first %s" % (len(self.result), self.result[0])
 
-    def select_result(self):
+    def select_result(self) -> None:
         self.scene().selection = list(self.result)

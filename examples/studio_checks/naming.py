@@ -14,7 +14,7 @@ class NameCharacters(StudioCheck):
     category = core.Constants.Check.Category.Object
     sort_index = 0
 
-    def check(self, path, parameters):
+    def check(self, path: str, parameters: core.Parameters.Block.Task) -> None:
         name = core.Scene.Operator.name_from_path(path)
         if not ALLOWED.match(name):
             wrong = sorted({ch for ch in name if not ALLOWED.match(ch)})

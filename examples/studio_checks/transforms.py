@@ -14,7 +14,7 @@ class FrozenTransforms(StudioCheck):
 
     IDENTITY = {"translate": [0, 0, 0], "rotate": [0, 0, 0], "scale": [1, 1, 1]}
 
-    def check(self, path, parameters):
+    def check(self, path: str, parameters: core.Parameters.Block.Task) -> None:
         scene = self.scene()
         if scene.types.get(path) != "mesh":
             return
@@ -24,7 +24,7 @@ class FrozenTransforms(StudioCheck):
             self.could_be_fixed = True
             self.fail(*wrong)
 
-    def fix_result(self, path, parameters):
+    def fix_result(self, path: str, parameters: core.Parameters.Block.Task) -> None:
         scene = self.scene()
         for name in self.result:
             scene.set_attribute(path, name, list(self.IDENTITY[name]))
