@@ -104,27 +104,46 @@ def test_the_same_answer_twice_is_applied_once(setup):
     assert setup.fired == ["projects_response_closed"]
 
 
-def test_an_answer_is_compared_with_the_one_just_before(setup):
+def test_an_answer_is_compared_with_the_last_accepted_one(setup):
     api = setup.start()
     a = [server_project("Remote", "remote_00000001.json")]
-    for answer in (Answer(a), Answer(a, content_type="text/html"), Answer(a)):
+    b = [server_project("Remote", "remote_00000001.json", edit=60.0)]
+    for answer in (Answer(a), Answer(a, content_type="text/html"), Answer(a), Answer(b)):
         api.http.projects_response(answer)
-    assert setup.fired.count("projects_synchronized") == 2
-    assert setup.fired.count("projects_response_closed") == 3
+    assert setup.fired.count("projects_synchronized") == 2      # the first a, then b
+    assert setup.fired.count("projects_response_closed") == 4
 
 
-@pytest.mark.parametrize("before, applied", [
-    (Answer(b"<html>", content_type="text/html"), False),   # both hold an empty array
-    (Answer(b"\xff not json"), True),                       # failed to decode: differs
-])
-def test_empty_array_after_a_refused_answer(setup, before, applied):
+REFUSED = {
+    "an error page with status 200": (Answer(b"<html>", content_type="text/html"),
+                                      "ValueError: Projects Answer With Another Content Type: "
+                                      "'text/html'"),
+    "an error status": (Answer(b"[]", status=502),
+                        "ValueError: Projects Answer With Error Status: 502"),
+    "a body that does not decode": (Answer(b"\xff not json"), "UnicodeDecodeError: "),
+}
+
+
+@pytest.mark.parametrize("refused", sorted(REFUSED))
+def test_a_refused_answer_never_makes_the_next_one_a_repeat(setup, refused, root_records):
+    local = write_project(setup.env, "Local", records={1: record()})
     api = setup.start()
-    api.http.projects_response(before)
+    answer, line = REFUSED[refused]
+    api.http.projects_request()
+    api.http.projects_response(answer)
     assert setup.fired == ["projects_response_closed"]
-    if before.headers["Content-type"] != "application/json":
-        assert before.reads == 0
+    if answer.headers["Content-type"] != "application/json" or answer.status != 200:
+        assert answer.reads == 0
+    logged = [m for m in root_records.settle() if ": " in m]
+    assert len(logged) == 1 and logged[0].startswith(line)
+    assert [h.filename for h in api.project.get_headers()] == [local]
+    # Every project was deleted on the server: the genuine empty list is applied once.
+    api.http.projects_request()
     api.http.projects_response(Answer([]))
-    assert ("projects_synchronized" in setup.fired) is applied
+    assert "projects_synchronized" in setup.fired and api.project.get_headers() == []
+    del setup.fired[:]
+    api.http.projects_response(Answer([]))
+    assert setup.fired == ["projects_response_closed"]
 
 
 def test_newer_server_projects_replace_local_files(setup):
@@ -252,3 +271,33 @@ def test_statistics_response_goes_to_the_store(setup, erase_sent):
     answer = Answer(status=200)
     api.http.statistics_response(answer)
     assert api.statistics.answers == [(answer, erase_sent)]
+
+
+def test_the_current_project_saved_over_by_another_host_kind_gives_way(setup, root_records):
+    # This host lists and has loaded b.json; a host of another kind saves its own project
+    # over it in the shared folder; then an answer brings a newer b.json.
+    alpha = write_project(setup.env, "Alpha", records={100: record(
+        rules=[rule("00000000000000a1", "Alpha")], pattern=[node("00000000000000a1")])})
+    write_project(setup.env, "Beta", filename="b.json", records={100: record(
+        rules=[rule("00000000000000b1", "Beta")], pattern=[node("00000000000000b1")])})
+    api = setup.start()
+    api.project.load("b.json")
+    held = api.project.get_current()
+    assert setup.pattern.applied == [["Beta"]] and held.filename == "b.json"
+    api.http.projects_request()
+    path = setup.env.get_projects_directory() + "/b.json"
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(project_form("Theirs", "b.json", target="blender", edit=70.0), f)
+    theirs = open(path, "rb").read()
+
+    api.http.projects_response(Answer([server_project("Beta", "b.json", edit=100.0),
+                                       server_project("Alpha", alpha, edit=1.0)]))
+    assert open(path, "rb").read() == theirs
+    current = api.project.get_current()
+    assert current.filename == alpha and setup.pattern.applied[-1] == ["Alpha"]
+    assert api.settings.workspace.project == alpha
+    assert [h.filename for h in api.project.get_headers()] == [alpha]
+    held.save()
+    current.save()
+    assert open(path, "rb").read() == theirs
+    assert "Received Project Not Written Over Another File: %s" % path in root_records.settle()

@@ -6,6 +6,7 @@ the real export options and flags; the settings and the hierarchy are small reco
 stand-ins, so each test sees exactly what was applied and when the settings were written.
 """
 import os
+import shutil
 import types
 
 import pytest
@@ -194,3 +195,19 @@ def test_is_active_follows_the_check_mode(make, mode, active):
     api, _ = make()
     api.settings.check.mode = mode
     assert api.project.is_active() is active
+
+
+def test_a_hand_copy_stays_its_own_project_when_its_file_changes(env, make):
+    orig = project(env, "Orig", filename="orig.json")
+    folder = env.get_projects_directory()
+    shutil.copyfile(os.path.join(folder, orig), os.path.join(folder, "copy.json"))
+    api, pattern = make(workspace="copy.json")
+    api.project.load("copy.json")
+    st = os.stat(os.path.join(folder, "copy.json"))   # touched in an editor
+    os.utime(os.path.join(folder, "copy.json"), ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
+    assert api.project.get_current().filename == "copy.json"
+    api.project.delete_current()
+    assert read_project(env, "copy.json")["deleted"] is True
+    assert read_project(env, "copy.json")["filename"] == "copy.json"
+    assert read_project(env, "orig.json")["deleted"] is False
+    assert [h.filename for h in api.project.get_headers()] == ["orig.json"]

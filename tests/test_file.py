@@ -1,5 +1,6 @@
 """_File: the stored form of JSON files, reading, writing, text files and moving damaged files aside."""
 import inspect
+import json
 import math
 import os
 import pathlib
@@ -143,7 +144,6 @@ def test_read_failures_of_the_file_system(tmp_path):
 @pytest.mark.parametrize("bad, error", [
     ({"x": object()}, TypeError),
     ({(1, 2): 1}, TypeError),
-    ({"x": "\ud800"}, UnicodeEncodeError),
 ])
 def test_value_without_json_form_leaves_the_file_as_it_was(tmp_path, bad, error):
     path = tmp_path / "f.json"
@@ -152,6 +152,19 @@ def test_value_without_json_form_leaves_the_file_as_it_was(tmp_path, bad, error)
         Json.write(str(path), bad)
     assert path.read_bytes() == b'{"old": 1}'
     assert os.listdir(tmp_path) == ["f.json"]
+
+
+def test_a_text_without_utf8_form_is_written_as_its_escape(tmp_path):
+    # A file name read from disk in another encoding holds lone surrogates: the file is
+    # still UTF-8 JSON, with every other character kept, and reads back the same.
+    path = str(tmp_path / "f.json")
+    value = {"filename": "caf\udce9.json", "name": "вода \udfff \ud800"}
+    Json.write(path, value)
+    with open(path, "rb") as f:
+        raw = f.read()
+    assert raw.decode("utf-8") == json.dumps(value, indent=2, ensure_ascii=False).replace(
+        "\udce9", "\\udce9").replace("\ud800", "\\ud800").replace("\udfff", "\\udfff")
+    assert Json.read(path) == value
 
 
 def test_write_replaces_the_whole_file_and_keeps_its_mode(tmp_path):

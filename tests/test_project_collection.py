@@ -198,7 +198,7 @@ def test_request_carries_every_project(api):
 
 @pytest.mark.parametrize("answer, accepted, projects, logged", [
     (Answer([{"a": 1}]), True, [{"a": 1}], False),
-    (Answer([], "application/json; charset=utf-8"), False, [], False),
+    (Answer([], "application/json; charset=utf-8"), False, [], True),
     (Answer(b"not json"), False, {}, True),
     (Answer(b"\xff["), False, {}, True),
 ])

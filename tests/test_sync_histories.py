@@ -1,12 +1,15 @@
 """Seeded random histories of the projects synchronisation against a small model of the
 server: requests and answers in any order, refused answers, exchanges that never answer,
 local saves, saves of another host process (some of the same size, the modification time
-put back), another client's uploads and deletions on the server.
+put back), project files copied by hand and edited (the copy still names the original file
+inside), another client's uploads and deletions on the server.
 
 After every step:
 - an applied answer erased only projects whose file held what the request it really
   answers carried;
 - no file's edit time went back, and no file of another target changed;
+- every listed project is the project of the file it is filed under, and a local save
+  writes only that file;
 - in a clean history (one exchange at a time, each answered, nothing failing), an applied
   answer erased every project that the server had deleted and the request carried as its
   file held it.
@@ -15,6 +18,7 @@ import copy
 import json
 import os
 import random
+import shutil
 import time
 import types
 
@@ -33,6 +37,15 @@ def now(state):
         pass
     state.clock = time.time()
     return state.clock
+
+
+def as_listed(name, content):
+    """A file's project as the collection lists it: a copy made by hand still names the
+    original file inside, and is listed under its own name."""
+    form = json.loads(content)
+    if isinstance(form, dict):
+        form["filename"] = name
+    return form
 
 
 class Answer:
@@ -85,6 +98,8 @@ class History:
             form = project_form(name=name[:-5], filename=name, edit_timestamp=now(self))
             self.write(name, form)
             self.server.projects[name] = dict(form)
+        if self.rng.random() < 0.5:   # a variant copied by hand before the host started
+            self.copy_by_hand()
         self.collection = core._Project.Collection(self.api, "maya")
         callbacks = self.api.callbacks
         callbacks.projects_synchronized.register(lambda: self.applied.append(True))
@@ -120,7 +135,11 @@ class History:
         if listed and self.rng.random() < 0.6:
             doc = self.rng.choice(listed)
             doc.description = "edited %d" % self.rng.randrange(1000)
+            before = self.files()
             doc.save()
+            after = self.files()
+            changed = {n for n in set(before) | set(after) if before.get(n) != after.get(n)}
+            assert changed <= {doc.filename}, "saving %s changed %s" % (doc.filename, changed)
             return
         free = [n for n in POOL if not os.path.exists(self.path(n))]
         if not free:
@@ -161,6 +180,21 @@ class History:
                                       edit_timestamp=now(self)))
         if target != "maya":
             self.foreign[name] = self.files()[name]
+
+    def copy_by_hand(self):
+        """The user copies a project file by hand to start a variant, and mostly edits the
+        copy in a text editor; its content still names the original file."""
+        names = [n for n in self.files() if n not in self.foreign]
+        free = [n for n in POOL if not os.path.exists(self.path(n))]
+        if not names or not free:
+            return
+        copy_name = self.rng.choice(free)
+        shutil.copyfile(self.path(self.rng.choice(names)), self.path(copy_name))
+        if self.rng.random() < 0.7:
+            with open(self.path(copy_name), encoding="utf-8") as f:
+                form = json.load(f)
+            form.update(edit_timestamp=now(self), description="variant")
+            self.write(copy_name, form)
 
     def upload_elsewhere(self):
         """Another client of the server uploads a newer copy of a project or a new one."""
@@ -206,12 +240,12 @@ class History:
         held = {p["filename"] for p in json.loads(body)}
         for name in set(before) - set(after):
             assert kind == "ok", "a refused answer erased %s" % name
-            assert json.loads(before[name]) == carried.get(name), \
+            assert as_listed(name, before[name]) == carried.get(name), \
                 "%s was erased, but its file held what its request did not carry" % name
             assert name not in held, "%s was erased although the answer holds it" % name
         if self.clean and self.applied:
             for name, form in carried.items():
-                if name in before and name not in held and json.loads(before[name]) == form:
+                if name in before and name not in held and as_listed(name, before[name]) == form:
                     assert name not in after, "%s: deleted on the server, carried, kept" % name
 
     def no_answer(self):
@@ -226,12 +260,13 @@ class History:
     def step(self):
         if self.clean:
             action = self.rng.choice([self.save_local, self.edit_elsewhere, self.create_elsewhere,
-                                      self.upload_elsewhere, self.delete_on_server,
-                                      self.exchange, self.exchange])
+                                      self.copy_by_hand, self.upload_elsewhere,
+                                      self.delete_on_server, self.exchange, self.exchange])
         else:
             action = self.rng.choice([self.save_local, self.edit_elsewhere, self.create_elsewhere,
-                                      self.upload_elsewhere, self.delete_on_server, self.send,
-                                      self.send, self.deliver, self.deliver, self.no_answer])
+                                      self.copy_by_hand, self.upload_elsewhere,
+                                      self.delete_on_server, self.send, self.send, self.deliver,
+                                      self.deliver, self.no_answer])
         self.last = action.__name__
         before = self.files()
         action()
@@ -243,6 +278,9 @@ class History:
                     "%s: its edit time went back" % name
         for name, content in self.foreign.items():
             assert after.get(name) == content, "another target's %s was changed" % name
+        for key, doc in list(self.collection._table.items()):
+            assert doc.filename == os.path.basename(key), \
+                "%s is listed as %s" % (os.path.basename(key), doc.filename)
 
     def exchange(self):
         self.send()

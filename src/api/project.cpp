@@ -84,15 +84,25 @@ bool project_is_active(py::handle self) {
   return same_or_equal(mode, project);
 }
 
+// The listed, compatible project of that file name, read again first when its
+// file changed; none when there is none (a re-read may find that the file no
+// longer holds a project of this host kind, and the project is then dropped).
+py::object listed_compatible(py::handle self, py::handle filename) {
+  if (!truthy(call_method(self, CORE_NAME("is_exists"), filename))) return py::none();
+  py::object project = call_method(collection(self), CORE_NAME("get"), filename);
+  if (!truthy(call_method(self, CORE_NAME("is_exists"), filename))) return py::none();
+  if (!truthy(get(project, CORE_NAME("compatible")))) return py::none();
+  return project;
+}
+
 py::object project_get_current(py::handle self) {
   py::object name = get(workspace(self), CORE_NAME("project"));
-  if (truthy(call_method(self, CORE_NAME("is_exists"), name))) {
-    py::object project = call_method(collection(self), CORE_NAME("get"), name);
-    if (truthy(get(project, CORE_NAME("compatible")))) return project;
-  }
+  py::object project = listed_compatible(self, name);
+  if (!project.is_none()) return project;
   for (py::handle header : py::iter(call_method(self, CORE_NAME("get_headers")))) {
     if (!truthy(get(header, CORE_NAME("compatible")))) continue;
     py::object filename = get(header, CORE_NAME("filename"));
+    if (listed_compatible(self, filename).is_none()) continue;
     call_method(self, CORE_NAME("load"), filename);
     return call_method(collection(self), CORE_NAME("get"), filename);
   }
@@ -106,15 +116,24 @@ py::object project_get_clone(py::handle self) {
   return clone;
 }
 
+// A listed project that a re-read drops (its file now holds another host
+// kind's project) is passed by as a file name no project has: the choice is
+// made again. Each round drops one project, so the rounds end.
 void project_load(py::handle self, py::handle filename) {
-  py::object headers = call_method(self, CORE_NAME("get_headers"));
-  py::object chosen;
-  if (!truthy(headers) || truthy(call_method(self, CORE_NAME("is_exists"), filename))) {
-    chosen = py::reinterpret_borrow<py::object>(filename);
-  } else {
-    chosen = get(py::object(headers[py::int_(0)]), CORE_NAME("filename"));
+  py::object chosen = py::reinterpret_borrow<py::object>(filename);
+  for (;;) {
+    py::object headers = call_method(self, CORE_NAME("get_headers"));
+    bool listed = truthy(call_method(self, CORE_NAME("is_exists"), chosen));
+    if (truthy(headers) && !listed) {
+      chosen = get(py::object(headers[py::int_(0)]), CORE_NAME("filename"));
+      listed = true;
+    }
+    py::object project = call_method(collection(self), CORE_NAME("get"), chosen);
+    if (!listed || truthy(call_method(self, CORE_NAME("is_exists"), chosen))) {
+      call_method(self, CORE_NAME("_load"), project);
+      return;
+    }
   }
-  call_method(self, CORE_NAME("_load"), call_method(collection(self), CORE_NAME("get"), chosen));
 }
 
 void project_apply(py::handle self, py::handle project) {

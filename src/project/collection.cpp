@@ -95,6 +95,28 @@ void remove_entry(py::handle self, py::handle key, py::handle doc) {
   });
 }
 
+}  // namespace
+
+void unlist(py::handle self, py::handle doc) {
+  py::dict table = table_of(self);
+  py::list let_go;
+  edit_locked(self, [&] {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    py::list keys;
+    while (PyDict_Next(table.ptr(), &pos, &key, &value)) {
+      if (value == doc.ptr()) keys.append(key);
+    }
+    for (py::handle key : keys) {
+      if (PyDict_DelItem(table.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    }
+    let_go = std::move(keys);
+  });
+}
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // Requests waiting for their answer
 //
@@ -305,20 +327,39 @@ void collection_load_file(py::handle self, py::handle json_path) {
   file_entry(self, json_path, doc);
 }
 
-// The refresh of a grown file reads it in its own turn, without the lock.
+// Whether `doc` is filed in the table.
+bool is_listed(py::handle self, py::handle doc) {
+  for (py::handle filed : listed(self)) {
+    if (filed.is(doc)) return true;
+  }
+  return false;
+}
+
+// The refresh of a changed file reads it in its own turn, without the lock. A
+// refresh that finds the file holding no project of this collection drops the
+// document, and then no listed document has that file name.
 py::object collection_get(py::handle self, py::handle filename) {
   for (py::handle doc : listed(self)) {
     if (!equal(field(doc, "filename"), filename)) continue;
-    if (truthy(doc.attr("is_outdated")())) doc.attr("reload")();
-    return py::reinterpret_borrow<py::object>(doc);
+    if (!truthy(doc.attr("is_outdated")())) return py::reinterpret_borrow<py::object>(doc);
+    doc.attr("reload")();
+    if (is_listed(self, doc)) return py::reinterpret_borrow<py::object>(doc);
+    break;
   }
   return self.attr("get_empty")();
 }
 
 // Writes the document in its file's turn, then files it; `projects_saved`
-// fires only when its file was written.
+// fires only when its file was written. A document whose file holds another
+// target's project, or no project, is not its file's document: it is neither
+// written nor filed there.
 void collection_save_project(py::handle self, py::handle settings) {
+  take_write_refused();
   bool written = truthy(settings.attr("write")());
+  if (take_write_refused()) {
+    unlist(self, settings);
+    return;
+  }
   file_entry(self, field(settings, "path"), settings);
   if (written) callbacks::fire(field(self, "_api").attr("callbacks"), "projects_saved");
 }
@@ -354,6 +395,41 @@ void collection_erase_project(py::handle self, py::handle path) {
   }
 }
 
+bool utf8_text(PyObject* text) {
+  if (PyUnicode_AsUTF8AndSize(text, nullptr)) return true;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
+// Whether every text in `value`, through its mappings (keys included) and
+// arrays, has a UTF-8 form: a lone surrogate (a JSON "\udc80" escape) has none,
+// and a project holding one could never be written nor sent again.
+bool encodable(py::handle value) {
+  PyObject* v = value.ptr();
+  if (PyUnicode_Check(v)) return utf8_text(v);
+  if (PyDict_Check(v)) {
+    RecursionGuard guard(" while reading a received project");
+    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(v));
+    if (!items) throw py::error_already_set();
+    for (py::handle pair : items) {
+      if (!encodable(PyTuple_GET_ITEM(pair.ptr(), 0))) return false;
+      if (!encodable(PyTuple_GET_ITEM(pair.ptr(), 1))) return false;
+    }
+    return true;
+  }
+  if (PyList_Check(v) || PyTuple_Check(v)) {
+    RecursionGuard guard(" while reading a received project");
+    py::list copy = py::reinterpret_steal<py::list>(
+        PyList_Check(v) ? PyList_GetSlice(v, 0, PyList_GET_SIZE(v)) : PySequence_List(v));
+    if (!copy) throw py::error_already_set();
+    for (py::handle element : copy) {
+      if (!encodable(element)) return false;
+    }
+  }
+  return true;
+}
+
 py::object collection_create_http_request(py::handle self) {
   py::list items = entries(self);
   py::list projects;
@@ -372,6 +448,14 @@ py::object collection_create_http_request(py::handle self) {
     py::dict form = field(doc, "data");
     py::object edited = field(doc, "edit_timestamp");
     form["edit_timestamp"] = edited;
+    // A project holding a text that has no UTF-8 form (a file name on disk in
+    // another encoding, a lone surrogate in its content) cannot be sent: it is
+    // left out, stays listed, and no answer erases it.
+    if (!encodable(form)) {
+      log::warning(format("Project Not Sent, Text Not Encodable: {}",
+                          py::list(py::make_tuple(py::repr(key)))));
+      continue;
+    }
     projects.append(form);
     // A file that another process changed without this document noticing (an
     // edit of the same size within one tick of a coarse clock) holds bytes the
@@ -435,41 +519,6 @@ bool writable(py::handle self, py::handle directory, py::handle filename) {
   }
 }
 
-bool utf8_text(PyObject* text) {
-  if (PyUnicode_AsUTF8AndSize(text, nullptr)) return true;
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return false;
-}
-
-// Whether every text in `value`, through its mappings (keys included) and
-// arrays, has a UTF-8 form: a lone surrogate (a JSON "\udc80" escape) has none,
-// and a project holding one could never be written nor sent again.
-bool encodable(py::handle value) {
-  PyObject* v = value.ptr();
-  if (PyUnicode_Check(v)) return utf8_text(v);
-  if (PyDict_Check(v)) {
-    RecursionGuard guard(" while reading a received project");
-    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(v));
-    if (!items) throw py::error_already_set();
-    for (py::handle pair : items) {
-      if (!encodable(PyTuple_GET_ITEM(pair.ptr(), 0))) return false;
-      if (!encodable(PyTuple_GET_ITEM(pair.ptr(), 1))) return false;
-    }
-    return true;
-  }
-  if (PyList_Check(v) || PyTuple_Check(v)) {
-    RecursionGuard guard(" while reading a received project");
-    py::list copy = py::reinterpret_steal<py::list>(
-        PyList_Check(v) ? PyList_GetSlice(v, 0, PyList_GET_SIZE(v)) : PySequence_List(v));
-    if (!copy) throw py::error_already_set();
-    for (py::handle element : copy) {
-      if (!encodable(element)) return false;
-    }
-  }
-  return true;
-}
-
 void log_not_encodable(py::handle filename) {
   py::object message =
       format("Project Text Not Encodable: {}", py::list(py::make_tuple(py::repr(filename))));
@@ -478,19 +527,12 @@ void log_not_encodable(py::handle filename) {
   log::caught(e);
 }
 
-// A bare file name that may stand for a file of the projects folder: not empty,
-// no separator nor drive, not "." or "..", with a UTF-8 form.
-bool names_a_file(py::handle filename) {
-  PyObject* f = filename.ptr();
-  Py_ssize_t n = PyUnicode_GetLength(f);
-  if (n <= 0 || !utf8_text(f)) return false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_UCS4 c = PyUnicode_ReadChar(f, i);
-    if (c == '/' || c == '\\') return false;
-  }
-  if (n >= 2 && PyUnicode_ReadChar(f, 1) == ':') return false;
-  return !(PyUnicode_CompareWithASCIIString(f, ".") == 0 ||
-           PyUnicode_CompareWithASCIIString(f, "..") == 0);
+// The name of the file a table key stands for, its last component; None for a
+// key that is no text.
+py::object file_name_of(py::handle key) {
+  if (!is_text(key)) return py::none();
+  py::tuple parts = rt::library().split.get()(key);
+  return py::str(parts[1]);
 }
 
 // Lists what the file at `path` holds now: the listed document filed there is
@@ -564,12 +606,12 @@ void collection_accept_http_response(py::handle self, py::handle projects) {
   }
   py::object directory = field(self, "directory");
   py::list counted;
-  py::set kept;
+  py::set kept;  // the file names the answer holds, whatever their characters
   for (py::handle element : decoded) {
     if (!PyDict_Check(element.ptr())) raise_type_error("Project Must Be a Mapping");
     py::object filename = get_or(element, "filename", text(""));
     if (!is_text(filename)) raise_type_error("Project File Name Must Be Text");
-    if (names_a_file(filename)) kept.add(path_join(directory, filename));
+    kept.add(py::str(filename));
     if (!encodable(element)) {
       log_not_encodable(filename);
       continue;
@@ -590,13 +632,13 @@ void collection_accept_http_response(py::handle self, py::handle projects) {
     if (compare(field(current, "edit_timestamp"), field(doc, "edit_timestamp"), Py_LT)) {
       save_received(self, doc);
     }
-    kept.add(field(doc, "path"));
+    kept.add(py::str(field(doc, "filename")));
   }
   if (!carried.is_none()) {
     py::list items = entries(self);
     for (py::handle item : items) {
       py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
-      if (kept.contains(key)) continue;
+      if (kept.contains(file_name_of(key))) continue;
       erase_unchanged(self, carried, key, PyTuple_GET_ITEM(item.ptr(), 1));
     }
   }
@@ -695,7 +737,16 @@ py::object response_content(py::handle self, py::handle response) {
   check_status(response);
   py::object kind = response.attr("getheader")(py::str("Content-type"), py::str(""));
   py::object expected = field(self, "headers")[py::str("Content-type")];
-  if (!is_text(kind) || !equal(py::str(kind), expected)) return py::list();
+  if (!is_text(kind) || !equal(py::str(kind), expected)) {
+    // A proxy's or a server's error page, not a project list: one log line,
+    // as for an error status; the answer holds no projects.
+    py::object message = format("Projects Answer With Another Content Type: {}",
+                                py::list(py::make_tuple(py::repr(kind))));
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    py::error_already_set e;
+    log::caught(e);
+    return py::list();
+  }
   py::object body = response.attr("read")();
   PyObject* decoded = PyUnicode_FromEncodedObject(body.ptr(), "utf-8", "strict");
   if (!decoded) throw py::error_already_set();

@@ -204,7 +204,8 @@ void settings_ensure_filename(py::handle self) {
   if (is_empty_text(name)) return;
   py::object stem = naming::force_ascii(name);
   py::object code = random_hex(8);
-  py::object base = is_empty_text(stem) ? code : format("{}_{}", py::list(py::make_tuple(stem, code)));
+  py::object base =
+      is_empty_text(stem) ? code : format("{}_{}", py::list(py::make_tuple(stem, code)));
   set_field(self, "_filename", format("{}.json", py::list(py::make_tuple(base))));
 }
 
@@ -258,21 +259,43 @@ void settings_mark_edited(py::handle self) {
   set_field(self, "edit_timestamp", now());
 }
 
-// A file that changed on disk meanwhile is read again; content that the
-// document cannot take is logged and leaves the document as it was.
+// Whether the collection the document belongs to would list it as it stands;
+// a document of no collection takes whatever its file holds.
+bool listable(py::handle self) {
+  py::object collection = field(self, "_collection");
+  if (!is_instance(collection, classes().collection)) return true;
+  return truthy(collection.attr("is_approved")(self));
+}
+
+// A file that changed on disk meanwhile is read again. The document stays the
+// project of the file it was read from: a stored file name that differs (the
+// file was copied by hand) gives way to it, as at the load. Content that the
+// collection would not list (another target's project, no project of a
+// version it takes, members of the wrong shape) leaves the document as it
+// was and drops it from its collection; the file is left as it is.
 void settings_reload(py::handle self) {
   py::object path = field(self, "path");
   if (!file_state(path).present) return;
   py::object fresh = type_of(self).attr("_open")(path);
   Seen seen = opened(path);
+  py::object filename = field(self, "_filename");
   py::dict before = field(self, "data");
   before["edit_timestamp"] = field(self, "edit_timestamp");
+  bool taken = false;
   try {
     self.attr("apply")(fresh);
+    set_field(self, "_filename", filename);
+    taken = listable(self);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     log::caught(e);
+  }
+  if (!taken) {
     self.attr("apply")(before);
+    log::warning(
+        format("Project File No Longer Holds Its Project: {}", py::list(py::make_tuple(path))));
+    py::object collection = field(self, "_collection");
+    if (is_instance(collection, classes().collection)) unlist(collection, self);
     return;
   }
   // The size and time stay those of the last write: the document counts as
@@ -280,21 +303,64 @@ void settings_reload(py::handle self) {
   set_field(self, "_write_digest", seen.digest);
 }
 
+// Whether `data`, the content of an existing file, is a project of `target`
+// that a collection of that target would list: only such a file is written
+// over by a document of that target.
+bool holds_project_of(py::handle data, py::handle target) {
+  if (!PyDict_Check(data.ptr())) return false;
+  py::object held = get_or(data, "target", py::none());
+  if (!is_text(held) || !is_text(target) || !equal(held, target)) return false;
+  py::object version = get_or(data, "version", py::none());
+  if (!is_number(version) || compare(version, py::int_(0), Py_LT)) return false;
+  try {
+    check_project_form(data);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return false;
+  }
+  return true;
+}
+
+thread_local bool t_refused = false;
+
 // Answers whether the file was written.
 py::object settings_write(py::handle self) {
   try {
     py::object path = field(self, "path");
-    check_file_name(field(self, "_directory"), field(self, "_filename"), field(self, "_collection"));
+    check_file_name(field(self, "_directory"), field(self, "_filename"),
+                    field(self, "_collection"));
     py::dict content = field(self, "data");
     content["edit_timestamp"] = field(self, "edit_timestamp");
-    // Written inside a turn of its own, and looked at in the same turn.
+    // Written inside a turn of its own, and looked at in the same turn. A
+    // file that holds anything but a project of the document's target (another
+    // host kind saved its own project there, or it holds no project) is never
+    // written over.
+    py::object target = field(self, "_target");
     Seen seen;
-    file::with_access(path, false, [&](py::handle data) {
-      data.attr("clear")();
-      data.attr("update")(content);
-      file::write_json(path, data);
-      seen = seen_now(path);
-    });
+    bool present = false;
+    bool refused = false;
+    file::with_access_checked(
+        path, false,
+        [&](py::handle, bool exists) {
+          present = exists;
+          return file::Aside::keep;
+        },
+        [&](py::handle data) {
+          if (present && !holds_project_of(data, target)) {
+            refused = true;
+            return;
+          }
+          data.attr("clear")();
+          data.attr("update")(content);
+          file::write_json(path, data);
+          seen = seen_now(path);
+        });
+    if (refused) {
+      t_refused = true;
+      log::warning(
+          format("Project Not Written Over Another File: {}", py::list(py::make_tuple(path))));
+      return status(false);
+    }
     remember_file(self, seen);
     return status(true);
   } catch (py::error_already_set& e) {
@@ -339,6 +405,12 @@ Received judge_file(py::handle data, py::handle target, py::handle edited) {
 }
 
 }  // namespace
+
+bool take_write_refused() {
+  bool refused = t_refused;
+  t_refused = false;
+  return refused;
+}
 
 Received write_received(py::handle settings, py::handle target) {
   py::object path = field(settings, "path");

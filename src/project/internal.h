@@ -123,6 +123,12 @@ enum class Received {
 // file found otherwise is left as it is. Raises what the turn raises (a file
 // that does not decode: ValueError).
 Received write_received(py::handle settings, py::handle target);
+// Whether the last `write()` of a document on this thread found its file
+// holding something else than a project of the document's target and left it
+// alone; asking forgets the answer.
+bool take_write_refused();
+// Drops `doc` from the collection's table wherever it is filed there.
+void unlist(py::handle collection, py::handle doc);
 // Validates the members of a stored project form that the document reads as
 // they stand; raises TypeError naming the first member of the wrong shape.
 void check_project_form(py::handle data);
