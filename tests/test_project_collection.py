@@ -6,7 +6,7 @@ import os
 import pytest
 
 import core
-from support.projects import (Answer, FakeApi, project_form, read, same_size_edit,
+from support.projects import (Answer, FakeApi, listed, project_form, read, same_size_edit,
                               write_project)
 from support.subproc import run_python
 
@@ -17,10 +17,6 @@ Settings = core._Project.Settings
 @pytest.fixture
 def api(tmp_path):
     return FakeApi(tmp_path)
-
-
-def listed(collection):
-    return sorted(os.path.basename(k) for k in collection._table)
 
 
 def test_empty_folder(api):

@@ -14,7 +14,7 @@ import shutil
 import pytest
 
 import core
-from support.projects import Answer, FakeApi, project_form, read, write_project
+from support.projects import FakeApi, listed, project_form, read, write_project
 
 Collection = core._Project.Collection
 
@@ -22,10 +22,6 @@ Collection = core._Project.Collection
 @pytest.fixture
 def api(tmp_path):
     return FakeApi(tmp_path)
-
-
-def listed(collection):
-    return sorted(os.path.basename(k) for k in collection._table)
 
 
 def raw(path):

@@ -103,6 +103,20 @@ Seen opened(py::handle path) {
   return seen;
 }
 
+// Runs `block(data, present)` in the file's turn: `data` is the file's content
+// (a new empty dict when there is none), `present` whether a file is there.
+template <class F>
+void in_turn(py::handle path, F&& block) {
+  bool present = false;
+  file::with_access_checked(
+      path, false,
+      [&](py::handle, bool exists) {
+        present = exists;
+        return file::Aside::keep;
+      },
+      [&](py::handle data) { block(data, present); });
+}
+
 py::object settings_predefined_rules() {
   return classes().list.get().attr("predefined")();
 }
@@ -337,24 +351,17 @@ py::object settings_write(py::handle self) {
     // written over.
     py::object target = field(self, "_target");
     Seen seen;
-    bool present = false;
     bool refused = false;
-    file::with_access_checked(
-        path, false,
-        [&](py::handle, bool exists) {
-          present = exists;
-          return file::Aside::keep;
-        },
-        [&](py::handle data) {
-          if (present && !holds_project_of(data, target)) {
-            refused = true;
-            return;
-          }
-          data.attr("clear")();
-          data.attr("update")(content);
-          file::write_json(path, data);
-          seen = seen_now(path);
-        });
+    in_turn(path, [&](py::handle data, bool present) {
+      if (present && !holds_project_of(data, target)) {
+        refused = true;
+        return;
+      }
+      data.attr("clear")();
+      data.attr("update")(content);
+      file::write_json(path, data);
+      seen = seen_now(path);
+    });
     if (refused) {
       t_refused = true;
       log::warning(
@@ -418,20 +425,13 @@ Received write_received(py::handle settings, py::handle target) {
   py::object edited = field(settings, "edit_timestamp");
   content["edit_timestamp"] = edited;
   Received result = Received::kept_other;
-  bool present = false;
   Seen seen;
-  file::with_access_checked(
-      path, false,
-      [&](py::handle, bool exists) {
-        present = exists;
-        return file::Aside::keep;
-      },
-      [&](py::handle data) {
-        result = present ? judge_file(data, target, edited) : Received::written;
-        if (result != Received::written) return;
-        file::write_json(path, content);
-        seen = seen_now(path);
-      });
+  in_turn(path, [&](py::handle data, bool present) {
+    result = present ? judge_file(data, target, edited) : Received::written;
+    if (result != Received::written) return;
+    file::write_json(path, content);
+    seen = seen_now(path);
+  });
   if (result == Received::written) remember_file(settings, seen);
   return result;
 }

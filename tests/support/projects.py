@@ -43,6 +43,11 @@ class FakeApi:
         return self.env.projects
 
 
+def listed(collection):
+    """The file names a collection lists, sorted."""
+    return sorted(os.path.basename(k) for k in collection._table)
+
+
 def project_form(name="P", target="maya", version=3, filename=None, records=None, **members):
     form = {"name": name, "description": "", "records": records or {}, "selected_record": 0,
             "deleted": False, "version": version, "target": target}
