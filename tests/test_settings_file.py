@@ -120,13 +120,56 @@ def test_an_unreadable_file_is_moved_aside(path, root_records, content):
     assert read(path) == DEFAULTS
 
 
-def test_a_write_over_an_unreadable_file_writes_nothing(path, root_records):
+def trailing_comma(path):
+    """The bytes a hand edit leaves that puts a comma after the last member of the JSON
+    object in the file at `path`."""
+    text = path.read_text(encoding="utf-8").rstrip()
+    assert text.endswith("}")
+    return (text[:-1].rstrip() + ",\n}\n").encode()
+
+
+@pytest.mark.parametrize("damage", [trailing_comma, lambda path: b"", lambda path: b"\xff{}"],
+                         ids=["trailing comma", "emptied", "not utf-8"])
+def test_a_file_damaged_while_the_host_runs_is_kept_aside_and_replaced(path, root_records,
+                                                                       damage):
+    store(USER)(path)
     settings = S(Env(path))
+    settings.check.presets.add("before", S.Check.Config({}))
+    settings.write()
+    damaged = damage(path)
+    path.write_bytes(damaged)
+    root_records.settle()
+    root_records.messages.clear()
+    settings.check.presets.add("after", S.Check.Config({}))
+    settings.write()
+    written = read(path)
+    assert written == settings.data and written["export"] == USER["export"]
+    assert [p["name"] for p in written["check"]["presets"]] == ["after", "before"]
+    assert corrupted(path) == [damaged]
+    assert root_records.settle() == ["Read Corrupted Settings: " + str(path)]
+    root_records.messages.clear()
+    # the same damage met again is logged again and kept once; another one is kept beside it,
+    # even within the same second
+    for again in (damaged, damaged, b"{"):
+        path.write_bytes(again)
+        settings.write()
+        assert read(path) == settings.data
+    assert corrupted(path) == sorted([damaged, b"{"])
+    assert root_records.settle() == ["Read Corrupted Settings: " + str(path)] * 3
+
+
+def test_a_write_that_fails_after_keeping_a_damaged_file_keeps_it_once(path, root_records):
+    settings = S(Env(path))
+    settings.export.directory = {"no JSON form"}
     path.write_bytes(b"{oops")
     root_records.settle()
+    root_records.messages.clear()
     settings.write()
-    assert path.read_bytes() == b"{oops" and corrupted(path) == []
-    assert root_records.settle()[-1].startswith("JSONDecodeError: ")
+    settings.write()
+    assert path.read_bytes() == b"{oops" and corrupted(path) == [b"{oops"]
+    logged = root_records.settle()
+    assert logged[0::2] == ["Read Corrupted Settings: " + str(path)] * 2
+    assert len(logged) == 4 and all(m.startswith("TypeError: ") for m in logged[1::2])
 
 
 def test_a_missing_folder_is_logged_on_reading_and_writing(tmp_path, root_records):
@@ -417,3 +460,78 @@ def test_only_the_first_write_after_an_unread_file_keeps_a_copy(tmp_path, root_r
     settings.write()  # the file now holds what this store wrote: nothing more to keep
     assert len(corrupted(path)) == 1
 
+
+
+# --- a host whose settings and statistics files are damaged by hand while it runs ------------
+
+RUNNING_HOST = """
+import json, logging, os, sys, types
+import core
+from support.api_env import TempEnvironment
+from support.fake_operator import FakeOperator, scene_from_text
+from support.logs import RootRecords
+records = RootRecords()
+logging.getLogger().addHandler(records)
+logging.getLogger().setLevel(logging.DEBUG)
+package = os.path.join({folder!r}, "host_checks")
+os.makedirs(package)
+open(os.path.join(package, "__init__.py"), "w").close()
+with open(os.path.join(package, "host_check.py"), "w") as f:
+    f.write("import core\\n"
+            "class _Base(core.Check.Base):\\n"
+            "    category = 'object'\\n"
+            "class Passing(_Base):\\n"
+            "    class_id, long_name, short_name = 'passing', 'Passing', 'pass'\\n"
+            "    def check(self, path, parameters):\\n"
+            "        pass\\n")
+checks = types.ModuleType("host_checks")
+checks.__file__ = os.path.join(package, "__init__.py")
+op = FakeOperator(scene_from_text("a : mesh\\n"), selection=["|a"], log=False)
+api = core.Api(op, TempEnvironment({folder!r}), checks=checks)
+for control in api.validator.checklist.workspace:
+    control.enabled = True
+    if control.parameters.length == 0:
+        control.parameters.append_task()
+
+def session(name):
+    api.validator.checklist.workspace.preset.create(name)
+    api.settings.write()
+    api.validator.start()  # selection mode: records the run and writes the statistics
+
+session("Before")
+print("ready", flush=True)
+sys.stdin.readline()  # the files are edited by hand now
+records.settle()
+records.messages.clear()
+session("After")
+print(json.dumps(records.settle()))
+"""
+
+
+def test_a_host_keeps_its_session_when_its_files_are_damaged_while_it_runs(tmp_path):
+    host = spawn_python(RUNNING_HOST.format(folder=str(tmp_path)), stdin=subprocess.PIPE)
+    try:
+        assert host.stdout.readline() == "ready\n", host.stderr.read()
+        damaged = {}
+        for name in ("settings.json", "statistics.json"):
+            damaged[name] = trailing_comma(tmp_path / name)
+            (tmp_path / name).write_bytes(damaged[name])
+        host.stdin.write("go\n")
+        host.stdin.flush()
+        out, err = host.communicate(timeout=120)
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.communicate()
+    assert host.returncode == 0, err
+    logged = json.loads(out)
+    assert [m for m in logged if "Corrupted" in m or "Error" in m] == [
+        "Read Corrupted Settings: " + str(tmp_path / "settings.json"),
+        "Read Corrupted Statistics: " + str(tmp_path / "statistics.json")]
+    presets = read(tmp_path / "settings.json")["check"]["presets"]
+    assert [p["name"] for p in presets] == ["After", "Before"]
+    statistics = read(tmp_path / "statistics.json")
+    assert len(statistics["validate"]) == 2 and len(statistics["checks"]) == 2
+    kept = sorted((tmp_path / ".corrupted").iterdir())
+    assert [p.name.split("-")[0] for p in kept] == ["settings", "statistics"]
+    assert [p.read_bytes() for p in kept] == [damaged["settings.json"], damaged["statistics.json"]]

@@ -1,4 +1,5 @@
 """Check presets: the sorted list, preset records, and the editor over a checklist."""
+import json
 import re
 import time
 
@@ -136,6 +137,35 @@ def test_pop_removes_the_set_with_that_stamp():
     for value in (Set(Presets(), "b", Config({}), "s3"), "s2", None):
         presets.pop(value)
     assert presets.names == ["b"]
+
+
+@pytest.mark.parametrize("copy_name", ["Anim strict", "Aim"], ids=["copy listed after",
+                                                                   "copy listed first"])
+def test_erasing_one_of_two_presets_with_one_stamp_erases_that_one(tmp_path, copy_name):
+    # a preset's block duplicated and renamed in the settings file: the copy keeps the stamp
+    path = tmp_path / "settings.json"
+    records = [{"stamp": "0123456789abcdef", "changed": 1.0, "name": "Anim", "list": form("a")},
+               {"stamp": "0123456789abcdef", "changed": 1.0, "name": copy_name,
+                "list": form("a", "b")}]
+    path.write_text(json.dumps({"version": 4, "check": {"presets": records}}))
+
+    class Env:
+        target, scope = "maya", "1"
+
+        def get_settings_file(self):
+            return str(path)
+
+    settings = core._Settings(Env())
+    presets = settings.check.presets
+    first, second = list(presets)
+    editor = Editor(CheckList(["a", "b"], settings.check.config), presets)
+    editor.erase(second)  # the one listed second: an equal set is listed before it
+    assert list(presets)[0] is first and len(presets) == 1
+    settings.write()
+    assert json.loads(path.read_text())["check"]["presets"] == [
+        r for r in records if r["name"] == first.name]
+    presets.pop(Set(Presets(), "other", Config({}), "0123456789abcdef"))  # a set it does not hold
+    assert len(presets) == 0
 
 
 def test_sync_applied_compares_stored_forms():

@@ -303,10 +303,9 @@ def test_a_write_that_meets_a_file_that_is_not_an_object_goes_ahead(path, root_r
 
 
 @pytest.mark.parametrize("make_trouble, error", [
-    (lambda s, path: path.write_bytes(b"{broken"), "JSONDecodeError: "),
     (lambda s, path: s.add(Type.Checks(1.0, 0.5, {1, 2}, "pass")), "TypeError: "),
     (lambda s, path: setattr(s, "_data", []), "TypeError: "),
-], ids=["damaged file", "record without JSON form", "memory replaced"])
+], ids=["record without JSON form", "memory replaced"])
 def test_a_failed_write_is_logged_and_leaves_the_file(path, make_trouble, error, root_records):
     write_json(path, {"checks": [check()]})
     s = store_at(path)
@@ -317,6 +316,67 @@ def test_a_failed_write_is_logged_and_leaves_the_file(path, make_trouble, error,
     assert logged.startswith(error)
     assert path.read_bytes() == before and corrupted(path.parent) == []
     assert [n for n in os.listdir(path.parent) if n != ".corrupted"] == ["statistics.json"]
+
+
+def trailing_comma(path):
+    """The bytes a hand edit leaves that puts a comma after the last member of the file."""
+    text = path.read_text(encoding="utf-8").rstrip()
+    assert text.endswith("}")
+    return (text[:-1].rstrip() + ",\n}\n").encode()
+
+
+def kept(path):
+    """The bytes of the files in the ".corrupted" folder beside `path`, by name."""
+    return [(path.parent / ".corrupted" / name).read_bytes() for name in corrupted(path.parent)]
+
+
+@pytest.mark.parametrize("damage", [trailing_comma, lambda path: b"", lambda path: b"{}\xff"],
+                         ids=["trailing comma", "emptied", "not utf-8"])
+def test_a_file_damaged_while_the_host_runs_is_kept_aside_and_replaced(path, damage,
+                                                                       root_records):
+    write_json(path, {"version": 1, "checks": [check("old")], "notes": [1]})
+    s = store_at(path)
+    s.add(Type.Checks(2.0, 0.5, "before", "pass"))
+    s.write()
+    damaged = damage(path)
+    path.write_bytes(damaged)
+    s.add(Type.Validate(3.0, 1.5))
+    s.add(Type.Checks(3.5, 0.5, "after", "fail"))
+    s.write()
+    assert read_json(path) == {
+        "checks": [check("old"), check("before", "pass", 2.0, 0.5),
+                   check("after", "fail", 3.5, 0.5)],
+        "notes": [1], "validate": [{"project": None, "timestamp": 3.0, "speed": 1.5}],
+        "exported": [], "feedback_sent": []}
+    assert kept(path) == [damaged]
+    assert root_records.settle() == ["Read Corrupted Statistics: %s" % path]
+    # the same damage met again is kept once; another one is kept beside it
+    for again in (damaged, b"{", damaged):
+        path.write_bytes(again)
+        s.write()
+        assert read_json(path)["checks"][-1]["name"] == "after"
+    assert sorted(kept(path)) == sorted([damaged, b"{"])
+
+
+def test_a_write_that_fails_after_keeping_a_damaged_file_keeps_it_once(path, root_records):
+    s = store_at(path)
+    s.add(Type.Checks(1.0, 0.5, {1, 2}, "pass"))
+    path.write_bytes(b"{broken")
+    s.write()
+    s.write()
+    assert path.read_bytes() == b"{broken" and kept(path) == [b"{broken"]
+    logged = root_records.settle()
+    assert logged[0::2] == ["Read Corrupted Statistics: %s" % path] * 2
+    assert len(logged) == 4 and all(m.startswith("TypeError: ") for m in logged[1::2])
+
+
+def test_a_damaged_file_met_by_a_clearing_write_is_kept_and_emptied(path):
+    s = store_at(path)
+    s.add(Type.Checks(1.0, 0.5, "a", "pass"))
+    path.write_bytes(b"{broken")
+    s.write(clear=True)
+    assert path.read_text() == "{}" and kept(path) == [b"{broken"]
+    assert s._data["checks"] == [check("a", "pass", 1.0, 0.5)]
 
 
 def test_write_clear_empties_the_file(path):

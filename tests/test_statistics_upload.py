@@ -201,17 +201,21 @@ def test_records_equal_to_a_sent_one_stay(path):
     assert names(read_json(path)["checks"]) == ["same"]
 
 
-def test_an_erase_whose_write_fails(path, root_records):
+def test_an_erase_that_meets_a_damaged_file_keeps_it_and_writes_what_memory_holds(
+        path, root_records):
     s = store_at(path)
     add_check(s, "a")
     s.write()
     s.create_http_request("u")
+    add_check(s, "b", 2.0)  # made after the upload: it stays
     path.write_bytes(b"{damaged")
     s.accept_http_response(OK)
-    assert s._data["checks"] == [] and path.read_bytes() == b"{damaged"
-    logged = root_records.settle()
-    assert logged[0] == "Statistics Sent" and logged[-1] == "Clear Local Statistics"
-    assert logged[1].startswith("JSONDecodeError: ") and len(logged) == 3
+    assert names(s._data["checks"]) == ["b"]
+    assert names(read_json(path)["checks"]) == ["b"]
+    [moved] = (path.parent / ".corrupted").iterdir()
+    assert moved.read_bytes() == b"{damaged"
+    assert root_records.settle() == ["Statistics Sent", "Read Corrupted Statistics: %s" % path,
+                                     "Clear Local Statistics"]
 
 
 def test_an_erase_that_meets_a_file_that_is_not_an_object(path, root_records):

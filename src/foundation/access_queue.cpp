@@ -542,6 +542,41 @@ bool rename_no_replace(const std::string& from, const std::string& to) {
   return true;
 }
 
+bool holds_copy(const std::string& directory, std::string_view prefix, std::string_view suffix,
+                const std::string& bytes) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
+  if (!dir) throw OsError(errno, directory);
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) throw OsError(errno, directory);
+      return false;
+    }
+    const std::string_view name(entry->d_name);
+    if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - suffix.size()) != suffix) {
+      continue;
+    }
+    const std::string_view middle =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (!std::all_of(middle.begin(), middle.end(), [](char c) { return is_digit(c) || c == '-'; }))
+      continue;
+    const std::string full = join(directory, std::string(name));
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) != bytes.size()) {
+      continue;
+    }
+    std::string held;
+    try {
+      if (read_bytes_if_exists(full, held) && held == bytes) return true;
+    } catch (const OsError&) {
+      // unreadable: it keeps nothing this caller could rely on
+    }
+  }
+}
+
 bool is_queue_name(std::string_view name) {
   constexpr std::string_view lock = ".lock";
   if (name.size() > lock.size() && name.substr(name.size() - lock.size()) == lock) return true;

@@ -122,6 +122,11 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
                         const Poll& poll = {});
 // Renames `from` to `to` unless `to` exists; false when it does.
 bool rename_no_replace(const std::string& from, const std::string& to);
+// Whether `directory` holds a regular file with exactly `bytes` whose name is
+// `prefix`, then digits and dashes only, then `suffix`. Throws OsError when the
+// directory cannot be listed; a file that cannot be read counts as not holding them.
+bool holds_copy(const std::string& directory, std::string_view prefix, std::string_view suffix,
+                const std::string& bytes);
 
 // Whether the queue could take a file of this name for a marker of another
 // file (its lock marker, or an id marker: that file's name, ".id." and a

@@ -468,11 +468,12 @@ std::pair<std::string, py::tuple> corrupted_folder(const py::object& path) {
   return {fs_folder, call1(rt::library().splitext, parts[1])};
 }
 
-// Calls `place(target)` with timed names in the ".corrupted" folder until it
-// reports that it placed the file under one that was free.
+// Calls `place(target)` with timed names in the ".corrupted" folder `fs_folder`
+// until it reports that it placed the file under one that was free: a name
+// taken already (in the same second) gets a counter, so no earlier file there
+// is ever replaced.
 template <class F>
-void place_aside(const py::object& path, F&& place) {
-  auto [fs_folder, name] = corrupted_folder(path);
+void place_aside(const std::string& fs_folder, const py::tuple& name, F&& place) {
   py::object now = rt::library().time.get().attr(CORE_NAME("time"))();
   for (int counter = 0;; ++counter) {
     py::object moved =
@@ -486,17 +487,26 @@ void place_aside(const py::object& path, F&& place) {
 
 // Moves the file into ".corrupted" (in the caller's turn).
 void move_aside(const py::object& path, const std::string& fs_path) {
-  place_aside(path, [&](const std::string& target) {
+  std::pair<std::string, py::tuple> folder = corrupted_folder(path);
+  place_aside(folder.first, folder.second, [&](const std::string& target) {
     return without_gil([&] { return rename_no_replace(fs_path, target); });
   });
 }
 
-// Puts a copy of `bytes`, the file's content, into ".corrupted" (in the caller's turn).
+// Puts a copy of `bytes`, the file's content, into ".corrupted" (in the
+// caller's turn), unless one of the file's timed names there keeps these very
+// bytes already: the same damage met by several writes is kept once.
 void copy_aside(const py::object& path, const std::string& bytes) {
-  place_aside(path, [&](const std::string& target) {
+  std::pair<std::string, py::tuple> folder = corrupted_folder(path);
+  const std::string& fs_folder = folder.first;
+  const std::string prefix = fs_bytes(folder.second[0]) + "-";
+  const std::string suffix = fs_bytes(folder.second[1]);
+  if (without_gil([&] { return holds_copy(fs_folder, prefix, suffix, bytes); })) return;
+  place_aside(fs_folder, folder.second, [&](const std::string& target) {
     return without_gil([&] {
-      std::string ignored;
-      if (read_bytes_if_exists(target, ignored)) return false;
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) == 0) return false;
+      if (errno != ENOENT) throw OsError(errno, target);
       write_bytes_atomic(target, bytes.data(), bytes.size());
       return true;
     });
@@ -579,18 +589,36 @@ void with_access(py::handle path, bool write, const std::function<void(py::handl
   });
 }
 
-void with_access_checked(py::handle path, bool write,
-                         const std::function<Aside(py::handle data, bool exists)>& inspect,
-                         const std::function<void(py::handle data)>& block,
-                         const Durations& durations) {
+namespace {
+
+// Both checked accesses; `damaged` is empty when a file that does not decode
+// makes the access fail.
+void access_checked(py::handle path, bool write, const std::function<void()>* damaged,
+                    const std::function<Aside(py::handle data, bool exists)>& inspect,
+                    const std::function<void(py::handle data)>& block, const Durations& durations) {
   Setup s = make_queue(path, durations.access_timeout, durations.life_duration_threshold);
   Holder& h = *s.holder;
   in_turn(h, [&] {
     const std::string& fs_path = h.queue.path();
     std::string bytes;
     bool exists = without_gil([&] { return read_bytes_if_exists(fs_path, bytes); });
-    py::object data = exists ? decode_json(bytes) : py::dict();
-    switch (inspect(data, exists)) {
+    py::object data;
+    Aside aside = Aside::keep;
+    if (!exists) {
+      data = py::dict();
+    } else if (!damaged) {
+      data = decode_json(bytes);
+    } else {
+      try {
+        data = decode_json(bytes);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        (*damaged)();
+        aside = Aside::replace;
+      }
+    }
+    if (data) aside = inspect(data, exists);
+    switch (aside) {
       case Aside::keep:
         break;
       case Aside::move:
@@ -600,10 +628,30 @@ void with_access_checked(py::handle path, bool write,
       case Aside::copy:
         if (exists) copy_aside(s.path, bytes);
         break;
+      case Aside::replace:
+        if (exists) copy_aside(s.path, bytes);
+        data = py::dict();
+        break;
     }
     block(data);
     if (write) write_json_at(fs_path, data);
   });
+}
+
+}  // namespace
+
+void with_access_checked(py::handle path, bool write,
+                         const std::function<Aside(py::handle data, bool exists)>& inspect,
+                         const std::function<void(py::handle data)>& block,
+                         const Durations& durations) {
+  access_checked(path, write, nullptr, inspect, block, durations);
+}
+
+void with_access_replacing(py::handle path, bool write, const std::function<void()>& damaged,
+                           const std::function<Aside(py::handle data, bool exists)>& inspect,
+                           const std::function<void(py::handle data)>& block,
+                           const Durations& durations) {
+  access_checked(path, write, &damaged, inspect, block, durations);
 }
 
 namespace {

@@ -62,9 +62,10 @@ void with_access(py::handle path, bool write, const std::function<void(py::handl
 
 // What a holder decides about the content found in the file, before its block runs.
 enum class Aside {
-  keep,  // the block gets the content
-  move,  // the file goes into ".corrupted" beside it; the block gets a new empty dict
-  copy,  // a copy of the file goes into ".corrupted"; the block gets the content
+  keep,     // the block gets the content
+  move,     // the file goes into ".corrupted" beside it; the block gets a new empty dict
+  copy,     // a copy of the file goes into ".corrupted"; the block gets the content
+  replace,  // a copy of the file goes into ".corrupted"; the block gets a new empty dict
 };
 
 // `with_access` for a file whose holder judges its content first: `inspect`
@@ -76,5 +77,15 @@ void with_access_checked(py::handle path, bool write,
                          const std::function<Aside(py::handle data, bool exists)>& inspect,
                          const std::function<void(py::handle data)>& block,
                          const Durations& durations = {});
+
+// `with_access_checked` for a holder that replaces a file it cannot decode:
+// when the file's bytes are not UTF-8 JSON, `damaged()` is called in place of
+// `inspect` and the file is handled as `Aside::replace`. Copies go into
+// ".corrupted" under a name of their own, never over an earlier one, and
+// bytes already kept there under one of the file's names are not copied again.
+void with_access_replacing(py::handle path, bool write, const std::function<void()>& damaged,
+                           const std::function<Aside(py::handle data, bool exists)>& inspect,
+                           const std::function<void(py::handle data)>& block,
+                           const Durations& durations = {});
 
 }  // namespace core::file

@@ -193,19 +193,32 @@ void presets_add(py::handle self, py::handle name, py::handle config) {
   presets_sort(self);
 }
 
+// Sets are told apart by their stamp, but a hand-copied record brings its
+// stamp along: the very set handed in goes first, and only a set the list does
+// not hold stands for the first listed set with its stamp.
 void presets_pop(py::handle self, py::handle preset) {
   py::object array = array_of(self);
+  py::list listed = to_list(array);
   py::object found;
-  for (py::handle listed : to_list(array)) {
-    if (same_or_equal(listed, preset)) {
-      found = py::reinterpret_borrow<py::object>(listed);
+  for (py::handle item : listed) {
+    if (item.ptr() == preset.ptr()) {
+      found = py::reinterpret_borrow<py::object>(item);
       break;
     }
   }
+  if (!found) {
+    for (py::handle item : listed) {
+      if (same_or_equal(item, preset)) {
+        found = py::reinterpret_borrow<py::object>(item);
+        break;
+      }
+    }
+  }
   if (!found) return;
+  // Comparing ran the sets' own code, which may have changed the list.
   Py_ssize_t index = 0;
-  for (py::handle listed : to_list(array)) {
-    if (listed.ptr() == found.ptr()) {
+  for (py::handle item : to_list(array)) {
+    if (item.ptr() == found.ptr()) {
       array.attr(CORE_NAME("pop"))(index);
       presets_sort(self);
       return;

@@ -211,10 +211,15 @@ void settings_write(py::handle self) {
     py::dict data = settings_data(self);
     const bool unread = left_unread(self);
     bool kept = false;
+    // A file this store cannot take as its own (damaged, of another shape or
+    // version, or never read) is kept in ".corrupted" before it is replaced.
+    auto damaged = [&] {
+      log::error(py::str("Read Corrupted Settings: {}").format(text::to_str(path)));
+    };
     auto inspect = [&](py::handle current, bool exists) {
       if (!PyDict_Check(current.ptr())) {
         log::warning(std::string_view("Incompatible Settings File"));
-        return file::Aside::move;
+        return file::Aside::replace;
       }
       if (exists && (unread || !version_accepted(self, current))) {
         kept = unread;
@@ -222,7 +227,7 @@ void settings_write(py::handle self) {
       }
       return file::Aside::keep;
     };
-    file::with_access_checked(path, true, inspect, [&](py::handle current) {
+    file::with_access_replacing(path, true, damaged, inspect, [&](py::handle current) {
       current.attr(CORE_NAME("clear"))();
       current.attr(CORE_NAME("update"))(data);
     });

@@ -187,21 +187,28 @@ py::object normalised(py::handle path) {
   return call1(rt::library().normpath, path);
 }
 
-// Runs `change(mapping)` on the file's mapping in the file's turn and writes
-// the mapping `change` gives back. A file whose top level is not a mapping is
-// moved aside in that turn, and the write starts from an empty mapping.
+// Runs `change(mapping, replaced)` on the file's mapping in the file's turn and
+// writes the mapping `change` gives back. A file that does not decode, or
+// whose top level is not a mapping, is copied into ".corrupted" in that turn
+// and replaced: `change` then starts from an empty mapping, with `replaced` true.
 template <class F>
 void rewrite(py::handle path, F&& change) {
   py::object target = normalised(path);
-  file::with_access_checked(
+  bool replaced = false;
+  file::with_access_replacing(
       path, false,
+      [&] {
+        log::error(message("Read Corrupted Statistics: {}", path));
+        replaced = true;
+      },
       [&](py::handle data, bool) {
         if (PyDict_Check(data.ptr())) return file::Aside::keep;
         log::warning(message("Incompatible Statistics File - {}", path));
-        return file::Aside::move;
+        replaced = true;
+        return file::Aside::replace;
       },
       [&](py::handle data) {
-        py::object mapping = change(py::reinterpret_borrow<py::object>(data));
+        py::object mapping = change(py::reinterpret_borrow<py::object>(data), replaced);
         write_file(target, mapping);
       });
 }
@@ -274,16 +281,20 @@ void erase(py::handle self, const Members& carried) {
   }
   released.clear();
   try {
-    rewrite(self.attr(CORE_NAME("_path")), [&](py::object mapping) -> py::object {
-      for (const auto& [key, records] : carried) {
-        if (!is_category(key)) continue;
-        PyObject* bucket = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (!bucket) {
-          if (PyErr_Occurred()) throw py::error_already_set();
-          continue;
+    rewrite(self.attr(CORE_NAME("_path")), [&](py::object mapping, bool replaced) -> py::object {
+      if (replaced) {
+        extend(self, mapping);  // a file replaced holds what memory keeps after the erase
+      } else {
+        for (const auto& [key, records] : carried) {
+          if (!is_category(key)) continue;
+          PyObject* bucket = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+          if (!bucket) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+          }
+          py::object held = py::reinterpret_borrow<py::object>(bucket);
+          if (PyList_Check(bucket)) remove_equal(held, records);
         }
-        py::object held = py::reinterpret_borrow<py::object>(bucket);
-        if (PyList_Check(bucket)) remove_equal(held, records);
       }
       if (nothing_left(mapping)) return py::dict();  // an erased file is an empty object
       return mapping;
@@ -405,7 +416,7 @@ py::object store_read(py::handle self) {
 void store_write(py::handle self, py::handle clear) {
   try {
     bool emptied = truthy(clear);
-    rewrite(self.attr(CORE_NAME("_path")), [&](py::object mapping) -> py::object {
+    rewrite(self.attr(CORE_NAME("_path")), [&](py::object mapping, bool) -> py::object {
       if (emptied) return py::dict();
       extend(self, mapping);
       return mapping;
