@@ -3,6 +3,8 @@ exporter choice and the switches; the statistics file receives the run."""
 import json
 import os
 
+import pytest
+
 from support.subproc import run_python, spawn_python
 
 
@@ -61,19 +63,27 @@ CONCURRENT_EXPORT = """
     from support.api_env import TempEnvironment
     from support.fake_operator import FakeOperator, scene_from_text
 
-    work, folder, barrier, me = sys.argv[1:5]
+    work, folder, barrier, me, clears = sys.argv[1:6]
     op = FakeOperator(scene_from_text("Car : mesh"), selection=["|Car"])
     write = op.export
 
+
+    def wait_for(count, what):
+        deadline = time.monotonic() + 60
+        while len(os.listdir(barrier)) < count:
+            if time.monotonic() > deadline:
+                raise RuntimeError(what)
+            time.sleep(0.01)
+
+
     def export(roots, file_path, *args, **kwargs):
+        if clears:  # as many exporters do before a long write
+            os.remove(file_path)
         # Both exports have named their file before either writes it.
         open(os.path.join(barrier, me), "w").close()
-        deadline = time.monotonic() + 60
-        while len(os.listdir(barrier)) < 2:
-            if time.monotonic() > deadline:
-                raise RuntimeError("the other export never reached its exporter")
-            time.sleep(0.01)
+        wait_for(2, "the other export never reached its exporter")
         write(roots, file_path, *args, **kwargs)
+
 
     op.export = export
     api = core.Api(op, TempEnvironment(work),
@@ -86,19 +96,26 @@ CONCURRENT_EXPORT = """
     api.settings.check.mode = core.Constants.Check.Mode.Selection
     op.directory_answer = folder
     api.export.flags.version_control = True
+    if clears and me == "1":
+        # This export lists the folder only while the first one's target is gone.
+        wait_for(1, "the first export never reached its exporter")
     api.export.start()
     print(json.dumps({"events": events, "paths": [e["file_path"] for e in op.exports]}))
     api.shutdown()
 """
 
 
-def test_two_processes_exporting_at_once_take_distinct_versions(tmp_path):
+@pytest.mark.parametrize("clears", [False, True], ids=["writes over", "clears its target"])
+def test_two_processes_exporting_at_once_take_distinct_versions(tmp_path, clears):
+    # With `clears`, the first exporter removes its reserved file before the second export
+    # lists the folder: the version stays taken all the same.
     folder, barrier = tmp_path / "shared", tmp_path / "barrier"
     folder.mkdir()
     barrier.mkdir()
     children = [
-        spawn_python(CONCURRENT_EXPORT.replace("sys.argv[1:5]", repr(
-            [str(tmp_path / f"work{i}"), str(folder), str(barrier), str(i)])),
+        spawn_python(CONCURRENT_EXPORT.replace("sys.argv[1:6]", repr(
+            [str(tmp_path / f"work{i}"), str(folder), str(barrier), str(i),
+             "clears" if clears else ""])),
             env={"USERPROFILE": str(tmp_path / "home")})
         for i in range(2)
     ]
@@ -119,3 +136,53 @@ def test_two_processes_exporting_at_once_take_distinct_versions(tmp_path):
     assert sorted(p.name for p in folder.iterdir()) == ["Car.v01.fbx", "Car.v02.fbx"]
     for path in paths:  # each kept the file it reported
         assert json.loads(open(path, encoding="utf-8").read())["file_path"] == path
+
+
+
+DYING_EXPORT = """
+    import json, os, sys
+    import core
+    from support.api_env import TempEnvironment
+    from support.fake_operator import FakeOperator, scene_from_text
+
+    work, folder, dies = sys.argv[1:4]
+    op = FakeOperator(scene_from_text("Car : mesh"), selection=["|Car"])
+
+
+    def export(roots, file_path, *args, **kwargs):
+        os.remove(file_path)  # cleared before a long write, and then the host dies
+        os._exit(3)
+
+
+    if dies:
+        op.export = export
+    api = core.Api(op, TempEnvironment(work),
+                   export_options=[core.Parameters.Options("fbx", "FBX", "", ())])
+    events = []
+    for name in ("export_success", "export_skipped"):
+        getattr(api.callbacks, name).register(lambda *a, name=name: events.append(name))
+    api.export.flags.version_control = True
+    api.export.selected(folder)
+    print(json.dumps({"events": events, "paths": [e["file_path"] for e in op.exports]}))
+    api.shutdown()
+"""
+
+
+def test_a_host_that_dies_during_an_export_leaves_its_marker_to_be_taken_over(tmp_path):
+    folder = tmp_path / "shared"
+    folder.mkdir()
+
+    def run(i, dies):
+        return run_python(DYING_EXPORT.replace("sys.argv[1:4]", repr(
+            [str(tmp_path / f"work{i}"), str(folder), "dies" if dies else ""])),
+            env={"USERPROFILE": str(tmp_path / "home")}, check=False, timeout=120)
+
+    died = run(0, True)
+    assert died.returncode == 3, died.stderr
+    assert sorted(p.name for p in folder.iterdir()) == ["Car.v01.fbx.Exporting"]
+    # no process holds that marker any more: the next export takes its version over
+    proc = run(1, False)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out == {"events": ["export_success"], "paths": [str(folder / "Car.v01.fbx")]}
+    assert sorted(p.name for p in folder.iterdir()) == ["Car.v01.fbx"]

@@ -310,14 +310,28 @@ def test_no_folder_reports_a_lost_folder(tmp_path, answer):
     assert "get_selection_roots" not in env.op.call_names()
 
 
-def test_any_existing_entry_passes_the_folder_test(tmp_path):
+@pytest.mark.parametrize("kind", ["file", "link to a file", "dangling link"])
+def test_a_folder_that_is_not_a_folder_reports_a_lost_folder(tmp_path, kind):
+    # a mistyped folder that names a file would otherwise fail every task
     env = Env(tmp_path, selection=["|Chair"])
-    target = tmp_path / "a_file"
-    target.write_text("")
-    env.op.directory_answer = str(target)
+    (tmp_path / "exports.txt").write_text("notes")
+    folder = tmp_path / ("exports.txt" if kind == "file" else "link")
+    if kind != "file":
+        folder.symlink_to(tmp_path / ("exports.txt" if kind == "link to a file" else "gone"))
+    env.op.directory_answer = str(folder)
     env.export.start()
-    # the planned task then fails in the exporter, which cannot write below a file
-    assert env.events == [("export_skipped", "Chair")]
+    assert env.events == [("lost_export_directory",)]
+    assert env.op.exports == [] and env.api.statistics.records == []
+    assert "get_selection_roots" not in env.op.call_names()
+    assert (tmp_path / "exports.txt").read_text() == "notes"
+
+
+def test_a_link_to_a_folder_is_a_folder(tmp_path):
+    env = Env(tmp_path, selection=["|Chair"])
+    (tmp_path / "link").symlink_to(env.folder)
+    env.op.directory_answer = str(tmp_path / "link")
+    env.export.start()
+    assert env.events == [("export_success",)] and env.files() == ["Chair.fbx"]
 
 
 @pytest.mark.parametrize(
@@ -834,3 +848,242 @@ def test_a_link_in_the_folder_is_never_written_through(tmp_path, root_records, t
     env.export.selected(str(env.folder))
     assert env.exported("file_path") == [str(env.folder / "Chair.v02.fbx")]
     assert env.events[-1] == ("export_success",) and untouched()
+
+
+# -- what a run confirms --------------------------------------------------------------------
+
+
+def earlier_entry(path, kind):
+    """An entry left at `path` by an earlier run, dated well in the past."""
+    if kind == "folder":
+        path.mkdir()
+    else:
+        path.write_text("" if kind == "empty file" else "yesterday")
+    os.utime(path, (1_000_000_000, 1_000_000_000))
+
+
+@pytest.mark.parametrize("earlier", ["file", "empty file", "folder"])
+@pytest.mark.parametrize("exporter_does", ["return a failure", "write elsewhere", "raise"])
+def test_an_earlier_entry_left_as_it_was_is_not_an_export(tmp_path, root_records, earlier,
+                                                          exporter_does):
+    env = Env(tmp_path, selection=["|Chair", "|Table"])
+    chair = env.folder / "Chair.fbx"
+    earlier_entry(chair, earlier)
+    before = os.lstat(chair)
+    write = env.op.export
+
+    def export(roots, file_path, *args, **kwargs):
+        if "Table" in file_path:
+            return write(roots, file_path, *args, **kwargs)
+        if exporter_does == "raise":
+            raise RuntimeError("disk full")
+        if exporter_does == "write elsewhere":
+            (tmp_path / "Chair.fbx").write_text("elsewhere")
+        return False
+
+    env.op.export = export
+    env.export.selected(str(env.folder))
+    assert env.events == [("export_skipped", "Chair")]
+    assert [t.is_confirmed() for t in env.export._queue] == [False, True]
+    assert len(env.api.statistics.records) == 1 and env.api.statistics.writes == 1
+    after = os.lstat(chair)
+    assert (after.st_ino, after.st_size, after.st_mtime_ns) == (
+        before.st_ino, before.st_size, before.st_mtime_ns)
+    (message,) = root_records.settle()
+    if exporter_does == "raise":
+        assert message == "RuntimeError: disk full"
+    else:
+        assert message.startswith("The exporter wrote no file at") and repr(str(chair)) in message
+
+
+@pytest.mark.parametrize("how", ["same size in place", "longer in place", "replaced",
+                                 "removed and written"])
+def test_an_exporter_that_rewrites_an_earlier_file_is_confirmed(tmp_path, how):
+    env = Env(tmp_path, selection=["|Chair"])
+    chair = env.folder / "Chair.fbx"
+    earlier_entry(chair, "file")
+
+    def export(roots, file_path, *args, **kwargs):
+        if how.endswith("in place"):
+            with open(file_path, "r+") as out:
+                out.write("today!!!!" if how.startswith("same") else "today, longer")
+        elif how == "replaced":
+            with open(file_path + ".tmp", "w") as out:
+                out.write("today")
+            os.replace(file_path + ".tmp", file_path)
+        else:
+            os.remove(file_path)
+            with open(file_path, "w") as out:
+                out.write("yesterday")
+
+    env.op.export = export
+    env.export.selected(str(env.folder))
+    assert env.events == [("export_success",)] and env.files() == ["Chair.fbx"]
+
+
+def test_an_exporter_that_makes_a_folder_or_a_link_wrote_no_file(tmp_path, root_records):
+    env = Env(tmp_path, selection=["|Chair", "|Table"])
+
+    def export(roots, file_path, *args, **kwargs):
+        if "Chair" in file_path:
+            os.mkdir(file_path)
+        else:
+            os.symlink(tmp_path / "elsewhere", file_path)
+
+    env.op.export = export
+    env.export.selected(str(env.folder))
+    assert env.events == [("export_skipped", "Chair", "Table")]
+    assert all("The exporter wrote no file at" in m for m in root_records.settle())
+
+
+# -- the open scene file --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("scene_name, key", [("Car.ma", "ma"), ("Car.usd", "USD")])
+def test_the_open_scene_file_is_never_exported_over(tmp_path, root_records, scene_name, key):
+    env = Env(tmp_path, exporters=[exporter(key)],
+              buckets=[bucket("|rig", name="Car"), bucket("|Table")])
+    scene = env.folder / scene_name
+    scene.write_text("the artist's scene")
+    env.op.scene.file = str(scene)
+    env.api.settings.export.mode = EXPORT.Local
+    env.api.settings.check.mode = CHECK.Project
+    env.export.start()
+    assert env.events == [("export_skipped", "Car")]
+    assert scene.read_text() == "the artist's scene"
+    assert env.exported("roots") == [["|Table"]]
+    assert env.files() == sorted([scene_name, "Table." + key.lower()])
+    assert len(env.api.statistics.records) == 1
+    (message,) = root_records.settle()
+    assert repr(str(scene)) in message and "scene" in message
+    # with version control the task gets a version of its own
+    env.export.flags.version_control = True
+    env.export.start()
+    assert env.events[-1] == ("export_success",)
+    assert "Car.v01." + key.lower() in env.files()
+
+
+@pytest.mark.parametrize("spelling", ["linked folder", "hard link", "not saved yet",
+                                      "relative path"])
+def test_the_open_scene_file_under_another_spelling(tmp_path, monkeypatch, spelling):
+    env = Env(tmp_path, exporters=[exporter("ma")], selection=["|Chair"])
+    scene = env.folder / "Chair.ma"
+    if spelling != "not saved yet":
+        scene.write_text("the artist's scene")
+    if spelling == "linked folder":
+        (tmp_path / "alias").symlink_to(env.folder)
+        env.op.scene.file = str(tmp_path / "alias" / "Chair.ma")
+    elif spelling == "hard link":
+        (tmp_path / "elsewhere").mkdir()
+        os.link(scene, tmp_path / "elsewhere" / "scene.ma")
+        env.op.scene.file = str(tmp_path / "elsewhere" / "scene.ma")
+    elif spelling == "not saved yet":
+        env.op.scene.file = str(scene)
+    else:
+        monkeypatch.chdir(tmp_path)
+        env.op.scene.file = os.path.join("out", ".", "Chair.ma")
+    env.export.selected(str(env.folder))
+    assert env.events == [("export_skipped", "Chair")] and env.op.exports == []
+    if spelling == "not saved yet":
+        assert env.files() == []
+    else:
+        assert scene.read_text() == "the artist's scene"
+
+
+@pytest.mark.parametrize("answer", [None, "", 5, b"/x", "relative.ma"])
+def test_a_scene_without_a_file_blocks_no_export(tmp_path, answer):
+    env = Env(tmp_path, selection=["|Chair"])
+    env.op.get_current_file = lambda: answer
+    env.export.selected(str(env.folder))
+    assert env.events == [("export_success",)] and env.files() == ["Chair.fbx"]
+
+
+# -- a version stays taken for the whole export ---------------------------------------------
+
+
+MARKER = ".Exporting"  # beside Chair.v01.fbx: Chair.v01.fbx.Exporting
+
+
+def test_a_version_whose_export_runs_stays_taken(tmp_path):
+    # The exporter clears its target before writing; meanwhile the version is still taken.
+    env = Env(tmp_path, selection=["|Chair"])
+    seen = []
+    write = env.op.export
+
+    def export(roots, file_path, *args, **kwargs):
+        os.remove(file_path)
+        seen.append(sorted(os.listdir(env.folder)))
+        seen.append(os.path.basename(create_path(str(env.folder), "Chair", "fbx", True)))
+        write(roots, file_path, *args, **kwargs)
+
+    env.op.export = export
+    env.export.flags.version_control = True
+    env.export.selected(str(env.folder))
+    assert seen == [["Chair.v01.fbx" + MARKER], "Chair.v02.fbx"]
+    assert env.events == [("export_success",)]
+    assert env.files() == ["Chair.v01.fbx"]  # the marker goes when the export ends
+
+
+@pytest.mark.parametrize("exporter_does", ["nothing", "raise", "remove the file"])
+def test_a_failed_export_leaves_no_marker_and_frees_its_version(tmp_path, exporter_does):
+    env = Env(tmp_path, selection=["|Chair"])
+
+    def export(roots, file_path, *args, **kwargs):
+        if exporter_does == "raise":
+            raise RuntimeError("disk full")
+        if exporter_does == "remove the file":
+            os.remove(file_path)
+
+    env.op.export = export
+    env.export.flags.version_control = True
+    env.export.selected(str(env.folder))
+    assert env.events == [("export_skipped", "Chair")] and env.files() == []
+    assert create_path(str(env.folder), "Chair", "fbx", True) == str(env.folder / "Chair.v01.fbx")
+
+
+def test_a_marker_held_elsewhere_counts_and_one_nobody_holds_is_taken_over(tmp_path):
+    import fcntl
+
+    env = Env(tmp_path, selection=["|Chair"])
+    env.export.flags.version_control = True
+    marker = env.folder / ("Chair.v01.fbx" + MARKER)
+    with open(marker, "w") as held:  # another process's export of v01 runs
+        fcntl.flock(held, fcntl.LOCK_EX)
+        assert create_path(str(env.folder), "Chair", "fbx", True).endswith("Chair.v02.fbx")
+        env.export.selected(str(env.folder))
+        assert env.exported("file_path") == [str(env.folder / "Chair.v02.fbx")]
+        assert env.files() == ["Chair.v01.fbx" + MARKER, "Chair.v02.fbx"]
+    os.remove(env.folder / "Chair.v02.fbx")
+    # a marker that no process holds was left by a host that died during its export
+    assert create_path(str(env.folder), "Chair", "fbx", True).endswith("Chair.v01.fbx")
+    env.export.selected(str(env.folder))
+    assert env.exported("file_path")[-1] == str(env.folder / "Chair.v01.fbx")
+    assert env.files() == ["Chair.v01.fbx"] and env.events[-1] == ("export_success",)
+
+
+@pytest.mark.parametrize("kind", ["folder", "link"])
+def test_a_marker_that_is_no_file_keeps_its_version_taken(tmp_path, kind):
+    folder = folder_with(tmp_path)
+    marker = folder / ("Chair.v04.fbx" + MARKER)
+    if kind == "folder":
+        marker.mkdir()
+    else:
+        marker.symlink_to(tmp_path / "gone")
+    assert create_path(str(folder), "Chair", "fbx", True) == str(folder / "Chair.v05.fbx")
+
+
+@pytest.mark.parametrize(
+    "entries, name, key, expected",
+    [
+        # markers no process holds, and names like a marker's, never count as versions
+        (["Car.v07.fbx" + MARKER, "Car.v09.fbx.exporting", "Car.v09.fbx.EXPORTING"], "Car",
+         "fbx", "Car.v01.fbx"),
+        (["Car.v07.obj2" + MARKER], "Car", "exporting", "Car.v01.exporting"),
+        (["Car.v07.obj2" + MARKER], "Car", "EXPORTING", "Car.v01.exporting"),
+        (["Car.v07.fbx" + MARKER], "Car.v07.fbx", "Exporting", "Car.v07.fbx.v01.exporting"),
+    ],
+)
+def test_marker_names_are_never_exports_nor_versions(tmp_path, entries, name, key, expected):
+    folder = folder_with(tmp_path, *entries)
+    assert create_path(str(folder), name, key, version_control=True) == str(folder / expected)
+    assert create_path(str(folder), name, key) != str(folder / entries[0])

@@ -1,12 +1,14 @@
 // Names of exported files: the task's name made one safe path component, an
-// optional version part one above the highest number already in the folder,
-// and the format key in lower case as the extension.
+// optional version part one above the highest number already in the folder
+// (the names that running exports keep taken with their markers included), and
+// the format key in lower case as the extension.
 #include <algorithm>
 #include <vector>
 
 #include "export/export.h"
 #include "export/file_name.h"
 #include "export/internal.h"
+#include "export/target.h"
 
 namespace core::exporting {
 
@@ -56,7 +58,7 @@ namespace detail {
 namespace {
 
 struct OsPath {
-  rt::Held listdir, fspath;
+  rt::Held listdir, fspath, isdir, abspath;
 };
 
 const OsPath& os_path() {
@@ -66,6 +68,8 @@ const OsPath& os_path() {
     auto* p = new OsPath();
     p->listdir.set(os.attr("listdir"));
     p->fspath.set(os.attr("fspath"));
+    p->isdir.set(os.attr("path").attr("isdir"));
+    p->abspath.set(os.attr("path").attr("abspath"));
     paths = p;
   }
   return *paths;
@@ -136,6 +140,20 @@ void collect_version(py::handle entry, py::handle name, py::handle dotted_extens
   runs.push_back(std::move(digits));
 }
 
+// The name that `entry` marks as taken when it is a marker (the name followed
+// by `suffix`), else a null object.
+py::object unmarked(py::handle entry, py::handle suffix) {
+  Py_ssize_t length = PyUnicode_GET_LENGTH(entry.ptr());
+  Py_ssize_t tail = PyUnicode_GET_LENGTH(suffix.ptr());
+  if (length <= tail) return py::object();
+  Py_ssize_t m = PyUnicode_Tailmatch(entry.ptr(), suffix.ptr(), 0, length, 1);
+  if (m < 0) throw py::error_already_set();
+  if (m == 0) return py::object();
+  PyObject* r = PyUnicode_Substring(entry.ptr(), 0, length - tail);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
 }  // namespace
 
 py::str safe_component(py::handle filename) {
@@ -170,11 +188,19 @@ py::object create_path(py::handle directory, py::handle filename, py::handle typ
     const rt::Library& l = rt::library();
     py::object folder = call1(l.dirname, call1(l.normpath, call2(l.join, directory, name)));
     py::object entries = call1(os_path().listdir, folder);
+    py::str marker_suffix(kMarkerSuffix);
     for (py::handle entry : entries) {
       if (!PyUnicode_Check(entry.ptr())) continue;
       std::size_t before = runs.size();
-      collect_version(entry, name, dotted_lower, runs);
-      if (runs.size() == before) collect_version(entry, name, dotted_upper, runs);
+      // The marker of a running export counts as the name it keeps taken.
+      py::object marker = unmarked(entry, marker_suffix);
+      py::handle counted = marker ? py::handle(marker) : entry;
+      collect_version(counted, name, dotted_lower, runs);
+      if (runs.size() == before) collect_version(counted, name, dotted_upper, runs);
+      if (marker && runs.size() != before &&
+          !marker_held(encoded_path(call2(l.join, folder, entry)))) {
+        runs.pop_back();  // left by a process that ended during its export
+      }
     }
     name = concat(name, from_utf8(naming::version_part(naming::next_version(runs))));
   }
@@ -191,17 +217,25 @@ bool inside_folder(py::handle directory, py::handle path) {
   return same_or_equal(folder, expected);
 }
 
-bool folder_exists(py::handle directory) {
-  const OsPath& p = os_path();
-  PyObject* fs = PyObject_CallOneArg(p.fspath.ptr(), directory.ptr());
+py::object fs_text(py::handle value) {
+  PyObject* fs = PyObject_CallOneArg(os_path().fspath.ptr(), value.ptr());
   if (!fs) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
-    return false;
+    return py::object();
   }
   py::object text = py::reinterpret_steal<py::object>(fs);
-  if (!PyUnicode_Check(text.ptr())) return false;
-  return truthy(call1(rt::library().exists, text));
+  if (!PyUnicode_Check(text.ptr())) return py::object();
+  return text;
+}
+
+bool is_folder(py::handle directory) {
+  py::object text = fs_text(directory);
+  return text && truthy(call1(os_path().isdir, text));
+}
+
+py::object absolute(py::handle path) {
+  return call1(os_path().abspath, path);
 }
 
 py::object folder_of(py::handle path) {

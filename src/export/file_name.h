@@ -19,9 +19,16 @@ py::object create_path(py::handle directory, py::handle filename, py::handle typ
 // True when `path` is text and, normalised, lies directly in `directory`.
 bool inside_folder(py::handle directory, py::handle path);
 
+// `os.fspath(value)` when that is text; else (also for a value that has no
+// file-system form) a null object.
+py::object fs_text(py::handle value);
+
+// `os.path.abspath(path)`.
+py::object absolute(py::handle path);
+
 // True when `directory` is a path (text, or an object whose file-system form is
-// text) under which the file system has an entry.
-bool folder_exists(py::handle directory);
+// text) that names a folder, through links.
+bool is_folder(py::handle directory);
 
 // `os.path.dirname(path)`.
 py::object folder_of(py::handle path);

@@ -118,7 +118,7 @@ void export_init(py::handle self, py::handle api, py::handle op, py::handle buff
 
 void export_start(py::handle self) {
   py::object directory = call_method(self, CORE_NAME("_get_directory"));
-  if (!truthy(directory) || !folder_exists(directory)) {
+  if (!truthy(directory) || !is_folder(directory)) {
     fire(self, "lost_export_directory");
     return;
   }
@@ -249,40 +249,102 @@ py::object target_path(py::handle self, py::handle directory, py::handle name, p
   return file_path;
 }
 
+// The host's open scene file, read once per run: its path made absolute, and
+// its file on disk when there is one.
+struct SceneFile {
+  py::object path;  // None when the scene has no file
+  Entry file;
+
+  // True when `file_path` (absolute or not), whose entry is `entry`, is the
+  // scene's file: the same path, or the same file on disk.
+  bool is(py::handle file_path, const Entry& entry) const {
+    if (path.is_none()) return false;
+    if (entry.exists && !entry.link && file.same_file(entry)) return true;
+    return same_or_equal(absolute(file_path), path);
+  }
+};
+
+// `get_current_file()` as a file: text, or an object whose file-system form is
+// text; any other answer, and an empty path, is no file.
+SceneFile scene_file(py::handle op) {
+  SceneFile scene{py::none(), Entry()};
+  py::object answer = call_method(op, CORE_NAME("get_current_file"));
+  py::object text = fs_text(answer);
+  if (!text || !truthy(text)) return scene;
+  scene.path = absolute(text);
+  try {
+    scene.file = look_through(encoded_path(scene.path));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;  // a path that no file can have
+  }
+  return scene;
+}
+
+// The reserved name and its marker, held until the export has returned.
+struct Hold {
+  Marker marker;
+  Reservation reservation;  // released first: declared last
+
+  void release() {
+    reservation.release();
+    marker.release();
+  }
+};
+
+// Takes the versioned name `target` for this export: its marker first, then the
+// empty file. Returns errno (0 when both are held; EEXIST when either is taken).
+int take(Hold& hold, const std::string& target) {
+  int code = hold.marker.take(target + kMarkerSuffix);
+  if (code != 0) return code;
+  Entry made;
+  code = reserve(target, &made);
+  if (code != 0) {
+    hold.marker.release();
+    return code;
+  }
+  hold.reservation.hold(target, made);
+  return 0;
+}
+
 // One task through the host's exporter. The task is confirmed when the exporter
-// has returned and left a file at its path; it is not exported through a link
-// nor over a file that an earlier task of the run has written.
+// has returned and changed the entry at its path into a file: a file where
+// there was none, or a file other than the one before the call. It is not
+// exported through a link, over the open scene's file, nor over a file that an
+// earlier task of the run has written. A versioned name stays taken until the
+// exporter has returned, whatever the exporter does with its file meanwhile.
 void export_task(py::handle self, py::handle task, py::handle exporter, py::handle directory,
-                 Written& written) {
+                 const SceneFile& scene, Written& written) {
   py::object type = get(exporter, CORE_NAME("attr"));
   py::object args = get(exporter, CORE_NAME("data"));
   py::object version_control = get(get(self, CORE_NAME("flags")), CORE_NAME("version_control"));
   py::object name = get(task, CORE_NAME("name"));
   py::object file_path = target_path(self, directory, name, type, version_control);
   std::string target = encoded_path(file_path);
-  Reservation reservation;
+  Hold hold;
+  Entry before;
   if (truthy(version_control)) {
     for (int attempt = 1;; ++attempt) {
-      Entry made;
-      int code = reserve(target, &made);
-      if (code == 0) {
-        reservation.hold(target, made);
-        break;
-      }
+      int code = take(hold, target);
+      if (code == 0) break;
       if (code != EEXIST || attempt == kReserveAttempts) raise_os_error(code, file_path);
       file_path = target_path(self, directory, name, type, version_control);
       target = encoded_path(file_path);
     }
+    before = hold.reservation.file();
   } else {
-    Entry present = look(target, file_path);
-    if (present.link) {
+    before = look(target, file_path);
+    if (before.link) {
       log_target("Not exported through the symbolic link", file_path, "");
       return;
     }
-    if (written.holds(target, present)) {
+    if (written.holds(target, before)) {
       log_target("Not exported over", file_path, ", written by an earlier export of this run");
       return;
     }
+  }
+  if (scene.is(file_path, before)) {
+    log_target("Not exported over the open scene file", file_path, "");
+    return;
   }
   py::object flags = get(self, CORE_NAME("flags"));
   py::object op = get(self, CORE_NAME("_op"));
@@ -292,7 +354,9 @@ void export_task(py::handle self, py::handle task, py::handle exporter, py::hand
       "triangulate"_a = py::bool_(truthy(get(flags, CORE_NAME("triangulate")))),
       "reset_xforms"_a = py::bool_(truthy(get(flags, CORE_NAME("reset_xforms")))));
   Entry result = look(target, file_path);
-  if (!result.exists || reservation.unfilled(result)) {
+  bool wrote = result.regular && !result.unchanged(before) && !hold.reservation.unfilled(result);
+  hold.release();
+  if (!wrote) {
     log_target("The exporter wrote no file at", file_path, "");
     return;
   }
@@ -308,12 +372,13 @@ void export_resolve_queue(py::handle self, py::handle directory) {
     return;
   }
   py::object exporter = get(get(self, CORE_NAME("options")), CORE_NAME("selected"));
+  SceneFile scene = scene_file(get(self, CORE_NAME("_op")));
   py::object manager = call_method(get(self, CORE_NAME("_op")), CORE_NAME("selection_manager"));
   Written written;
   within(manager, [&] {
     for (py::handle task : queue) {
       if (truthy(call_method(task, CORE_NAME("is_empty")))) continue;
-      guarded([&] { export_task(self, task, exporter, directory, written); });
+      guarded([&] { export_task(self, task, exporter, directory, scene, written); });
     }
   });
   py::list skipped;
