@@ -998,6 +998,22 @@ def test_a_scene_without_a_file_blocks_no_export(tmp_path, answer):
     assert env.events == [("export_success",)] and env.files() == ["Chair.fbx"]
 
 
+@pytest.mark.parametrize("error, logged", [(NotImplementedError, []),
+                                           (RuntimeError, ["RuntimeError: no scene"])])
+def test_a_host_that_cannot_tell_its_scene_file_still_exports(tmp_path, root_records, error,
+                                                               logged):
+    # Only the Local mode needs the scene's file; a host that does not offer it exports.
+    env = Env(tmp_path, selection=["|Chair"])
+
+    def get_current_file():
+        raise error("no scene")
+
+    env.op.get_current_file = get_current_file
+    env.export.selected(str(env.folder))
+    assert env.events == [("export_success",)] and env.files() == ["Chair.fbx"]
+    assert [m for m in root_records.settle() if "no scene" in m] == logged
+
+
 # -- a version stays taken for the whole export ---------------------------------------------
 
 

@@ -265,10 +265,19 @@ struct SceneFile {
 };
 
 // `get_current_file()` as a file: text, or an object whose file-system form is
-// text; any other answer, and an empty path, is no file.
+// text; any other answer, and an empty path, is no file. A host that cannot
+// tell (it does not offer the call, which only the Local mode needs, or the
+// call fails) has no file to keep: the failure is logged and the run goes on.
 SceneFile scene_file(py::handle op) {
   SceneFile scene{py::none(), Entry()};
-  py::object answer = call_method(op, CORE_NAME("get_current_file"));
+  py::object answer;
+  try {
+    answer = call_method(op, CORE_NAME("get_current_file"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    if (!e.matches(PyExc_NotImplementedError)) log::caught(e);
+    return scene;
+  }
   py::object text = fs_text(answer);
   if (!text || !truthy(text)) return scene;
   scene.path = absolute(text);
