@@ -742,22 +742,29 @@ def test_tasks_of_one_file_name_in_one_run(tmp_path, names, files):
     assert env.events[-1] == ("export_success",)
 
 
-@pytest.mark.parametrize("version_control", [False, True])
-@pytest.mark.parametrize("exporter_does", ["nothing", "raise", "write elsewhere"])
-def test_an_export_that_left_no_file_is_not_confirmed(tmp_path, root_records, version_control,
-                                                      exporter_does):
-    env = Env(tmp_path, selection=["|Chair", "|Table"])
+def chair_export_fails(env, does, elsewhere):
+    """The host's exporter writes Table, but not Chair: it does nothing, returns a failure
+    value, raises, or writes Chair's file to `elsewhere`."""
     write = env.op.export
 
     def export(roots, file_path, *args, **kwargs):
         if "Table" in file_path:
             return write(roots, file_path, *args, **kwargs)
-        if exporter_does == "raise":
+        if does == "raise":
             raise RuntimeError("disk full")
-        if exporter_does == "write elsewhere":
-            (tmp_path / "elsewhere.fbx").write_text("x")
+        if does == "write elsewhere":
+            elsewhere.write_text("elsewhere")
+        return False if does == "return a failure" else None
 
     env.op.export = export
+
+
+@pytest.mark.parametrize("version_control", [False, True])
+@pytest.mark.parametrize("exporter_does", ["nothing", "raise", "write elsewhere"])
+def test_an_export_that_left_no_file_is_not_confirmed(tmp_path, root_records, version_control,
+                                                      exporter_does):
+    env = Env(tmp_path, selection=["|Chair", "|Table"])
+    chair_export_fails(env, exporter_does, tmp_path / "elsewhere.fbx")
     env.export.flags.version_control = version_control
     env.export.selected(str(env.folder))
     chair = str(env.folder / ("Chair.v01.fbx" if version_control else "Chair.fbx"))
@@ -870,18 +877,7 @@ def test_an_earlier_entry_left_as_it_was_is_not_an_export(tmp_path, root_records
     chair = env.folder / "Chair.fbx"
     earlier_entry(chair, earlier)
     before = os.lstat(chair)
-    write = env.op.export
-
-    def export(roots, file_path, *args, **kwargs):
-        if "Table" in file_path:
-            return write(roots, file_path, *args, **kwargs)
-        if exporter_does == "raise":
-            raise RuntimeError("disk full")
-        if exporter_does == "write elsewhere":
-            (tmp_path / "Chair.fbx").write_text("elsewhere")
-        return False
-
-    env.op.export = export
+    chair_export_fails(env, exporter_does, tmp_path / "Chair.fbx")
     env.export.selected(str(env.folder))
     assert env.events == [("export_skipped", "Chair")]
     assert [t.is_confirmed() for t in env.export._queue] == [False, True]
