@@ -15,7 +15,7 @@ def test_project_folder_options_and_flags_reach_the_exporter(tmp_path):
         """
         import json, os, sys
         import core
-        from support.api_env import TempEnvironment, record, write_project
+        from support.api_env import TempEnvironment, record, record_events, write_project
         from support.fake_operator import FakeOperator, scene_from_text
 
         P = core.Parameters
@@ -28,10 +28,7 @@ def test_project_folder_options_and_flags_reach_the_exporter(tmp_path):
         exporters = [P.Options("fbx", "FBX", "", ()),
                      P.Options("obj", "OBJ", "", (P.IntRange("lod", value=1),))]
         api = core.Api(op, env, export_options=exporters)
-        events = []
-        for name in ("lost_export_directory", "empty_export_selection", "export_success",
-                     "export_skipped"):
-            getattr(api.callbacks, name).register(lambda *a, name=name: events.append(name))
+        events = record_events(api)
         api.settings.export.mode = core.Constants.Export.Mode.Project
         api.settings.check.mode = core.Constants.Check.Mode.Selection
         api.export.start()
@@ -60,7 +57,7 @@ def test_project_folder_options_and_flags_reach_the_exporter(tmp_path):
 CONCURRENT_EXPORT = """
     import json, os, sys, time
     import core
-    from support.api_env import TempEnvironment
+    from support.api_env import TempEnvironment, record_events
     from support.fake_operator import FakeOperator, scene_from_text
 
     work, folder, barrier, me, clears = sys.argv[1:6]
@@ -88,10 +85,7 @@ CONCURRENT_EXPORT = """
     op.export = export
     api = core.Api(op, TempEnvironment(work),
                    export_options=[core.Parameters.Options("fbx", "FBX", "", ())])
-    events = []
-    for name in ("lost_export_directory", "empty_export_selection", "export_success",
-                 "export_skipped"):
-        getattr(api.callbacks, name).register(lambda *a, name=name: events.append(name))
+    events = record_events(api)
     api.settings.export.mode = core.Constants.Export.Mode.Choose
     api.settings.check.mode = core.Constants.Check.Mode.Selection
     op.directory_answer = folder
@@ -142,7 +136,7 @@ def test_two_processes_exporting_at_once_take_distinct_versions(tmp_path, clears
 DYING_EXPORT = """
     import json, os, sys
     import core
-    from support.api_env import TempEnvironment
+    from support.api_env import TempEnvironment, record_events
     from support.fake_operator import FakeOperator, scene_from_text
 
     work, folder, dies = sys.argv[1:4]
@@ -158,9 +152,7 @@ DYING_EXPORT = """
         op.export = export
     api = core.Api(op, TempEnvironment(work),
                    export_options=[core.Parameters.Options("fbx", "FBX", "", ())])
-    events = []
-    for name in ("export_success", "export_skipped"):
-        getattr(api.callbacks, name).register(lambda *a, name=name: events.append(name))
+    events = record_events(api, ("export_success", "export_skipped"))
     api.export.flags.version_control = True
     api.export.selected(folder)
     print(json.dumps({"events": events, "paths": [e["file_path"] for e in op.exports]}))

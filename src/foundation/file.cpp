@@ -113,39 +113,6 @@ py::object decode_json(const std::string& bytes) {
   return call1(g_loads, py::reinterpret_steal<py::object>(text));
 }
 
-// The UTF-8 form of serialised JSON whose texts hold a lone surrogate (a file
-// name read from disk in another encoding, an escape read from a file): each
-// surrogate is written as its JSON escape, which reads back as the same text.
-// Outside string literals the serialised form holds no surrogate.
-std::string utf8_escaping_surrogates(PyObject* text) {
-  std::string out;
-  Py_ssize_t n = PyUnicode_GetLength(text);
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_UCS4 c = PyUnicode_ReadChar(text, i);
-    if (c >= 0xD800 && c <= 0xDFFF) {
-      static const char hex[] = "0123456789abcdef";
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(c >> shift) & 0xF];
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 // Serialises first, so a value without JSON form leaves the file untouched.
 void write_json_at(const std::string& fs_path, py::handle data) {
   asserts::json_clean(data);
@@ -155,12 +122,19 @@ void write_json_at(const std::string& fs_path, py::handle data) {
   py::object keep = py::reinterpret_steal<py::object>(text);
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+  py::object escaped;
   if (!utf8) {
+    // A lone surrogate (a file name read from disk in another encoding, an
+    // escape read from a file) has no UTF-8 form: it is written as its JSON
+    // escape, "\udce9", which reads back as the same text. In serialised JSON
+    // only string literals can hold one.
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
     PyErr_Clear();
-    std::string escaped = utf8_escaping_surrogates(text);
-    without_gil([&] { write_bytes_atomic(fs_path, escaped.data(), escaped.size(), kSignals); });
-    return;
+    escaped = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
+    if (!escaped) throw py::error_already_set();
+    utf8 = PyBytes_AS_STRING(escaped.ptr());
+    size = PyBytes_GET_SIZE(escaped.ptr());
   }
   without_gil(
       [&] { write_bytes_atomic(fs_path, utf8, static_cast<std::size_t>(size), kSignals); });

@@ -409,7 +409,7 @@ bool encodable(py::handle value) {
   PyObject* v = value.ptr();
   if (PyUnicode_Check(v)) return utf8_text(v);
   if (PyDict_Check(v)) {
-    RecursionGuard guard(" while reading a received project");
+    RecursionGuard guard(" while reading a project");
     py::list items = py::reinterpret_steal<py::list>(PyDict_Items(v));
     if (!items) throw py::error_already_set();
     for (py::handle pair : items) {
@@ -419,7 +419,7 @@ bool encodable(py::handle value) {
     return true;
   }
   if (PyList_Check(v) || PyTuple_Check(v)) {
-    RecursionGuard guard(" while reading a received project");
+    RecursionGuard guard(" while reading a project");
     py::list copy = py::reinterpret_steal<py::list>(
         PyList_Check(v) ? PyList_GetSlice(v, 0, PyList_GET_SIZE(v)) : PySequence_List(v));
     if (!copy) throw py::error_already_set();
@@ -519,12 +519,11 @@ bool writable(py::handle self, py::handle directory, py::handle filename) {
   }
 }
 
-void log_not_encodable(py::handle filename) {
-  py::object message =
-      format("Project Text Not Encodable: {}", py::list(py::make_tuple(py::repr(filename))));
-  PyErr_SetObject(PyExc_ValueError, message.ptr());
-  py::error_already_set e;
-  log::caught(e);
+// Logs a refusal as "ValueError: {message}", the form of every refused answer
+// or element.
+void log_refused(const char* templ, py::handle value) {
+  py::object message = format(templ, py::list(py::make_tuple(py::repr(value))));
+  log::caught(py::handle(PyExc_ValueError)(message));
 }
 
 // The name of the file a table key stands for, its last component; None for a
@@ -613,7 +612,7 @@ void collection_accept_http_response(py::handle self, py::handle projects) {
     if (!is_text(filename)) raise_type_error("Project File Name Must Be Text");
     kept.add(py::str(filename));
     if (!encodable(element)) {
-      log_not_encodable(filename);
+      log_refused("Project Text Not Encodable: {}", filename);
       continue;
     }
     bool named = PyUnicode_GetLength(filename.ptr()) > 0;
@@ -740,11 +739,7 @@ py::object response_content(py::handle self, py::handle response) {
   if (!is_text(kind) || !equal(py::str(kind), expected)) {
     // A proxy's or a server's error page, not a project list: one log line,
     // as for an error status; the answer holds no projects.
-    py::object message = format("Projects Answer With Another Content Type: {}",
-                                py::list(py::make_tuple(py::repr(kind))));
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    py::error_already_set e;
-    log::caught(e);
+    log_refused("Projects Answer With Another Content Type: {}", kind);
     return py::list();
   }
   py::object body = response.attr("read")();

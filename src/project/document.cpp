@@ -317,13 +317,18 @@ void settings_reload(py::handle self) {
   set_field(self, "_write_digest", seen.digest);
 }
 
+// Whether `data`, a file's content, is a mapping whose "target" is the text `target`.
+bool of_target(py::handle data, py::handle target) {
+  if (!PyDict_Check(data.ptr())) return false;
+  py::object held = get_or(data, "target", py::none());
+  return is_text(held) && is_text(target) && equal(held, target);
+}
+
 // Whether `data`, the content of an existing file, is a project of `target`
 // that a collection of that target would list: only such a file is written
 // over by a document of that target.
 bool holds_project_of(py::handle data, py::handle target) {
-  if (!PyDict_Check(data.ptr())) return false;
-  py::object held = get_or(data, "target", py::none());
-  if (!is_text(held) || !is_text(target) || !equal(held, target)) return false;
+  if (!of_target(data, target)) return false;
   py::object version = get_or(data, "version", py::none());
   if (!is_number(version) || compare(version, py::int_(0), Py_LT)) return false;
   try {
@@ -403,9 +408,7 @@ py::object settings_data(py::handle self) {
 // What the file of a received project holds: a project of `target` older
 // than `edited`, a newer (or equally new) one, or something else.
 Received judge_file(py::handle data, py::handle target, py::handle edited) {
-  if (!PyDict_Check(data.ptr())) return Received::kept_other;
-  py::object held_target = get_or(data, "target", py::none());
-  if (!is_text(held_target) || !equal(held_target, target)) return Received::kept_other;
+  if (!of_target(data, target)) return Received::kept_other;
   py::object held_edit = get_or(data, "edit_timestamp", py::float_(0.0));
   if (!is_number(held_edit)) return Received::kept_other;
   return compare(held_edit, edited, Py_LT) ? Received::written : Received::kept_newer;

@@ -91,3 +91,14 @@ def read_project(env, filename):
     with open(os.path.join(env.get_projects_directory(), filename), encoding="utf-8") as f:
         return json.load(f)
 
+
+EXPORT_EVENTS = ("lost_export_directory", "empty_export_selection", "export_success",
+                 "export_skipped")
+
+
+def record_events(api, names=EXPORT_EVENTS):
+    """A list that receives the name of each of these events of `api` as it fires."""
+    fired = []
+    for name in names:
+        getattr(api.callbacks, name).register(lambda *a, name=name: fired.append(name))
+    return fired
