@@ -211,3 +211,15 @@ def test_a_hand_copy_stays_its_own_project_when_its_file_changes(env, make):
     assert read_project(env, "copy.json")["filename"] == "copy.json"
     assert read_project(env, "orig.json")["deleted"] is False
     assert [h.filename for h in api.project.get_headers()] == ["orig.json"]
+
+
+def test_load_ends_whatever_the_component_answers(env, make):
+    # A plug-in's component whose is_exists never finds what its headers list: the
+    # choice is made again at most once per header, then the project is loaded as it is.
+    project(env, "Alpha")
+    project(env, "Beta")
+    api, pattern = make()
+    component = api.project
+    component.is_exists = lambda filename: False
+    component.load("gone.json")
+    assert pattern.applied == [["Alpha"]]

@@ -118,10 +118,17 @@ py::object project_get_clone(py::handle self) {
 
 // A listed project that a re-read drops (its file now holds another host
 // kind's project) is passed by as a file name no project has: the choice is
-// made again. Each round drops one project, so the rounds end.
+// made again. Each round drops one listed project, so there are no more rounds
+// than headers at the start (a plug-in's own headers or collection may never
+// drop one: the last round's project is then loaded as it is).
 void project_load(py::handle self, py::handle filename) {
   py::object chosen = py::reinterpret_borrow<py::object>(filename);
-  for (;;) {
+  Py_ssize_t rounds = PyObject_Length(call_method(self, CORE_NAME("get_headers")).ptr());
+  if (rounds < 0) {
+    PyErr_Clear();  // headers without a length: one round, as for a single one
+    rounds = 0;
+  }
+  for (;; --rounds) {
     py::object headers = call_method(self, CORE_NAME("get_headers"));
     bool listed = truthy(call_method(self, CORE_NAME("is_exists"), chosen));
     if (truthy(headers) && !listed) {
@@ -129,7 +136,7 @@ void project_load(py::handle self, py::handle filename) {
       listed = true;
     }
     py::object project = call_method(collection(self), CORE_NAME("get"), chosen);
-    if (!listed || truthy(call_method(self, CORE_NAME("is_exists"), chosen))) {
+    if (rounds <= 0 || !listed || truthy(call_method(self, CORE_NAME("is_exists"), chosen))) {
       call_method(self, CORE_NAME("_load"), project);
       return;
     }
