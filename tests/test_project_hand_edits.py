@@ -15,6 +15,7 @@ import pytest
 
 import core
 from support.projects import FakeApi, listed, project_form, read, write_project
+from support.subproc import run_python
 
 Collection = core._Project.Collection
 
@@ -131,6 +132,38 @@ def test_a_save_never_writes_over_another_host_kinds_project(api, root_records):
     theirs = raw(path)
     doc.save()
     assert raw(path) == theirs and api.saved == [] and listed(c) == []
+
+
+def test_hosts_of_two_kinds_on_one_shared_folder_never_write_over_each_other(api, tmp_path):
+    # A blender host runs beside this maya host on the same projects folder, each in its own
+    # process. Through this system it cannot save its own project over a listed one; an
+    # older plug-in of that kind can, and then this host drops the file and keeps off it.
+    path = write_project(api.folder, "b.json", name="B", edit_timestamp=5.0)
+    c = Collection(api, "maya")
+    held = c.get("b.json")
+    ours = raw(path)
+    out = run_python(f"""
+        import core
+        from support.projects import FakeApi
+        blender = core._Project.Collection(FakeApi({str(tmp_path)!r}), "blender")
+        doc = blender.get_empty()
+        doc.name = "Theirs"
+        doc._filename = "b.json"
+        print(int(doc.write()), len(blender._table))
+    """, timeout=60).stdout.split()
+    assert out == ["0", "0"] and raw(path) == ours
+
+    run_python(f"""
+        import json
+        from support.projects import project_form
+        with open({path!r}, "w", encoding="utf-8") as f:
+            json.dump(project_form(name="Theirs", filename="b.json", target="blender",
+                                   edit_timestamp=70.0), f)
+    """, timeout=60)
+    theirs = raw(path)
+    assert c.get("b.json").filename == "" and listed(c) == []
+    held.save()
+    assert raw(path) == theirs and api.saved == []
 
 
 # What an answer holds
