@@ -223,14 +223,21 @@ def test_an_answer_with_an_error_status_erases_nothing(setup, status, root_recor
     assert api.project.get_headers() == [] and "projects_synchronized" in setup.fired
 
 
-def test_an_error_while_applying_propagates_and_the_answer_stays_recorded(setup):
+@pytest.mark.parametrize("body", [{"not": "an array"}, "text", [1]])
+def test_a_body_of_the_wrong_shape_is_refused_every_time_and_never_compared_with(setup, body):
+    local = write_project(setup.env, "Local", records={1: record()})
     api = setup.start()
-    bad = Answer({"not": "an array"})
-    with pytest.raises(TypeError):
-        api.http.projects_response(bad)
-    assert setup.fired == []
-    api.http.projects_response(bad)       # the same answer again is not applied again
-    assert setup.fired == ["projects_response_closed"]
+    for _ in range(3):                    # the same answer again is refused again
+        api.http.projects_request()
+        with pytest.raises(TypeError):
+            api.http.projects_response(Answer(body))
+        assert setup.fired == []
+    assert [h.filename for h in api.project.get_headers()] == [local]
+    # It is not the answer the next one is compared with: an empty list after it is applied.
+    api.http.projects_request()
+    api.http.projects_response(Answer([]))
+    assert setup.fired == ["projects_synchronized", "projects_response_closed"]
+    assert api.project.get_headers() == []
 
 
 @pytest.mark.parametrize("body", [["Internal Server Error"], [None]])

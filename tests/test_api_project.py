@@ -5,6 +5,7 @@ The component runs over the real project collection of a temporary projects fold
 the real export options and flags; the settings and the hierarchy are small recording
 stand-ins, so each test sees exactly what was applied and when the settings were written.
 """
+import json
 import os
 import shutil
 import types
@@ -223,3 +224,205 @@ def test_load_ends_whatever_the_component_answers(env, make):
     component.is_exists = lambda filename: False
     component.load("gone.json")
     assert pattern.applied == [["Alpha"]]
+
+
+# -- an action on the current project acts on that project, or on nothing ---------------
+
+
+def rewritten(path, **members):
+    with open(path, encoding="utf-8") as f:
+        form = json.load(f)
+    form.update(members)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(form, f, indent=3)
+    st = os.stat(path)      # seen as changed whatever the clock's grain
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 2_000_000_000))
+
+
+def emptied(path):
+    open(path, "w").close()
+
+
+def member_of_the_wrong_shape(path):
+    rewritten(path, records=["not", "a", "mapping"])
+
+
+def saved_by_another_host_kind(path):
+    rewritten(path, target="maya", name="Maya's Alpha")
+
+
+def saved_by_a_newer_plug_in(path):
+    rewritten(path, version=4, name="Alpha")
+
+
+CHANGES = [emptied, member_of_the_wrong_shape, saved_by_another_host_kind,
+           saved_by_a_newer_plug_in]
+
+
+def raw(env, filename):
+    path = os.path.join(env.get_projects_directory(), filename)
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def parses(content):
+    try:
+        json.loads(content)
+        return True
+    except ValueError:
+        return False
+
+
+@pytest.fixture
+def current_alpha(env, make):
+    """Alpha current and applied, Beta listed after it: (api, alpha, beta)."""
+    alpha, beta = project(env, "Alpha"), project(env, "Beta")
+    api, pattern = make(workspace=alpha)
+    api.project.load(alpha)
+    assert pattern.applied == [["Alpha"]]
+    return api, alpha, beta
+
+
+@pytest.mark.parametrize("change", CHANGES, ids=lambda f: f.__name__)
+def test_delete_current_deletes_no_other_project(env, current_alpha, change, root_records):
+    api, alpha, beta = current_alpha
+    change(os.path.join(env.get_projects_directory(), alpha))
+    before = {name: raw(env, name) for name in (alpha, beta)}
+    api.project.delete_current()
+    after = {name: raw(env, name) for name in (alpha, beta)}
+    assert after[beta] == before[beta]
+    # The named project's file is left as the change left it (an emptied one is kept aside
+    # by the read that found it damaged).
+    assert after[alpha] in (before[alpha], None) and b'"deleted": true' not in (after[alpha] or b"")
+    assert any(m.startswith("Current Project Not Deleted, ") and alpha in m
+               for m in root_records.settle())
+    # Choosing another current project afterwards is the ordinary fallback.
+    assert api.project.get_current().filename == beta
+    assert read_project(env, beta)["deleted"] is False
+
+
+@pytest.mark.parametrize("change", CHANGES, ids=lambda f: f.__name__)
+def test_a_clone_of_the_current_project_is_that_project_as_last_held(env, current_alpha,
+                                                                     change):
+    api, alpha, beta = current_alpha
+    change(os.path.join(env.get_projects_directory(), alpha))
+    clone = api.project.get_clone()
+    assert (clone.name, clone.filename, clone.edit_timestamp) == ("", "", 0.0)
+    assert clone.compatible and clone.target == env.target
+    assert [r["name"] for r in clone.history.get_record().data["rules"]] == ["Alpha"]
+    assert not api.project.is_exists("")
+
+
+def test_the_current_project_still_held_by_its_file_is_deleted_and_cloned(env, current_alpha):
+    api, alpha, beta = current_alpha
+    path = os.path.join(env.get_projects_directory(), alpha)
+    rewritten(path, description="edited elsewhere")        # a change it can still take
+    clone = api.project.get_clone()
+    assert clone.description == "edited elsewhere"
+    api.project.delete_current()
+    assert read_project(env, alpha)["deleted"] is True
+    assert read_project(env, alpha)["description"] == "edited elsewhere"
+    assert read_project(env, beta)["deleted"] is False
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_delete_and_clone_land_on_the_named_project_in_any_history(env, make, seed):
+    # Files change behind the host's back in each of the ways, are written again as good
+    # projects, and projects are loaded, deleted and cloned, in a random order. Whatever
+    # happened before, a deletion changes no file but the one the workspace names as the
+    # call starts, and a clone holds that project's content (each project's one rule is
+    # named after it) or none.
+    import random
+    rnd = random.Random(seed)
+    rules = {}
+    for n in ("Alpha", "Beta", "Gamma", "Delta"):
+        rules[project(env, n)] = n
+    names = sorted(rules)
+    good = {n: read_project(env, n) for n in names}
+    folder = env.get_projects_directory()
+    api, pattern = make()
+    api.project.get_current()
+    for step in range(40):
+        action = rnd.choice(["change", "change", "restore", "load", "delete", "clone"])
+        name = rnd.choice(names)
+        path = os.path.join(folder, name)
+        if action == "change":
+            if os.path.exists(path) and os.path.getsize(path):
+                rnd.choice(CHANGES)(path)
+        elif action == "restore":
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(dict(good[name], description="restored %d" % step), f, indent=2)
+            st = os.stat(path)
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 2_000_000_000))
+        elif action == "load":
+            api.project.load(name)
+        else:
+            named = api.settings.workspace.project
+            files = {n: raw(env, n) for n in names}
+            if action == "delete":
+                api.project.delete_current()
+            else:
+                clone = api.project.get_clone()
+                held = [r["name"] for r in clone.history.get_record().data["rules"]]
+                assert held in ([rules.get(named)], []), (seed, step, named, held)
+                assert (clone.name, clone.filename) == ("", "")
+            for n in names:
+                now = raw(env, n)
+                if now == files[n] or now is None and not parses(files[n]):
+                    continue        # as it was, or moved aside by a read that found it damaged
+                assert n == named and json.loads(now)["deleted"] is True, (seed, step, named, n)
+
+
+@pytest.mark.parametrize("change", CHANGES, ids=lambda f: f.__name__)
+def test_a_project_export_goes_to_the_named_projects_folder_only(tmp_path, change):
+    from support.api_env import record_events
+    from support.fake_operator import FakeOperator, scene_from_text
+
+    env = TempEnvironment(tmp_path / "work")
+    folders = {}
+    for name in ("Alpha", "Beta"):
+        folders[name] = tmp_path / ("out_" + name)
+        folders[name].mkdir()
+        form = record(rules=[rule(stamp_of(name), name)], pattern=[node(stamp_of(name))],
+                      directory=str(folders[name]), options={"selected": "fbx"})
+        folders[name + ".json"] = write_project(env, name, records={100: form})
+    op = FakeOperator(scene_from_text("Car : mesh"), selection=["|Car"])
+    api = core.Api(op, env, export_options=[core.Parameters.Options("fbx", "FBX", "", ())])
+    try:
+        fired = record_events(api)
+        assert api.settings.workspace.project == folders["Alpha.json"]
+        api.settings.export.mode = core.Constants.Export.Mode.Project
+        api.settings.check.mode = core.Constants.Check.Mode.Selection
+        change(os.path.join(env.get_projects_directory(), folders["Alpha.json"]))
+        api.export.start()
+        # Into the folder of the project the workspace named, as this host held it.
+        assert fired == ["export_success"]
+        assert os.listdir(folders["Alpha"]) == ["Car.fbx"] and os.listdir(folders["Beta"]) == []
+    finally:
+        api.shutdown()
+
+
+@pytest.mark.parametrize("damage", [b"", b'{"name": "Al', b"\0" * 512, b"\xff\xfe"],
+                         ids=["emptied", "cut off", "zero-filled", "not UTF-8"])
+def test_a_save_that_meets_its_own_file_damaged_writes_the_project(env, current_alpha, damage,
+                                                                   root_records):
+    api, alpha, beta = current_alpha
+    saved = []
+    api.callbacks.projects_saved.register(lambda *a: saved.append(a))
+    path = os.path.join(env.get_projects_directory(), alpha)
+    current = api.project.get_current()
+    with open(path, "wb") as f:      # damaged while the host runs: a crash, a power cut
+        f.write(damage)
+    current.description = "the user's edit"
+    current.save()
+    assert saved == [()]
+    assert read_project(env, alpha)["description"] == "the user's edit"
+    kept = os.listdir(os.path.join(env.get_projects_directory(), ".corrupted"))
+    assert [open(os.path.join(env.get_projects_directory(), ".corrupted", k), "rb").read()
+            for k in kept] == [damage]
+    assert "Read Corrupted Project: " + path in root_records.settle()
+    # A later read finds the project with the edit; it stays current.
+    assert api.project.get_current() is current and current.description == "the user's edit"
+    assert [h.filename for h in api.project.get_headers()] == [alpha, beta]

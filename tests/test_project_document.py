@@ -203,12 +203,43 @@ def test_open_of_a_missing_file_is_silent(api, root_records):
     assert root_records.settle() == []
 
 
-def test_a_damaged_file_is_not_written_over(collection, root_records):
+def kept_aside(collection):
+    folder = os.path.join(collection.directory, ".corrupted")
+    if not os.path.isdir(folder):
+        return []
+    return sorted(open(os.path.join(folder, n), "rb").read() for n in os.listdir(folder))
+
+
+DAMAGE = {
+    "emptied": b"",
+    "cut off": b'{\n  "name": "P",\n  "description": "",\n  "rec',
+    "zero-filled": b"\0" * 4096,
+    "not UTF-8": b'{"name": "caf\xe9"}',
+    "not JSON": b"{damaged",
+}
+
+
+@pytest.mark.parametrize("damage", sorted(DAMAGE))
+def test_a_damaged_file_is_kept_aside_and_the_document_written(collection, damage,
+                                                                root_records):
     d = doc(collection, project_form(name="P", filename="p.json"))
-    d.write()
-    rewrite(d.path, "{damaged")
-    assert d.write() is False
-    assert open(d.path).read() == "{damaged"
+    assert d.write() is True
+    bad = DAMAGE[damage]
+    with open(d.path, "wb") as f:
+        f.write(bad)
+    d.description = "edited while the file was damaged"
+    assert d.write() is True
+    assert read(d.path)["description"] == "edited while the file was damaged"
+    assert kept_aside(collection) == [bad]
+    assert "Read Corrupted Project: " + d.path in root_records.settle()
+    assert not d.is_outdated()
+    # The same damage again is kept once; other bytes never replace the earlier copy.
+    for again in (bad, b"{other"):
+        with open(d.path, "wb") as f:
+            f.write(again)
+        assert d.write() is True
+    assert kept_aside(collection) == sorted({bad, b"{other"})
+    assert read(d.path)["description"] == "edited while the file was damaged"
 
 
 def test_write_into_a_list_file_fails(collection):

@@ -35,20 +35,21 @@ py::object http_projects_request(py::handle self) {
 void http_projects_response(py::handle self, py::handle response) {
   py::object projects = project::make_response(response);
   bool accepted = truthy(get(projects, CORE_NAME("accepted")));
-  // Only an accepted answer is the one a later answer is compared with: a
-  // refused one (an error page, a body that does not decode) holds no list of
-  // the server's projects, and must not make the next genuine list a repeat.
+  // Only an answer that was applied is the one a later answer is compared
+  // with: a refused one (an error page, a body that does not decode, a body
+  // that is no array of projects) holds no list of the server's projects, and
+  // must not make the next answer a repeat.
   int differs = 0;
   if (accepted) {
     py::object last = get(self, CORE_NAME("_last_projects"));
     differs = PyObject_RichCompareBool(last.ptr(), projects.ptr(), Py_NE);
     if (differs < 0) throw py::error_already_set();
-    set(self, CORE_NAME("_last_projects"), projects);
   }
   // Every answer handed over ends the wait of one request: an applied one
   // inside the collection's apply, any other here.
   if (differs && accepted) {
     call_method(collection(self), CORE_NAME("accept_http_response"), projects);
+    set(self, CORE_NAME("_last_projects"), projects);
     py::object project_component = get(api_of(self), CORE_NAME("project"));
     py::object current = call_method(project_component, CORE_NAME("get_current"));
     call_method(project_component, CORE_NAME("load"), get(current, CORE_NAME("filename")));

@@ -109,8 +109,24 @@ py::object project_get_current(py::handle self) {
   return call_method(self, CORE_NAME("get_empty"));
 }
 
+// The project an action on the current project acts on: the one the workspace
+// names as the call starts, as this host held it when it can no longer be
+// taken, or none; the current project as `get_current` chooses it only for a
+// collection of a plug-in's own making that is no `_Project.Collection`.
+project::Aimed aimed_current(py::handle self) {
+  project::Aimed aimed =
+      project::aimed_at(collection(self), get(workspace(self), CORE_NAME("project")));
+  if (aimed.state == project::Aimed::State::unnamed) {
+    aimed.project = call_method(self, CORE_NAME("get_current"));
+    aimed.state = project::Aimed::State::taken;
+  }
+  return aimed;
+}
+
 py::object project_get_clone(py::handle self) {
-  py::object clone = call_method(call_method(self, CORE_NAME("get_current")), CORE_NAME("clone"));
+  py::object held = aimed_current(self).project;
+  if (held.is_none()) held = call_method(self, CORE_NAME("get_empty"));
+  py::object clone = call_method(held, CORE_NAME("clone"));
   call_method(clone, CORE_NAME("clear_name"));
   call_method(clone, CORE_NAME("clear_filename"));
   return clone;
@@ -171,8 +187,33 @@ void project_apply(py::handle self, py::handle project) {
   log::info(text::format(py::str("Load \"{}\" project"), args));
 }
 
+// Why the project the workspace names was not deleted.
+const char* not_deleted(project::Aimed::State state) {
+  switch (state) {
+    case project::Aimed::State::missing:
+      return "Current Project Not Deleted, No Project Listed Under Its File Name: ";
+    case project::Aimed::State::dropped:
+      return "Current Project Not Deleted, Its File No Longer Holds It: ";
+    case project::Aimed::State::incompatible:
+      return "Current Project Not Deleted, Its Version Is Not Supported: ";
+    default:
+      return "Current Project Not Deleted, Already Deleted: ";
+  }
+}
+
+// Only the project the workspace names is ever marked deleted: one whose file
+// no longer yields it is left as it is, and so is every other project.
 void project_delete_current(py::handle self) {
-  py::object project = call_method(self, CORE_NAME("get_current"));
+  project::Aimed aimed = aimed_current(self);
+  if (aimed.state != project::Aimed::State::taken) {
+    py::object named = aimed.path.is_none() ? get(workspace(self), CORE_NAME("project"))
+                                             : aimed.path;
+    PyObject* message = PyUnicode_FromFormat("%s%R", not_deleted(aimed.state), named.ptr());
+    if (!message) throw py::error_already_set();
+    log::warning(py::reinterpret_steal<py::object>(message));
+    return;
+  }
+  py::object project = aimed.project;
   set(project, CORE_NAME("deleted"), py::bool_(true));
   call_method(project, CORE_NAME("mark_edited"));
   call_method(project, CORE_NAME("write"));

@@ -13,6 +13,7 @@
 #include "export/target.h"
 #include "foundation/callbacks.h"
 #include "foundation/log.h"
+#include "project/project.h"
 #include "scene/scene.h"
 #include "statistics/statistics.h"
 
@@ -131,8 +132,30 @@ void export_start(py::handle self) {
   }
 }
 
+// `obj.name`, or None where `obj` has no such attribute.
+py::object get_or_none(py::handle obj, py::handle name) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
+// The folder of the project the workspace names as the run starts, as this
+// host held it when it can no longer be taken; none when there is none, never
+// another project's. A component of a plug-in's own making, without the
+// collection or the workspace setting, gives its current project.
 py::object project_directory(py::handle api) {
-  py::object project = call_method(get(api, CORE_NAME("project")), CORE_NAME("get_current"));
+  py::object component = get(api, CORE_NAME("project"));
+  py::object workspace = get_or_none(get(api, CORE_NAME("settings")), CORE_NAME("workspace"));
+  py::object named = get_or_none(workspace, CORE_NAME("project"));
+  project::Aimed aimed =
+      project::aimed_at(get_or_none(component, CORE_NAME("collection")), named);
+  py::object project = aimed.project;
+  if (aimed.state == project::Aimed::State::unnamed) {
+    project = call_method(component, CORE_NAME("get_current"));
+  }
+  if (project.is_none()) return py::none();
   py::object record = call_method(get(project, CORE_NAME("history")), CORE_NAME("get_record"));
   py::object directory = get(get(record, CORE_NAME("export")), CORE_NAME("directory"));
   if (!truthy(directory)) return py::none();

@@ -819,3 +819,68 @@ void answer_not_applied(py::handle collection) {
 }
 
 }  // namespace core::project
+
+namespace core::project {
+
+namespace {
+
+using detail::field;
+using detail::truthy;
+
+// The document of that file name in the table, deleted or not, without a re-read.
+py::object named_document(py::handle collection, py::handle filename) {
+  for (py::handle doc : detail::listed(collection)) {
+    if (detail::equal(field(doc, "filename"), filename)) return py::reinterpret_borrow<py::object>(doc);
+  }
+  return py::none();
+}
+
+// What `doc` holds now, for a copy to be made of it once a re-read replaced it.
+py::object held_form(py::handle doc) {
+  py::dict data = field(doc, "data");
+  data["edit_timestamp"] = field(doc, "edit_timestamp");
+  return std::move(data);
+}
+
+py::object copy_of(py::handle doc, py::handle form) {
+  return py::type::of(doc)(field(doc, "_collection"), field(doc, "directory"),
+                           field(doc, "filename"), form);
+}
+
+}  // namespace
+
+Aimed aimed_at(py::handle collection, py::handle filename) {
+  Aimed aimed;
+  if (!detail::is_instance(collection, detail::classes().collection)) return aimed;
+  py::object doc = named_document(collection, filename);
+  if (doc.is_none()) {
+    aimed.state = Aimed::State::missing;
+    return aimed;
+  }
+  aimed.path = field(doc, "path");
+  bool compatible = truthy(field(doc, "compatible"));
+  if (truthy(field(doc, "deleted")) || !compatible) {
+    aimed.state = truthy(field(doc, "deleted")) ? Aimed::State::deleted : Aimed::State::incompatible;
+    if (compatible) aimed.project = doc;
+    return aimed;
+  }
+  // A re-read replaces what the document holds (or keeps it and drops the
+  // document): what it holds now is kept first.
+  py::object before = truthy(doc.attr("is_outdated")()) ? held_form(doc) : py::none();
+  py::object fresh = collection.attr("get")(filename);
+  if (!fresh.is(doc) || !detail::is_listed(collection, doc)) {
+    aimed.state = Aimed::State::dropped;
+  } else if (truthy(field(doc, "deleted"))) {
+    aimed.state = Aimed::State::deleted;
+  } else if (!truthy(field(doc, "compatible"))) {
+    aimed.state = Aimed::State::incompatible;
+  } else {
+    aimed.state = Aimed::State::taken;
+    aimed.project = doc;
+    return aimed;
+  }
+  aimed.project = before.is_none() ? doc : copy_of(doc, before);
+  return aimed;
+}
+
+}  // namespace core::project

@@ -354,19 +354,30 @@ py::object settings_write(py::handle self) {
     // file that holds anything but a project of the document's target (another
     // host kind saved its own project there, or it holds no project) is never
     // written over.
+    // A file whose bytes are not UTF-8 JSON at all (emptied, cut off, zeroed)
+    // holds nobody's project: its bytes are kept in ".corrupted" and the
+    // document is written.
     py::object target = field(self, "_target");
     Seen seen;
     bool refused = false;
-    in_turn(path, [&](py::handle data, bool present) {
-      if (present && !holds_project_of(data, target)) {
-        refused = true;
-        return;
-      }
-      data.attr("clear")();
-      data.attr("update")(content);
-      file::write_json(path, data);
-      seen = seen_now(path);
-    });
+    bool present = false;
+    file::with_access_replacing(
+        path, false,
+        [&] { log::error(format("Read Corrupted Project: {}", py::list(py::make_tuple(path)))); },
+        [&](py::handle, bool exists) {
+          present = exists;
+          return file::Aside::keep;
+        },
+        [&](py::handle data) {
+          if (present && !holds_project_of(data, target)) {
+            refused = true;
+            return;
+          }
+          data.attr("clear")();
+          data.attr("update")(content);
+          file::write_json(path, data);
+          seen = seen_now(path);
+        });
     if (refused) {
       t_refused = true;
       log::warning(

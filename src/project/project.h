@@ -27,6 +27,29 @@ py::object make_response(py::handle response);
 // request of `collection`.
 void answer_not_applied(py::handle collection);
 
+// What an action aimed at the project that the workspace names acts on, as the
+// call starts: the listed, compatible document of file name `filename`, read
+// again first when its file changed. When it cannot be taken (a re-read finds
+// that its file no longer yields it, or no listed compatible project has that
+// name), the action has that project as this host held it, or nothing; never
+// another project.
+struct Aimed {
+  enum class State {
+    unnamed,       // `collection` is no collection: the caller chooses as it always did
+    taken,         // `project` is the collection's document, still listed and compatible
+    missing,       // the collection holds no document of that name
+    dropped,       // its file no longer holds it (damaged, another host kind's, wrong shape)
+    incompatible,  // it holds, or its file now holds, a version this host does not take
+    deleted,       // it is, or its file now marks it, deleted
+  };
+  State state = State::unnamed;
+  // taken: the document; otherwise a copy of it as held (before a re-read)
+  // when that was compatible, else None.
+  py::object project = py::none();
+  py::object path = py::none();  // the document's file, None without a document
+};
+Aimed aimed_at(py::handle collection, py::handle filename);
+
 // `settings.history.get_record()`: a copy of the selected record, else of the
 // newest one, else a new empty record; never a stored record.
 py::object current_record(py::handle settings);
