@@ -466,12 +466,30 @@ def test_the_file_is_json_with_an_indent_of_2(path, value):
     assert path.read_bytes() == expected.encode("utf-8")
 
 
-def test_a_lone_surrogate_fails_the_write(path, root_records):
+# Texts without a UTF-8 form: a file name read from disk in another encoding holds a lone
+# surrogate, and so does its escape read back from the file.
+LONE_SURROGATES = [
+    "caf\udce9.json",
+    "\udc80 high \ud800, kept é 漢 힣 \U0001f600, quoted \" and \\udce9 typed out, low \udfff",
+    {"caf\udce9.json": "a key"},
+    Mapping(project="caf\udce9.json"),    # a subclass: the whole file is left to `json`
+    [nested(70), "caf\udce9.json"],        # deeper than the C++ writer walks: `json` again
+]
+
+
+@pytest.mark.parametrize("value", LONE_SURROGATES, ids=["value", "several", "key", "json",
+                                                         "deep"])
+def test_a_text_without_utf8_form_is_written_as_its_escape(path, value, root_records):
     s = store_at(path)
-    s.add(Type.Checks(1.0, 0.5, "bad \ud800", "pass"))
+    s._data["extra"] = [value]
     s.write()
-    [logged] = root_records.settle()
-    assert logged.startswith("UnicodeEncodeError: ") and not path.exists()
+    expected = json.dumps({k: [] for k in CATEGORIES} | {"extra": [value]}, indent=2,
+                          ensure_ascii=False).encode("utf-8", "backslashreplace")
+    assert path.read_bytes() == expected
+    assert read_json(path)["extra"] == [value]
+    s.write()                    # the record read back is the record in memory
+    store_at(path).write()       # and so it is at the next start
+    assert path.read_bytes() == expected and root_records.settle() == []
 
 
 # --- several processes --------------------------------------------------------------------------
