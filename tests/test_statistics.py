@@ -466,12 +466,30 @@ def test_the_file_is_json_with_an_indent_of_2(path, value):
     assert path.read_bytes() == expected.encode("utf-8")
 
 
-def test_a_lone_surrogate_fails_the_write(path, root_records):
+# Texts without a UTF-8 form: a file name read from disk in another encoding holds a lone
+# surrogate, and so does its escape read back from the file.
+LONE_SURROGATES = [
+    "caf\udce9.json",
+    "\udc80 high \ud800, kept é 漢 힣 \U0001f600, quoted \" and \\udce9 typed out, low \udfff",
+    {"caf\udce9.json": "a key"},
+    Mapping(project="caf\udce9.json"),    # a subclass: the whole file is left to `json`
+    [nested(70), "caf\udce9.json"],        # deeper than the C++ writer walks: `json` again
+]
+
+
+@pytest.mark.parametrize("value", LONE_SURROGATES, ids=["value", "several", "key", "json",
+                                                         "deep"])
+def test_a_text_without_utf8_form_is_written_as_its_escape(path, value, root_records):
     s = store_at(path)
-    s.add(Type.Checks(1.0, 0.5, "bad \ud800", "pass"))
+    s._data["extra"] = [value]
     s.write()
-    [logged] = root_records.settle()
-    assert logged.startswith("UnicodeEncodeError: ") and not path.exists()
+    expected = json.dumps({k: [] for k in CATEGORIES} | {"extra": [value]}, indent=2,
+                          ensure_ascii=False).encode("utf-8", "backslashreplace")
+    assert path.read_bytes() == expected
+    assert read_json(path)["extra"] == [value]
+    s.write()                    # the record read back is the record in memory
+    store_at(path).write()       # and so it is at the next start
+    assert path.read_bytes() == expected and root_records.settle() == []
 
 
 # --- several processes --------------------------------------------------------------------------
@@ -518,6 +536,75 @@ def test_a_new_process_reads_what_another_wrote(path):
         """)
     assert out.stdout.strip() == "[{'project': 'project_0000abcd.json', 'timestamp': 3.0, " \
                                  "'speed': 1.5}]"
+
+
+PASSING_CHECK = """
+import core
+
+
+class _Base(core.Check.Base):
+    category = "object"
+
+
+class Passing(_Base):
+    class_id, long_name, short_name = "passing", "Passing", "pass"
+
+    def check(self, path, parameters):
+        pass
+"""
+
+
+def test_host_sessions_in_a_project_named_without_utf8_form(tmp_path):
+    # A project file named in Latin-1 on disk is listed as "caf\udce9.json" and applied, and
+    # every validation records that name. Each session is a host process of its own.
+    from support.api_env import TempEnvironment, node, project_form, record, rule
+    env = TempEnvironment(tmp_path / "env")
+    package = tmp_path / "session_checks"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    (package / "session_passing.py").write_text(PASSING_CHECK)
+    mesh = "9000000000000002"
+    form = project_form("Café", "caf\udce9.json", selected=100, records={"100": record(
+        rules=[rule(mesh, "mesh", types=["mesh"], checks={"passing": None})],
+        pattern=[node(mesh)])})
+    with open(os.path.join(os.fsencode(env.get_projects_directory()), b"caf\xe9.json"), "w") as f:
+        json.dump(form, f)
+    with open(env.get_settings_file(), "w") as f:
+        json.dump({"version": 4, "check": {"mode": core.Constants.Check.Mode.Project}}, f)
+    session = f"""
+        import sys, types
+        import core
+        from support.api_env import TempEnvironment
+        from support.fake_operator import FakeOperator, scene_from_text
+        checks = types.ModuleType("session_checks")
+        checks.__file__ = {str(package / "__init__.py")!r}
+        op = FakeOperator(scene_from_text("m1 : mesh"), selection=["|m1"], log=False)
+        api = core.Api(op, TempEnvironment({env.folder!r}), checks=checks)
+        assert api.settings.workspace.project == "caf\\udce9.json"
+        assert api.scene.scanner.upload_buffer()
+        for run in range(2):
+            api.validator.start()
+            assert [task.name for task in api.validator.queue] == ["|m1"]
+        request = api.http.statistics_request()
+        assert str(request).encode("utf-8") == bytes(request)
+        sys.stdout.write(str(request))
+        """
+    path = tmp_path / "env" / "statistics.json"
+    sent, written = [], []
+    for _ in range(2):
+        sent.append(run_python(session, timeout=120).stdout)
+        raw = path.read_bytes()
+        written.append(json.loads(raw.decode("utf-8")))
+        assert raw == json.dumps(written[-1], indent=2, ensure_ascii=False).encode(
+            "utf-8", "backslashreplace")
+        assert raw.count(b'"project": "caf\\udce9.json"') == 2 * len(written)
+    first, second = written
+    assert [r["project"] for r in second["validate"]] == ["caf\udce9.json"] * 4
+    assert second["validate"][:2] == first["validate"] and second["checks"][:2] == first["checks"]
+    assert len({r["timestamp"] for r in second["validate"]}) == 4 and len(second["checks"]) == 4
+    for body, records in zip(sent, written):
+        assert body.count('"project": "caf\\udce9.json"') == len(records["validate"])
+        assert json.loads(body)["contents"]["validate"] == records["validate"]
 
 
 # --- hostile callers ----------------------------------------------------------------------------

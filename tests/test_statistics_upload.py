@@ -58,6 +58,31 @@ def test_non_ascii_is_kept_in_text_and_utf8_in_bytes(path):
                      "exported": [], "feedback_sent": [], "version": 1}}
 
 
+@pytest.mark.parametrize("written", [False, True], ids=["in memory", "read back"])
+def test_a_text_without_utf8_form_is_sent_as_its_escape(path, written):
+    # A project's file name read from disk in another encoding holds a lone surrogate.
+    s = store_at(path)
+    s.add(Type.Validate(1.0, 0.5, "caf\udce9.json"))
+    s.add(Type.Checks(2.0, 0.5, "Проверка \udc80", "pass"))
+    if written:
+        s.write()
+        s = store_at(path)
+    request = s.create_http_request("j\udcfcrgen")
+    text = str(request)
+    assert type(text).__name__ == "_Str" and bytes(request) == text.encode("utf-8")
+    assert '"username": "j\\udcfcrgen"' in text and '"project": "caf\\udce9.json"' in text
+    assert '"name": "Проверка \\udc80"' in text
+    assert json.loads(bytes(request)) == {
+        "username": "j\udcfcrgen",
+        "contents": {"validate": [{"project": "caf\udce9.json", "timestamp": 1.0, "speed": 0.5}],
+                     "checks": [check("Проверка \udc80", "pass", 2.0, 0.5)],
+                     "exported": [], "feedback_sent": [], "version": 1}}
+    assert request.contents["validate"][0]["project"] == "caf\udce9.json"
+    s.write()
+    s.accept_http_response(OK)          # erases the sent records, read back from the file too
+    assert read_json(path) == {} and s._data["validate"] == s._data["checks"] == []
+
+
 def test_the_request_holds_a_deep_copy_taken_when_it_was_made(path):
     write_json(path, {"version": 0, "extra": [{"a": [1]}]})
     s = store_at(path)

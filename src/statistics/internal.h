@@ -51,10 +51,11 @@ bool is_category(py::handle name);
 // --- the file's text -------------------------------------------------------------------
 
 // Appends the JSON text of `value` as `json.dumps(value, indent=2,
-// ensure_ascii=False)` gives it, as UTF-8. False (with `out` in an unspecified
-// state) when the value holds something this writer leaves to `json`: a
-// subclass of a container or number, a key or value of another kind, or a
-// nesting deeper than it walks. Raises UnicodeEncodeError for a lone surrogate.
+// ensure_ascii=False)` gives it, as UTF-8, with each lone surrogate (which has
+// no UTF-8 form) written as its escape, "\udce9". False (with `out` in an
+// unspecified state) when the value holds something this writer leaves to
+// `json`: a subclass of a container or number, a key or value of another kind,
+// or a nesting deeper than it walks.
 bool dump_indented(py::handle value, std::string& out);
 
 // Writes `data` as the JSON file at `path` (normalised already), as

@@ -1,6 +1,7 @@
 // The statistics file's text, made in C++ for the value kinds a JSON file
 // decodes to (byte for byte what `json.dumps(value, indent=2,
-// ensure_ascii=False)` gives), with the interpreter's `json` for anything
+// ensure_ascii=False)` gives, in UTF-8 with a lone surrogate as its escape, as
+// `_File.Json.write` writes it), with the interpreter's `json` for anything
 // else, and writing it in place of the file.
 #include <charconv>
 #include <cmath>
@@ -56,13 +57,46 @@ class Writer {
   bool text(PyObject* s) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(s, &size);
-    if (!utf8) throw py::error_already_set();
+    if (utf8) {
+      quoted<false>(utf8, utf8 + size);
+      return true;
+    }
+    // A lone surrogate (a file name read from disk in another encoding, an
+    // escape read back from this file) has no UTF-8 form: it is written as its
+    // JSON escape, "\udce9", which reads back as the same text, as the other
+    // JSON files write it.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object passed =
+        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
+    if (!passed) throw py::error_already_set();
+    const char* bytes = PyBytes_AS_STRING(passed.ptr());
+    quoted<true>(bytes, bytes + PyBytes_GET_SIZE(passed.ptr()));
+    return true;
+  }
+
+  // Appends the JSON string of the UTF-8 text [begin, end). With `kSurrogates`
+  // the text may also hold surrogates encoded as UTF-8 would encode them
+  // (0xED, then 0xA0 to 0xBF, then a continuation byte): each is written as
+  // its escape.
+  template <bool kSurrogates>
+  void quoted(const char* begin, const char* end) {
     static const char hex[] = "0123456789abcdef";
     out_ += '"';
-    const char* run = utf8;
-    const char* end = utf8 + size;
-    for (const char* p = utf8; p < end; ++p) {
+    const char* run = begin;
+    for (const char* p = begin; p < end; ++p) {
       unsigned char c = static_cast<unsigned char>(*p);
+      if (kSurrogates && c == 0xED && end - p >= 3 && static_cast<unsigned char>(p[1]) >= 0xA0) {
+        out_.append(run, p);
+        unsigned code = (static_cast<unsigned>(c & 0x0F) << 12) |
+                        (static_cast<unsigned>(p[1] & 0x3F) << 6) |
+                        static_cast<unsigned>(p[2] & 0x3F);
+        out_ += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out_ += hex[(code >> shift) & 0xF];
+        p += 2;
+        run = p + 1;
+        continue;
+      }
       if (c >= 0x20 && c != '"' && c != '\\') continue;
       out_.append(run, p);
       run = p + 1;
@@ -96,7 +130,6 @@ class Writer {
     }
     out_.append(run, end);
     out_ += '"';
-    return true;
   }
 
   bool integer(PyObject* v) {
@@ -209,7 +242,17 @@ void write_file(py::handle path, py::handle data) {
     py::object keep = py::reinterpret_steal<py::object>(made);
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(made, &size);
-    if (!utf8) throw py::error_already_set();
+    py::object escaped;
+    if (!utf8) {
+      // Lone surrogates, which only string literals can hold here: their escapes.
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+      PyErr_Clear();
+      escaped = py::reinterpret_steal<py::object>(
+          PyUnicode_AsEncodedString(made, "utf-8", "backslashreplace"));
+      if (!escaped) throw py::error_already_set();
+      utf8 = PyBytes_AS_STRING(escaped.ptr());
+      size = PyBytes_GET_SIZE(escaped.ptr());
+    }
     text.assign(utf8, static_cast<std::size_t>(size));
   }
   file::write_json_text(path, text);

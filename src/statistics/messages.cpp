@@ -34,6 +34,9 @@ py::object request_contents(py::handle self) {
 }
 
 // The body on one line: ", " between items, ": " after names, non-ASCII kept.
+// A lone surrogate (a project's file name read from disk in another encoding)
+// has no UTF-8 form: the body holds its JSON escape, "\udce9", as the
+// statistics file does, so that its bytes form can be made.
 py::object request_str(py::handle self) {
   init_cache();
   py::dict body;
@@ -43,7 +46,18 @@ py::object request_str(py::handle self) {
   PyObject* made =
       PyObject_Call(rt::library().dumps.ptr(), py::make_tuple(body).ptr(), g_kwargs.ptr());
   if (!made) throw py::error_already_set();
-  return text::to_str(py::reinterpret_steal<py::object>(made));
+  py::object text = py::reinterpret_steal<py::object>(made);
+  if (!PyUnicode_Check(made) || PyUnicode_AsUTF8AndSize(made, nullptr)) return text::to_str(text);
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  // In serialised JSON only string literals hold them.
+  py::object escaped = py::reinterpret_steal<py::object>(
+      PyUnicode_AsEncodedString(made, "utf-8", "backslashreplace"));
+  if (!escaped) throw py::error_already_set();
+  PyObject* decoded = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(escaped.ptr()),
+                                           PyBytes_GET_SIZE(escaped.ptr()), "strict");
+  if (!decoded) throw py::error_already_set();
+  return text::to_str(py::reinterpret_steal<py::object>(decoded));
 }
 
 py::object request_bytes(py::handle self) {
