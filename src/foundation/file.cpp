@@ -113,6 +113,25 @@ py::object decode_json(const std::string& bytes) {
   return call1(g_loads, py::reinterpret_steal<py::object>(text));
 }
 
+}  // namespace
+
+std::string_view json_utf8(py::handle text, py::object& keep) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!utf8) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    keep = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    if (!keep) throw py::error_already_set();
+    utf8 = PyBytes_AS_STRING(keep.ptr());
+    size = PyBytes_GET_SIZE(keep.ptr());
+  }
+  return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+namespace {
+
 // Serialises first, so a value without JSON form leaves the file untouched.
 void write_json_at(const std::string& fs_path, py::handle data) {
   asserts::json_clean(data);
@@ -120,24 +139,9 @@ void write_json_at(const std::string& fs_path, py::handle data) {
       PyObject_Call(rt::library().dumps.ptr(), py::make_tuple(data).ptr(), g_dumps_kwargs.ptr());
   if (!text) throw py::error_already_set();
   py::object keep = py::reinterpret_steal<py::object>(text);
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
   py::object escaped;
-  if (!utf8) {
-    // A lone surrogate (a file name read from disk in another encoding, an
-    // escape read from a file) has no UTF-8 form: it is written as its JSON
-    // escape, "\udce9", which reads back as the same text. In serialised JSON
-    // only string literals can hold one.
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-    PyErr_Clear();
-    escaped = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
-    if (!escaped) throw py::error_already_set();
-    utf8 = PyBytes_AS_STRING(escaped.ptr());
-    size = PyBytes_GET_SIZE(escaped.ptr());
-  }
-  without_gil(
-      [&] { write_bytes_atomic(fs_path, utf8, static_cast<std::size_t>(size), kSignals); });
+  std::string_view utf8 = json_utf8(text, escaped);
+  without_gil([&] { write_bytes_atomic(fs_path, utf8.data(), utf8.size(), kSignals); });
 }
 
 // The file's content, or a new empty dict when there is no file.

@@ -28,6 +28,13 @@ void write_json(py::handle path, py::handle data);
 // `write_json` does (temporary file beside it, then a rename).
 void write_json_text(py::handle path, std::string_view text);
 
+// The UTF-8 form of `text`, JSON serialised already, with each lone surrogate
+// (a file name read from disk in another encoding, an escape read from a file;
+// only a string literal can hold one) written as its JSON escape, "\udce9",
+// which reads back as the same text. The view is of the text's own UTF-8, or
+// of `keep`, which then holds the escaped bytes.
+std::string_view json_utf8(py::handle text, py::object& keep);
+
 // A digest of the file's bytes as they are now, or None when there is no file.
 // It is read outside any turn: a file is only ever replaced whole (a rename),
 // so the bytes read are one version of it. Raises the interpreter's OSError

@@ -240,20 +240,9 @@ void write_file(py::handle path, py::handle data) {
         PyObject_Call(rt::library().dumps.ptr(), py::make_tuple(data).ptr(), g_kwargs.ptr());
     if (!made) throw py::error_already_set();
     py::object keep = py::reinterpret_steal<py::object>(made);
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(made, &size);
     py::object escaped;
-    if (!utf8) {
-      // Lone surrogates, which only string literals can hold here: their escapes.
-      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-      PyErr_Clear();
-      escaped = py::reinterpret_steal<py::object>(
-          PyUnicode_AsEncodedString(made, "utf-8", "backslashreplace"));
-      if (!escaped) throw py::error_already_set();
-      utf8 = PyBytes_AS_STRING(escaped.ptr());
-      size = PyBytes_GET_SIZE(escaped.ptr());
-    }
-    text.assign(utf8, static_cast<std::size_t>(size));
+    std::string_view utf8 = file::json_utf8(made, escaped);
+    text.assign(utf8.data(), utf8.size());
   }
   file::write_json_text(path, text);
 }

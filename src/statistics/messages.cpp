@@ -1,6 +1,7 @@
 // `_Statistics.HttpRequest` and `_Statistics.HttpResponse`: the statistics
 // upload that the plug-in sends, and the test of the server's answer.
 #include "foundation/asserts.h"
+#include "foundation/file.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "statistics/internal.h"
@@ -48,14 +49,10 @@ py::object request_str(py::handle self) {
   if (!made) throw py::error_already_set();
   py::object text = py::reinterpret_steal<py::object>(made);
   if (!PyUnicode_Check(made) || PyUnicode_AsUTF8AndSize(made, nullptr)) return text::to_str(text);
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
   PyErr_Clear();
-  // In serialised JSON only string literals hold them.
-  py::object escaped = py::reinterpret_steal<py::object>(
-      PyUnicode_AsEncodedString(made, "utf-8", "backslashreplace"));
-  if (!escaped) throw py::error_already_set();
-  PyObject* decoded = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(escaped.ptr()),
-                                           PyBytes_GET_SIZE(escaped.ptr()), "strict");
+  py::object escaped;
+  std::string_view utf8 = file::json_utf8(made, escaped);
+  PyObject* decoded = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
   if (!decoded) throw py::error_already_set();
   return text::to_str(py::reinterpret_steal<py::object>(decoded));
 }
