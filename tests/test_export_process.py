@@ -1099,3 +1099,97 @@ def test_marker_names_are_never_exports_nor_versions(tmp_path, entries, name, ke
     folder = folder_with(tmp_path, *entries)
     assert create_path(str(folder), name, key, version_control=True) == str(folder / expected)
     assert create_path(str(folder), name, key) != str(folder / entries[0])
+
+
+# -- names at the file system's limit -------------------------------------------------------
+
+
+def long_name(letter, file_bytes, version="01", key="fbx"):
+    """A task name of `letter`s, padded with "x", whose versioned file name
+    `<name>.v<version>.<key>` is `file_bytes` long in UTF-8."""
+    room = file_bytes - len(".v%s.%s" % (version, key))
+    size = len(letter.encode())
+    return letter * (room // size) + "x" * (room % size)
+
+
+def markers(folder):
+    return [name for name in os.listdir(folder) if name.endswith(MARKER)]
+
+
+@pytest.mark.parametrize("letter", ["車", "Ж"], ids=["CJK", "Cyrillic"])
+@pytest.mark.parametrize("size", [246, 255])
+def test_every_versioned_name_the_file_system_holds_exports(tmp_path, letter, size):
+    name = long_name(letter, size)
+    env = Env(tmp_path)
+    env.op.get_selection_roots = lambda: ["|" + name]
+    env.export.flags.version_control = True
+    env.export.selected(str(env.folder))
+    env.export.selected(str(env.folder))
+    assert env.events == [("export_success",)] * 2
+    assert env.files() == [name + ".v01.fbx", name + ".v02.fbx"]
+    assert [len(f.encode()) for f in env.files()] == [size, size]
+
+
+@pytest.mark.parametrize("version, size, exported",
+                         [("09", 255, True), ("99", 254, True), ("99", 255, False)])
+def test_the_next_version_exports_while_the_file_system_holds_its_name(
+        tmp_path, root_records, version, size, exported):
+    # v99 -> v100 adds a byte (v09 -> v10 does not): a name of 256 bytes is an honest
+    # failure, one of 255 is not
+    name = long_name("Ж", size, version=version)
+    published = name + ".v%s.fbx" % version
+    following = name + ".v%02d.fbx" % (int(version) + 1)
+    env = Env(tmp_path)
+    (env.folder / published).write_text("published")
+    env.op.get_selection_roots = lambda: ["|" + name]
+    env.export.flags.version_control = True
+    env.export.selected(str(env.folder))
+    if exported:
+        assert env.events == [("export_success",)]
+        assert env.files() == sorted([published, following])
+        assert len(following.encode()) <= 255
+    else:
+        assert len(following.encode()) == 256
+        assert env.events == [("export_skipped", name)] and env.op.exports == []
+        assert env.files() == [published]  # no reservation, no marker left
+        (message,) = root_records.settle()
+        assert message.startswith("OSError: ") and "File name too long" in message
+        assert repr(str(env.folder / following)) in message
+
+
+@pytest.mark.parametrize("name", ["Chair", long_name("車", 255)], ids=["short", "255 bytes"])
+def test_a_long_names_version_stays_taken_while_its_export_runs(tmp_path, name):
+    import fcntl
+
+    env = Env(tmp_path)
+    env.op.get_selection_roots = lambda: ["|" + name]
+    seen = []
+    write = env.op.export
+
+    def export(roots, file_path, *args, **kwargs):
+        os.remove(file_path)  # cleared before a long write
+        seen.append(markers(env.folder))
+        seen.append(os.path.basename(create_path(str(env.folder), name, "fbx", True)))
+        write(roots, file_path, *args, **kwargs)
+
+    env.op.export = export
+    env.export.flags.version_control = True
+    env.export.selected(str(env.folder))
+    (marker,), taken = seen
+    assert taken == name + ".v02.fbx" and len(marker.encode()) <= 255
+    assert env.events == [("export_success",)] and env.files() == [name + ".v01.fbx"]
+    # the marker counts as its version while another process holds it, and only then
+    os.remove(env.folder / (name + ".v01.fbx"))
+    tampered = marker[:-len(MARKER) - 1] + ("0" if marker[-len(MARKER) - 1] != "0" else "1") \
+        + MARKER
+    for entry, counts in [(marker, True), (tampered, False)]:
+        with open(env.folder / entry, "w") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            expected = ".v02.fbx" if counts else ".v01.fbx"
+            assert create_path(str(env.folder), name, "fbx", True) == str(
+                env.folder / (name + expected))
+            other = name[:-1] + "y"  # the same start, another name
+            assert create_path(str(env.folder), other, "fbx", True).endswith(".v01.fbx")
+        assert create_path(str(env.folder), name, "fbx", True).endswith(".v01.fbx")
+        os.remove(env.folder / entry)
+

@@ -302,8 +302,11 @@ struct Hold {
 
 // Takes the versioned name `target` for this export: its marker first, then the
 // empty file. Returns errno (0 when both are held; EEXIST when either is taken).
+// A name that the file system holds but whose full marker name it does not is
+// marked by the short marker name, so the marker never fails a legal name.
 int take(Hold& hold, const std::string& target) {
   int code = hold.marker.take(target + kMarkerSuffix);
+  if (code == ENAMETOOLONG) code = hold.marker.take(short_marker_path(target));
   if (code != 0) return code;
   Entry made;
   code = reserve(target, &made);
