@@ -1193,3 +1193,39 @@ def test_a_long_names_version_stays_taken_while_its_export_runs(tmp_path, name):
         assert create_path(str(env.folder), name, "fbx", True).endswith(".v01.fbx")
         os.remove(env.folder / entry)
 
+
+# -- the open scene file through a link and ".." --------------------------------------------
+
+
+@pytest.mark.parametrize("spelling", ["absolute", "relative"])
+@pytest.mark.parametrize("mode", ["Local", "Choose", "Project"])
+def test_the_open_scene_file_is_found_as_the_file_system_resolves_its_path(
+        tmp_path, monkeypatch, root_records, mode, spelling):
+    # proj/shots links to real/shots: proj/shots/../Car.ma is real/Car.ma on disk
+    proj, real = tmp_path / "proj", tmp_path / "real"
+    (real / "shots").mkdir(parents=True)
+    proj.mkdir()
+    (proj / "shots").symlink_to(real / "shots")
+    scene = real / "Car.ma"
+    scene.write_text("the artist's scene")
+    env = Env(tmp_path, exporters=[exporter("ma")], buckets=[bucket("|rig", name="Car")])
+    env.api.settings.check.mode = CHECK.Project
+    if spelling == "relative":
+        monkeypatch.chdir(proj)
+        env.op.scene.file = os.path.join("shots", "..", "Car.ma")
+    else:
+        env.op.scene.file = str(proj / "shots" / ".." / "Car.ma")
+    env.api.settings.export.mode = getattr(EXPORT, mode)
+    env.op.directory_answer = env.api.project.directory = str(real)
+    env.export.start()
+    assert scene.read_text() == "the artist's scene"
+    if mode == "Local":
+        # the Local folder proj/shots/.. folds to proj/, where the scene's file is not
+        assert env.events == [("export_success",)]
+        assert sorted(os.listdir(proj)) == ["Car.ma", "shots"]
+        assert json.loads((proj / "Car.ma").read_text())["roots"] == ["|rig"]
+    else:
+        assert env.events == [("export_skipped", "Car")] and env.op.exports == []
+        (message,) = root_records.settle()
+        assert "open scene file" in message and repr(str(scene)) in message
+

@@ -249,17 +249,19 @@ py::object target_path(py::handle self, py::handle directory, py::handle name, p
   return file_path;
 }
 
-// The host's open scene file, read once per run: its path made absolute, and
-// its file on disk when there is one.
+// The host's open scene file, read once per run: its file on disk, found
+// through the path as the host gave it and resolved as the file system
+// resolves it (links, then ".."), and that path made absolute as text.
 struct SceneFile {
-  py::object path;  // None when the scene has no file
-  Entry file;
+  py::object path;  // None when the scene has no path
+  Entry file;       // one that does not exist when nothing is there yet
 
   // True when `file_path` (absolute or not), whose entry is `entry`, is the
-  // scene's file: the same path, or the same file on disk.
+  // scene's file: the same file on disk; for a scene that has no file yet, the
+  // same path folded as text.
   bool is(py::handle file_path, const Entry& entry) const {
     if (path.is_none()) return false;
-    if (entry.exists && !entry.link && file.same_file(entry)) return true;
+    if (file.exists) return entry.exists && !entry.link && file.same_file(entry);
     return same_or_equal(absolute(file_path), path);
   }
 };
@@ -282,7 +284,7 @@ SceneFile scene_file(py::handle op) {
   if (!text || !truthy(text)) return scene;
   scene.path = absolute(text);
   try {
-    scene.file = look_through(encoded_path(scene.path));
+    scene.file = look_through(encoded_path(text));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;  // a path that no file can have
   }
