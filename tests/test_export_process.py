@@ -1229,3 +1229,28 @@ def test_the_open_scene_file_is_found_as_the_file_system_resolves_its_path(
         (message,) = root_records.settle()
         assert "open scene file" in message and repr(str(scene)) in message
 
+
+# -- the host's scene file, read once per run -----------------------------------------------
+
+
+@pytest.mark.parametrize("run", ["Local", "Choose", "Project", "selected", "project"])
+def test_the_scene_file_is_asked_once_per_run(tmp_path, root_records, run):
+    # A host whose answer changes between two calls: the Local folder and the open scene
+    # file come from one answer.
+    env = Env(tmp_path, exporters=[exporter("ma")], selection=["|Chair"],
+              buckets=[bucket("|Chair")])
+    scene = env.folder / "Chair.ma"
+    scene.write_text("the artist's scene")
+    answers = [str(scene)]
+    env.op.get_current_file = lambda: answers.pop(0) if answers else ""
+    if run in ("selected", "project"):
+        getattr(env.export, run)(str(env.folder))
+    else:
+        env.api.settings.export.mode = getattr(EXPORT, run)
+        env.op.directory_answer = env.api.project.directory = str(env.folder)
+        env.export.start()
+    assert answers == []
+    assert env.events == [("export_skipped", "Chair")] and env.op.exports == []
+    assert scene.read_text() == "the artist's scene"
+    (message,) = root_records.settle()
+    assert "open scene file" in message
