@@ -1108,7 +1108,7 @@ def long_name(letter, file_bytes, version="01", key="fbx"):
     """A task name of `letter`s, padded with "x", whose versioned file name
     `<name>.v<version>.<key>` is `file_bytes` long in UTF-8."""
     room = file_bytes - len(".v%s.%s" % (version, key))
-    size = len(letter.encode())
+    size = len(os.fsencode(letter))
     return letter * (room // size) + "x" * (room % size)
 
 
@@ -1116,18 +1116,25 @@ def markers(folder):
     return [name for name in os.listdir(folder) if name.endswith(MARKER)]
 
 
-@pytest.mark.parametrize("letter", ["車", "Ж"], ids=["CJK", "Cyrillic"])
+def plain_writer(roots, file_path, *args, **kwargs):
+    with open(file_path, "w") as out:
+        out.write("exported")
+
+
+@pytest.mark.parametrize("letter", ["車", "Ж", "\udcff", "\udc80"],
+                         ids=["CJK", "Cyrillic", "byte 0xff", "byte 0x80"])
 @pytest.mark.parametrize("size", [246, 255])
 def test_every_versioned_name_the_file_system_holds_exports(tmp_path, letter, size):
-    name = long_name(letter, size)
+    name = long_name(letter, size)  # bytes that are not UTF-8 come as lone surrogates
     env = Env(tmp_path)
     env.op.get_selection_roots = lambda: ["|" + name]
+    env.op.export = plain_writer
     env.export.flags.version_control = True
     env.export.selected(str(env.folder))
     env.export.selected(str(env.folder))
     assert env.events == [("export_success",)] * 2
     assert env.files() == [name + ".v01.fbx", name + ".v02.fbx"]
-    assert [len(f.encode()) for f in env.files()] == [size, size]
+    assert [len(os.fsencode(f)) for f in env.files()] == [size, size]
 
 
 @pytest.mark.parametrize("version, size, exported",
@@ -1157,26 +1164,26 @@ def test_the_next_version_exports_while_the_file_system_holds_its_name(
         assert repr(str(env.folder / following)) in message
 
 
-@pytest.mark.parametrize("name", ["Chair", long_name("車", 255)], ids=["short", "255 bytes"])
+@pytest.mark.parametrize("name", ["Chair", long_name("車", 255), long_name("\udcff", 255)],
+                         ids=["short", "255 bytes", "255 bytes, not UTF-8"])
 def test_a_long_names_version_stays_taken_while_its_export_runs(tmp_path, name):
     import fcntl
 
     env = Env(tmp_path)
     env.op.get_selection_roots = lambda: ["|" + name]
     seen = []
-    write = env.op.export
 
     def export(roots, file_path, *args, **kwargs):
         os.remove(file_path)  # cleared before a long write
         seen.append(markers(env.folder))
         seen.append(os.path.basename(create_path(str(env.folder), name, "fbx", True)))
-        write(roots, file_path, *args, **kwargs)
+        plain_writer(roots, file_path)
 
     env.op.export = export
     env.export.flags.version_control = True
     env.export.selected(str(env.folder))
     (marker,), taken = seen
-    assert taken == name + ".v02.fbx" and len(marker.encode()) <= 255
+    assert taken == name + ".v02.fbx" and len(os.fsencode(marker)) <= 255
     assert env.events == [("export_success",)] and env.files() == [name + ".v01.fbx"]
     # the marker counts as its version while another process holds it, and only then
     os.remove(env.folder / (name + ".v01.fbx"))
