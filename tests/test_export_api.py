@@ -60,8 +60,8 @@ CONCURRENT_EXPORT = """
     from support.api_env import TempEnvironment, record_events
     from support.fake_operator import FakeOperator, scene_from_text
 
-    work, folder, barrier, me, clears = sys.argv[1:6]
-    op = FakeOperator(scene_from_text("Car : mesh"), selection=["|Car"])
+    work, folder, barrier, me, clears, name = sys.argv[1:7]
+    op = FakeOperator(scene_from_text(name + " : mesh"), selection=["|" + name])
     write = op.export
 
 
@@ -99,17 +99,22 @@ CONCURRENT_EXPORT = """
 """
 
 
-@pytest.mark.parametrize("clears", [False, True], ids=["writes over", "clears its target"])
-def test_two_processes_exporting_at_once_take_distinct_versions(tmp_path, clears):
+# A name whose versioned file name is 255 bytes, as long as the file system holds.
+LONG = "車" * 82 + "x"
+
+
+@pytest.mark.parametrize("clears, name", [(False, "Car"), (True, "Car"), (True, LONG)],
+                         ids=["writes over", "clears its target", "clears, 255 bytes"])
+def test_two_processes_exporting_at_once_take_distinct_versions(tmp_path, clears, name):
     # With `clears`, the first exporter removes its reserved file before the second export
     # lists the folder: the version stays taken all the same.
     folder, barrier = tmp_path / "shared", tmp_path / "barrier"
     folder.mkdir()
     barrier.mkdir()
     children = [
-        spawn_python(CONCURRENT_EXPORT.replace("sys.argv[1:6]", repr(
+        spawn_python(CONCURRENT_EXPORT.replace("sys.argv[1:7]", repr(
             [str(tmp_path / f"work{i}"), str(folder), str(barrier), str(i),
-             "clears" if clears else ""])),
+             "clears" if clears else "", name])),
             env={"USERPROFILE": str(tmp_path / "home")})
         for i in range(2)
     ]
@@ -126,8 +131,9 @@ def test_two_processes_exporting_at_once_take_distinct_versions(tmp_path, clears
                 child.communicate()
     assert [out["events"] for out in outs] == [["export_success"]] * 2
     paths = [out["paths"][0] for out in outs]
-    assert sorted(os.path.basename(p) for p in paths) == ["Car.v01.fbx", "Car.v02.fbx"]
-    assert sorted(p.name for p in folder.iterdir()) == ["Car.v01.fbx", "Car.v02.fbx"]
+    files = [name + ".v01.fbx", name + ".v02.fbx"]
+    assert sorted(os.path.basename(p) for p in paths) == files
+    assert sorted(p.name for p in folder.iterdir()) == files
     for path in paths:  # each kept the file it reported
         assert json.loads(open(path, encoding="utf-8").read())["file_path"] == path
 
@@ -139,8 +145,8 @@ DYING_EXPORT = """
     from support.api_env import TempEnvironment, record_events
     from support.fake_operator import FakeOperator, scene_from_text
 
-    work, folder, dies = sys.argv[1:4]
-    op = FakeOperator(scene_from_text("Car : mesh"), selection=["|Car"])
+    work, folder, dies, name = sys.argv[1:5]
+    op = FakeOperator(scene_from_text(name + " : mesh"), selection=["|" + name])
 
 
     def export(roots, file_path, *args, **kwargs):
@@ -160,21 +166,25 @@ DYING_EXPORT = """
 """
 
 
-def test_a_host_that_dies_during_an_export_leaves_its_marker_to_be_taken_over(tmp_path):
+@pytest.mark.parametrize("name", ["Car", LONG], ids=["Car", "255 bytes"])
+def test_a_host_that_dies_during_an_export_leaves_its_marker_to_be_taken_over(tmp_path, name):
     folder = tmp_path / "shared"
     folder.mkdir()
 
     def run(i, dies):
-        return run_python(DYING_EXPORT.replace("sys.argv[1:4]", repr(
-            [str(tmp_path / f"work{i}"), str(folder), "dies" if dies else ""])),
+        return run_python(DYING_EXPORT.replace("sys.argv[1:5]", repr(
+            [str(tmp_path / f"work{i}"), str(folder), "dies" if dies else "", name])),
             env={"USERPROFILE": str(tmp_path / "home")}, check=False, timeout=120)
 
     died = run(0, True)
     assert died.returncode == 3, died.stderr
-    assert sorted(p.name for p in folder.iterdir()) == ["Car.v01.fbx.Exporting"]
+    (marker,) = [p.name for p in folder.iterdir()]
+    assert marker.endswith(".Exporting") and len(marker.encode()) <= 255
+    if name == "Car":
+        assert marker == "Car.v01.fbx.Exporting"
     # no process holds that marker any more: the next export takes its version over
     proc = run(1, False)
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout.strip().splitlines()[-1])
-    assert out == {"events": ["export_success"], "paths": [str(folder / "Car.v01.fbx")]}
-    assert sorted(p.name for p in folder.iterdir()) == ["Car.v01.fbx"]
+    assert out == {"events": ["export_success"], "paths": [str(folder / (name + ".v01.fbx"))]}
+    assert sorted(p.name for p in folder.iterdir()) == [name + ".v01.fbx"]

@@ -1099,3 +1099,165 @@ def test_marker_names_are_never_exports_nor_versions(tmp_path, entries, name, ke
     folder = folder_with(tmp_path, *entries)
     assert create_path(str(folder), name, key, version_control=True) == str(folder / expected)
     assert create_path(str(folder), name, key) != str(folder / entries[0])
+
+
+# -- names at the file system's limit -------------------------------------------------------
+
+
+def long_name(letter, file_bytes, version="01", key="fbx"):
+    """A task name of `letter`s, padded with "x", whose versioned file name
+    `<name>.v<version>.<key>` is `file_bytes` long in UTF-8."""
+    room = file_bytes - len(".v%s.%s" % (version, key))
+    size = len(os.fsencode(letter))
+    return letter * (room // size) + "x" * (room % size)
+
+
+def markers(folder):
+    return [name for name in os.listdir(folder) if name.endswith(MARKER)]
+
+
+def plain_writer(roots, file_path, *args, **kwargs):
+    with open(file_path, "w") as out:
+        out.write("exported")
+
+
+@pytest.mark.parametrize("letter", ["車", "Ж", "\udcff", "\udc80"],
+                         ids=["CJK", "Cyrillic", "byte 0xff", "byte 0x80"])
+@pytest.mark.parametrize("size", [246, 255])
+def test_every_versioned_name_the_file_system_holds_exports(tmp_path, letter, size):
+    name = long_name(letter, size)  # bytes that are not UTF-8 come as lone surrogates
+    env = Env(tmp_path)
+    env.op.get_selection_roots = lambda: ["|" + name]
+    env.op.export = plain_writer
+    env.export.flags.version_control = True
+    env.export.selected(str(env.folder))
+    env.export.selected(str(env.folder))
+    assert env.events == [("export_success",)] * 2
+    assert env.files() == [name + ".v01.fbx", name + ".v02.fbx"]
+    assert [len(os.fsencode(f)) for f in env.files()] == [size, size]
+
+
+@pytest.mark.parametrize("version, size, exported",
+                         [("09", 255, True), ("99", 254, True), ("99", 255, False)])
+def test_the_next_version_exports_while_the_file_system_holds_its_name(
+        tmp_path, root_records, version, size, exported):
+    # v99 -> v100 adds a byte (v09 -> v10 does not): a name of 256 bytes is an honest
+    # failure, one of 255 is not
+    name = long_name("Ж", size, version=version)
+    published = name + ".v%s.fbx" % version
+    following = name + ".v%02d.fbx" % (int(version) + 1)
+    env = Env(tmp_path)
+    (env.folder / published).write_text("published")
+    env.op.get_selection_roots = lambda: ["|" + name]
+    env.export.flags.version_control = True
+    env.export.selected(str(env.folder))
+    if exported:
+        assert env.events == [("export_success",)]
+        assert env.files() == sorted([published, following])
+        assert len(following.encode()) <= 255
+    else:
+        assert len(following.encode()) == 256
+        assert env.events == [("export_skipped", name)] and env.op.exports == []
+        assert env.files() == [published]  # no reservation, no marker left
+        (message,) = root_records.settle()
+        assert message.startswith("OSError: ") and "File name too long" in message
+        assert repr(str(env.folder / following)) in message
+
+
+@pytest.mark.parametrize("name", ["Chair", long_name("車", 255), long_name("\udcff", 255)],
+                         ids=["short", "255 bytes", "255 bytes, not UTF-8"])
+def test_a_long_names_version_stays_taken_while_its_export_runs(tmp_path, name):
+    import fcntl
+
+    env = Env(tmp_path)
+    env.op.get_selection_roots = lambda: ["|" + name]
+    seen = []
+
+    def export(roots, file_path, *args, **kwargs):
+        os.remove(file_path)  # cleared before a long write
+        seen.append(markers(env.folder))
+        seen.append(os.path.basename(create_path(str(env.folder), name, "fbx", True)))
+        plain_writer(roots, file_path)
+
+    env.op.export = export
+    env.export.flags.version_control = True
+    env.export.selected(str(env.folder))
+    (marker,), taken = seen
+    assert taken == name + ".v02.fbx" and len(os.fsencode(marker)) <= 255
+    assert env.events == [("export_success",)] and env.files() == [name + ".v01.fbx"]
+    # the marker counts as its version while another process holds it, and only then
+    os.remove(env.folder / (name + ".v01.fbx"))
+    tampered = marker[:-len(MARKER) - 1] + ("0" if marker[-len(MARKER) - 1] != "0" else "1") \
+        + MARKER
+    for entry, counts in [(marker, True), (tampered, False)]:
+        with open(env.folder / entry, "w") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            expected = ".v02.fbx" if counts else ".v01.fbx"
+            assert create_path(str(env.folder), name, "fbx", True) == str(
+                env.folder / (name + expected))
+            other = name[:-1] + "y"  # the same start, another name
+            assert create_path(str(env.folder), other, "fbx", True).endswith(".v01.fbx")
+        assert create_path(str(env.folder), name, "fbx", True).endswith(".v01.fbx")
+        os.remove(env.folder / entry)
+
+
+# -- the open scene file through a link and ".." --------------------------------------------
+
+
+@pytest.mark.parametrize("spelling", ["absolute", "relative"])
+@pytest.mark.parametrize("mode", ["Local", "Choose", "Project"])
+def test_the_open_scene_file_is_found_as_the_file_system_resolves_its_path(
+        tmp_path, monkeypatch, root_records, mode, spelling):
+    # proj/shots links to real/shots: proj/shots/../Car.ma is real/Car.ma on disk
+    proj, real = tmp_path / "proj", tmp_path / "real"
+    (real / "shots").mkdir(parents=True)
+    proj.mkdir()
+    (proj / "shots").symlink_to(real / "shots")
+    scene = real / "Car.ma"
+    scene.write_text("the artist's scene")
+    env = Env(tmp_path, exporters=[exporter("ma")], buckets=[bucket("|rig", name="Car")])
+    env.api.settings.check.mode = CHECK.Project
+    if spelling == "relative":
+        monkeypatch.chdir(proj)
+        env.op.scene.file = os.path.join("shots", "..", "Car.ma")
+    else:
+        env.op.scene.file = str(proj / "shots" / ".." / "Car.ma")
+    env.api.settings.export.mode = getattr(EXPORT, mode)
+    env.op.directory_answer = env.api.project.directory = str(real)
+    env.export.start()
+    assert scene.read_text() == "the artist's scene"
+    if mode == "Local":
+        # the Local folder proj/shots/.. folds to proj/, where the scene's file is not
+        assert env.events == [("export_success",)]
+        assert sorted(os.listdir(proj)) == ["Car.ma", "shots"]
+        assert json.loads((proj / "Car.ma").read_text())["roots"] == ["|rig"]
+    else:
+        assert env.events == [("export_skipped", "Car")] and env.op.exports == []
+        (message,) = root_records.settle()
+        assert "open scene file" in message and repr(str(scene)) in message
+
+
+# -- the host's scene file, read once per run -----------------------------------------------
+
+
+@pytest.mark.parametrize("run", ["Local", "Choose", "Project", "selected", "project"])
+def test_the_scene_file_is_asked_once_per_run(tmp_path, root_records, run):
+    # A host whose answer changes between two calls: the Local folder and the open scene
+    # file come from one answer.
+    env = Env(tmp_path, exporters=[exporter("ma")], selection=["|Chair"],
+              buckets=[bucket("|Chair")])
+    scene = env.folder / "Chair.ma"
+    scene.write_text("the artist's scene")
+    answers = [str(scene)]
+    env.op.get_current_file = lambda: answers.pop(0) if answers else ""
+    if run in ("selected", "project"):
+        getattr(env.export, run)(str(env.folder))
+    else:
+        env.api.settings.export.mode = getattr(EXPORT, run)
+        env.op.directory_answer = env.api.project.directory = str(env.folder)
+        env.export.start()
+    assert answers == []
+    assert env.events == [("export_skipped", "Chair")] and env.op.exports == []
+    assert scene.read_text() == "the artist's scene"
+    (message,) = root_records.settle()
+    assert "open scene file" in message

@@ -67,6 +67,22 @@ std::string next_version(const std::vector<std::string>& digit_runs);
 // ".v%02d" of a version given as decimal digits.
 std::string version_part(const std::string& version);
 
+// The marker of a reserved file whose full marker name (the file's name and
+// ".Exporting") is longer than the file system holds: the start of the file's
+// name, its version part ".v<digits>" when it has one, "~", `marker_tag` of the
+// whole file name and ".Exporting", never longer than the file's name itself,
+// so it fits wherever the file does. `file_name` is the name's bytes for the
+// OS; the start is cut before a UTF-8 continuation byte.
+std::string short_marker_name(const std::string& file_name);
+
+// Sixteen lower-case hexadecimal digits of the 64-bit FNV-1a hash of `bytes`.
+std::string marker_tag(const std::string& bytes);
+
+// When `entry` has the shape of a short marker of a versioned file (any start,
+// ".v", decimal digits, "~", a tag and ".Exporting"), gives true with the
+// digits and the tag.
+bool read_short_marker(const std::string& entry, std::string* digits, std::string* tag);
+
 }  // namespace naming
 
 // Declares the class `_Export` (the export component of `Api`) in the body of

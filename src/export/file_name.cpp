@@ -3,6 +3,7 @@
 // (the names that running exports keep taken with their markers included), and
 // the format key in lower case as the extension.
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "export/export.h"
@@ -49,6 +50,80 @@ std::string next_version(const std::vector<std::string>& digit_runs) {
 
 std::string version_part(const std::string& version) {
   return version.size() < 2 ? ".v0" + version : ".v" + version;
+}
+
+namespace {
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool is_tag_digit(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f');
+}
+
+constexpr std::size_t kTagLength = 16;
+
+// The start of the run of decimal digits that ends at `end` in `text`.
+std::size_t digits_before(const std::string& text, std::size_t end) {
+  std::size_t start = end;
+  while (start > 0 && is_digit(text[start - 1])) --start;
+  return start;
+}
+
+}  // namespace
+
+std::string marker_tag(const std::string& bytes) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string tag(kTagLength, '0');
+  for (std::size_t i = kTagLength; i-- > 0; hash >>= 4) tag[i] = kHex[hash & 0xf];
+  return tag;
+}
+
+std::string short_marker_name(const std::string& file_name) {
+  // <head>.v<digits>.<extension>, or <head>.<extension> for a name of another shape
+  std::size_t dot = file_name.rfind('.');
+  std::size_t head_end = dot == std::string::npos ? file_name.size() : dot;
+  std::string version;
+  if (dot != std::string::npos) {
+    std::size_t start = digits_before(file_name, dot);
+    if (start < dot && start >= 2 && file_name.compare(start - 2, 2, ".v") == 0) {
+      head_end = start - 2;
+      version = file_name.substr(head_end, dot - head_end);
+    }
+  }
+  std::string tail = version + "~" + marker_tag(file_name) + detail::kMarkerSuffix;
+  std::size_t room = file_name.size() > tail.size() ? file_name.size() - tail.size() : 0;
+  std::size_t cut = std::min(room, head_end);
+  while (cut > 0 && cut < head_end && (static_cast<unsigned char>(file_name[cut]) & 0xc0) == 0x80) {
+    --cut;
+  }
+  return file_name.substr(0, cut) + tail;
+}
+
+bool read_short_marker(const std::string& entry, std::string* digits, std::string* tag) {
+  const std::string suffix = detail::kMarkerSuffix;
+  if (entry.size() < suffix.size() + kTagLength + 1 ||
+      entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  std::size_t tag_end = entry.size() - suffix.size();
+  std::size_t tag_start = tag_end - kTagLength;
+  for (std::size_t i = tag_start; i < tag_end; ++i) {
+    if (!is_tag_digit(entry[i])) return false;
+  }
+  std::size_t stop = tag_start - 1;
+  if (entry[stop] != '~') return false;
+  std::size_t start = digits_before(entry, stop);
+  if (start == stop || start < 2 || entry.compare(start - 2, 2, ".v") != 0) return false;
+  *digits = entry.substr(start, stop - start);
+  *tag = entry.substr(tag_start, kTagLength);
+  return true;
 }
 
 }  // namespace naming
@@ -140,6 +215,47 @@ void collect_version(py::handle entry, py::handle name, py::handle dotted_extens
   runs.push_back(std::move(digits));
 }
 
+// The short markers (see `naming::short_marker_name`) of one name's versioned
+// files: a marker counts for the name when its tag is that of the file it
+// names, `name` + ".v<digits>" + `dotted_extension` in the OS's bytes.
+class ShortMarkers {
+ public:
+  ShortMarkers(py::handle name, py::handle dotted_extension)
+      : name_(name), dotted_extension_(dotted_extension) {}
+
+  // The digits of the version that `entry`, a marker's name, keeps taken for
+  // the name; empty when it is no short marker of the name's files.
+  std::string version_kept(py::handle entry) {
+    std::string bytes, digits, tag;
+    if (!os_bytes(entry, &bytes) || !naming::read_short_marker(bytes, &digits, &tag)) return {};
+    if (!encoded_) {
+      encoded_ = true;
+      encodable_ = os_bytes(name_, &name_bytes_) && os_bytes(dotted_extension_, &extension_bytes_);
+    }
+    if (!encodable_) return {};
+    if (naming::marker_tag(name_bytes_ + ".v" + digits + extension_bytes_) != tag) return {};
+    return digits;
+  }
+
+ private:
+  // `text` in the OS's bytes; false for text that no file name can hold.
+  static bool os_bytes(py::handle text, std::string* bytes) {
+    PyObject* encoded = PyUnicode_EncodeFSDefault(text.ptr());
+    if (!encoded) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+      PyErr_Clear();
+      return false;
+    }
+    py::object held = py::reinterpret_steal<py::object>(encoded);
+    bytes->assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    return true;
+  }
+
+  py::handle name_, dotted_extension_;
+  bool encoded_ = false, encodable_ = false;
+  std::string name_bytes_, extension_bytes_;
+};
+
 // The name that `entry` marks as taken when it is a marker (the name followed
 // by `suffix`), else a null object.
 py::object unmarked(py::handle entry, py::handle suffix) {
@@ -189,11 +305,19 @@ py::object create_path(py::handle directory, py::handle filename, py::handle typ
     py::object folder = call1(l.dirname, call1(l.normpath, call2(l.join, directory, name)));
     py::object entries = call1(os_path().listdir, folder);
     py::str marker_suffix(kMarkerSuffix);
+    ShortMarkers short_markers(name, dotted_lower);
     for (py::handle entry : entries) {
       if (!PyUnicode_Check(entry.ptr())) continue;
       std::size_t before = runs.size();
       // The marker of a running export counts as the name it keeps taken.
       py::object marker = unmarked(entry, marker_suffix);
+      if (marker) {
+        std::string kept = short_markers.version_kept(entry);
+        if (!kept.empty()) {
+          if (marker_held(encoded_path(call2(l.join, folder, entry)))) runs.push_back(kept);
+          continue;
+        }
+      }
       py::handle counted = marker ? py::handle(marker) : entry;
       collect_version(counted, name, dotted_lower, runs);
       if (runs.size() == before) collect_version(counted, name, dotted_upper, runs);

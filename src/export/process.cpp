@@ -5,6 +5,7 @@
 // statistics.
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "export/export.h"
@@ -104,6 +105,44 @@ bool guarded(F&& step) {
   return false;
 }
 
+// The host's answer to `get_current_file()` within one run of `start()`: the
+// Local mode's folder and the open scene file come from one call. Runs on one
+// thread nest (a host's exporter may start another), each found by its
+// component; a run's answer serves the first queue it resolves.
+struct Run {
+  explicit Run(py::handle component) : component(component.ptr()), outer(innermost) {
+    innermost = this;
+  }
+  ~Run() { innermost = outer; }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // The run of `start()` of `component` on this thread, or null.
+  static Run* of(py::handle component) {
+    for (Run* run = innermost; run; run = run->outer) {
+      if (run->component == component.ptr()) return run;
+    }
+    return nullptr;
+  }
+
+  PyObject* component;
+  py::object scene_answer;  // null until asked
+  Run* outer;
+
+  static thread_local Run* innermost;
+};
+
+thread_local Run* Run::innermost = nullptr;
+
+// `get_current_file()` of the host; in a run of `start()`, asked once.
+py::object current_file(py::handle self) {
+  Run* run = Run::of(self);
+  if (run && run->scene_answer) return run->scene_answer;
+  py::object answer = call_method(get(self, CORE_NAME("_op")), CORE_NAME("get_current_file"));
+  if (run) run->scene_answer = answer;
+  return answer;
+}
+
 // Members
 
 void export_init(py::handle self, py::handle api, py::handle op, py::handle buffer,
@@ -118,6 +157,7 @@ void export_init(py::handle self, py::handle api, py::handle op, py::handle buff
 }
 
 void export_start(py::handle self) {
+  Run run(self);
   py::object directory = call_method(self, CORE_NAME("_get_directory"));
   if (!truthy(directory) || !is_folder(directory)) {
     fire(self, "lost_export_directory");
@@ -176,9 +216,7 @@ py::object export_get_directory(py::handle self) {
   py::object export_settings = get(get(api, CORE_NAME("settings")), CORE_NAME("export"));
   py::object mode = get(export_settings, CORE_NAME("mode"));
   if (is_mode(mode, kExportProject)) return project_directory(api);
-  if (is_mode(mode, kExportLocal)) {
-    return folder_of(call_method(get(self, CORE_NAME("_op")), CORE_NAME("get_current_file")));
-  }
+  if (is_mode(mode, kExportLocal)) return folder_of(current_file(self));
   if (is_mode(mode, kExportChoose)) return chosen_directory(self, export_settings);
   return py::none();
 }
@@ -272,17 +310,19 @@ py::object target_path(py::handle self, py::handle directory, py::handle name, p
   return file_path;
 }
 
-// The host's open scene file, read once per run: its path made absolute, and
-// its file on disk when there is one.
+// The host's open scene file, read once per run: its file on disk, found
+// through the path as the host gave it and resolved as the file system
+// resolves it (links, then ".."), and that path made absolute as text.
 struct SceneFile {
-  py::object path;  // None when the scene has no file
-  Entry file;
+  py::object path;  // None when the scene has no path
+  Entry file;       // one that does not exist when nothing is there yet
 
   // True when `file_path` (absolute or not), whose entry is `entry`, is the
-  // scene's file: the same path, or the same file on disk.
+  // scene's file: the same file on disk; for a scene that has no file yet, the
+  // same path folded as text.
   bool is(py::handle file_path, const Entry& entry) const {
     if (path.is_none()) return false;
-    if (entry.exists && !entry.link && file.same_file(entry)) return true;
+    if (file.exists) return entry.exists && !entry.link && file.same_file(entry);
     return same_or_equal(absolute(file_path), path);
   }
 };
@@ -291,21 +331,27 @@ struct SceneFile {
 // text; any other answer, and an empty path, is no file. A host that cannot
 // tell (it does not offer the call, which only the Local mode needs, or the
 // call fails) has no file to keep: the failure is logged and the run goes on.
-SceneFile scene_file(py::handle op) {
+// In a run of `start()` the answer that gave the Local folder serves.
+SceneFile scene_file(py::handle self) {
   SceneFile scene{py::none(), Entry()};
   py::object answer;
-  try {
-    answer = call_method(op, CORE_NAME("get_current_file"));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    if (!e.matches(PyExc_NotImplementedError)) log::caught(e);
-    return scene;
+  Run* run = Run::of(self);
+  if (run && run->scene_answer) {
+    answer = std::move(run->scene_answer);
+  } else {
+    try {
+      answer = call_method(get(self, CORE_NAME("_op")), CORE_NAME("get_current_file"));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      if (!e.matches(PyExc_NotImplementedError)) log::caught(e);
+      return scene;
+    }
   }
   py::object text = fs_text(answer);
   if (!text || !truthy(text)) return scene;
   scene.path = absolute(text);
   try {
-    scene.file = look_through(encoded_path(scene.path));
+    scene.file = look_through(encoded_path(text));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;  // a path that no file can have
   }
@@ -325,8 +371,11 @@ struct Hold {
 
 // Takes the versioned name `target` for this export: its marker first, then the
 // empty file. Returns errno (0 when both are held; EEXIST when either is taken).
+// A name that the file system holds but whose full marker name it does not is
+// marked by the short marker name, so the marker never fails a legal name.
 int take(Hold& hold, const std::string& target) {
   int code = hold.marker.take(target + kMarkerSuffix);
+  if (code == ENAMETOOLONG) code = hold.marker.take(short_marker_path(target));
   if (code != 0) return code;
   Entry made;
   code = reserve(target, &made);
@@ -404,7 +453,7 @@ void export_resolve_queue(py::handle self, py::handle directory) {
     return;
   }
   py::object exporter = get(get(self, CORE_NAME("options")), CORE_NAME("selected"));
-  SceneFile scene = scene_file(get(self, CORE_NAME("_op")));
+  SceneFile scene = scene_file(self);
   py::object manager = call_method(get(self, CORE_NAME("_op")), CORE_NAME("selection_manager"));
   Written written;
   within(manager, [&] {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "export/export.h"
+
 namespace core::exporting::detail {
 
 namespace {
@@ -121,6 +123,11 @@ int reserve(const std::string& path, Entry* made) {
   }
   *made = from_stat(st);
   return 0;
+}
+
+std::string short_marker_path(const std::string& target) {
+  std::size_t name = target.rfind('/') + 1;  // 0 without a folder part
+  return target.substr(0, name) + naming::short_marker_name(target.substr(name));
 }
 
 void raise_os_error(int code, py::handle shown) {

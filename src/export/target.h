@@ -80,6 +80,12 @@ class Reservation {
 // counts as a version by its own name.
 inline constexpr const char kMarkerSuffix[] = ".Exporting";
 
+// The marker's path for the reserved file at `target` (its path's bytes) when
+// the full marker name is longer than the file system holds: the short name of
+// `naming::short_marker_name` in the same folder, which fits wherever the
+// reserved file's name fits.
+std::string short_marker_path(const std::string& target);
+
 // The marker that keeps a reserved name taken while its export runs: a file
 // created exclusively beside the reservation and held with an advisory lock
 // (`flock`) until the export has returned, whatever the exporter does with the
