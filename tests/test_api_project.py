@@ -8,6 +8,7 @@ stand-ins, so each test sees exactly what was applied and when the settings were
 import json
 import os
 import shutil
+import time
 import types
 
 import pytest
@@ -255,8 +256,12 @@ def saved_by_a_newer_plug_in(path):
     rewritten(path, version=4, name="Alpha")
 
 
+def deleted_by_another_host(path):
+    rewritten(path, deleted=True, edit_timestamp=time.time())
+
+
 CHANGES = [emptied, member_of_the_wrong_shape, saved_by_another_host_kind,
-           saved_by_a_newer_plug_in]
+           saved_by_a_newer_plug_in, deleted_by_another_host]
 
 
 def raw(env, filename):
@@ -295,7 +300,7 @@ def test_delete_current_deletes_no_other_project(env, current_alpha, change, roo
     assert after[beta] == before[beta]
     # The named project's file is left as the change left it (an emptied one is kept aside
     # by the read that found it damaged).
-    assert after[alpha] in (before[alpha], None) and b'"deleted": true' not in (after[alpha] or b"")
+    assert after[alpha] in (before[alpha], None)
     assert any(m.startswith("Current Project Not Deleted, ") and alpha in m
                for m in root_records.settle())
     # Choosing another current project afterwards is the ordinary fallback.
