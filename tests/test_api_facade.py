@@ -14,27 +14,15 @@ import types
 import pytest
 
 import core
+from support.checks import PASSING_CHECK
 from support.api_env import TempEnvironment, node, read_project, record, rule, write_project
 from support.fake_operator import FakeOperator, scene_from_text
 from support.records import bucket, joint
 
 MODE = core.Constants.Check.Mode
 
-CHECKS = '''
-import core
-
+CHECKS = PASSING_CHECK + '''
 STATE = {"fixed": set(), "scene_paths": []}
-
-
-class _Base(core.Check.Base):
-    category = "object"
-
-
-class Passing(_Base):
-    class_id, long_name, short_name = "passing", "Passing", "pass"
-
-    def check(self, path, parameters):
-        pass
 
 
 class Naming(_Base):

@@ -538,26 +538,11 @@ def test_a_new_process_reads_what_another_wrote(path):
                                  "'speed': 1.5}]"
 
 
-PASSING_CHECK = """
-import core
-
-
-class _Base(core.Check.Base):
-    category = "object"
-
-
-class Passing(_Base):
-    class_id, long_name, short_name = "passing", "Passing", "pass"
-
-    def check(self, path, parameters):
-        pass
-"""
-
-
 def test_host_sessions_in_a_project_named_without_utf8_form(tmp_path):
     # A project file named in Latin-1 on disk is listed as "caf\udce9.json" and applied, and
     # every validation records that name. Each session is a host process of its own.
     from support.api_env import TempEnvironment, node, project_form, record, rule
+    from support.checks import PASSING_CHECK
     env = TempEnvironment(tmp_path / "env")
     package = tmp_path / "session_checks"
     package.mkdir()

@@ -1,6 +1,22 @@
 """Stand-ins for the neighbours of check runs: a statistics recorder and a scene operator
-whose selection manager notes what happens inside it."""
+whose selection manager notes what happens inside it; the source of a check module with one
+check that always passes, for a check package written into a temporary folder."""
 import core
+
+PASSING_CHECK = '''
+import core
+
+
+class _Base(core.Check.Base):
+    category = "object"
+
+
+class Passing(_Base):
+    class_id, long_name, short_name = "passing", "Passing", "pass"
+
+    def check(self, path, parameters):
+        pass
+'''
 
 
 class Recorder:
