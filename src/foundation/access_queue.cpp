@@ -216,6 +216,23 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// Calls `visit(name)` for each entry of the folder until it answers true;
+// answers whether one did. Failures to read the folder raise OsError.
+template <class F>
+bool any_entry(const std::string& directory, F&& visit) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
+  if (!dir) throw OsError(errno, directory);
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) throw OsError(errno, directory);
+      return false;
+    }
+    if (visit(std::string_view(entry->d_name))) return true;
+  }
+}
+
 // The fork handlers run on the forking thread, between the interpreter's own
 // preparations and the child's first step; they call no Python and wait for
 // no thread that needs the interpreter.
@@ -376,30 +393,23 @@ void Queue::refresh() {
 
 std::vector<std::string> Queue::live_ids() const {
   std::vector<std::string> names;
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(directory_.c_str()));
-  if (!dir) throw OsError(errno, directory_);
   const std::string prefix = filename_ + kIdInfix;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) throw OsError(errno, directory_);
-      return names;
-    }
-    const std::string_view name(entry->d_name);
+  any_entry(directory_, [&](std::string_view name) {
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
         !is_digit(name[prefix.size()])) {
-      continue;
+      return false;
     }
     std::string full = join(directory_, std::string(name));
-    if (delete_outdated(full)) continue;
+    if (delete_outdated(full)) return false;
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
+      if (errno == ENOENT) return false;
       throw OsError(errno, full);
     }
     names.emplace_back(name);
-  }
+    return false;
+  });
+  return names;
 }
 
 void Queue::release() {
@@ -544,37 +554,28 @@ bool rename_no_replace(const std::string& from, const std::string& to) {
 
 bool holds_copy(const std::string& directory, std::string_view prefix, std::string_view suffix,
                 const std::string& bytes) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
-  if (!dir) throw OsError(errno, directory);
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) throw OsError(errno, directory);
-      return false;
-    }
-    const std::string_view name(entry->d_name);
+  return any_entry(directory, [&](std::string_view name) {
     if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
         name.substr(name.size() - suffix.size()) != suffix) {
-      continue;
+      return false;
     }
     const std::string_view middle =
         name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
     if (!std::all_of(middle.begin(), middle.end(), [](char c) { return is_digit(c) || c == '-'; }))
-      continue;
+      return false;
     const std::string full = join(directory, std::string(name));
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::size_t>(st.st_size) != bytes.size()) {
-      continue;
+      return false;
     }
     std::string held;
     try {
-      if (read_bytes_if_exists(full, held) && held == bytes) return true;
+      return read_bytes_if_exists(full, held) && held == bytes;
     } catch (const OsError&) {
-      // unreadable: it keeps nothing this caller could rely on
+      return false;  // unreadable: it keeps nothing this caller could rely on
     }
-  }
+  });
 }
 
 bool is_queue_name(std::string_view name) {

@@ -445,9 +445,8 @@ py::object collection_create_http_request(py::handle self) {
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;  // unreadable now: never erased by its answer
     }
-    py::dict form = field(doc, "data");
-    py::object edited = field(doc, "edit_timestamp");
-    form["edit_timestamp"] = edited;
+    py::dict form = stored_form(doc);
+    py::object edited = form["edit_timestamp"];
     // A project holding a text that has no UTF-8 form (a file name on disk in
     // another encoding, a lone surrogate in its content) cannot be sent: it is
     // left out, stays listed, and no answer erases it.
@@ -818,10 +817,6 @@ void answer_not_applied(py::handle collection) {
   }
 }
 
-}  // namespace core::project
-
-namespace core::project {
-
 namespace {
 
 using detail::field;
@@ -830,16 +825,11 @@ using detail::truthy;
 // The document of that file name in the table, deleted or not, without a re-read.
 py::object named_document(py::handle collection, py::handle filename) {
   for (py::handle doc : detail::listed(collection)) {
-    if (detail::equal(field(doc, "filename"), filename)) return py::reinterpret_borrow<py::object>(doc);
+    if (detail::equal(field(doc, "filename"), filename)) {
+      return py::reinterpret_borrow<py::object>(doc);
+    }
   }
   return py::none();
-}
-
-// What `doc` holds now, for a copy to be made of it once a re-read replaced it.
-py::object held_form(py::handle doc) {
-  py::dict data = field(doc, "data");
-  data["edit_timestamp"] = field(doc, "edit_timestamp");
-  return std::move(data);
 }
 
 py::object copy_of(py::handle doc, py::handle form) {
@@ -859,14 +849,16 @@ Aimed aimed_at(py::handle collection, py::handle filename) {
   }
   aimed.path = field(doc, "path");
   bool compatible = truthy(field(doc, "compatible"));
-  if (truthy(field(doc, "deleted")) || !compatible) {
-    aimed.state = truthy(field(doc, "deleted")) ? Aimed::State::deleted : Aimed::State::incompatible;
+  bool deleted = truthy(field(doc, "deleted"));
+  if (deleted || !compatible) {
+    aimed.state = deleted ? Aimed::State::deleted : Aimed::State::incompatible;
     if (compatible) aimed.project = doc;
     return aimed;
   }
   // A re-read replaces what the document holds (or keeps it and drops the
   // document): what it holds now is kept first.
-  py::object before = truthy(doc.attr("is_outdated")()) ? held_form(doc) : py::none();
+  py::object before = py::none();
+  if (truthy(doc.attr("is_outdated")())) before = detail::stored_form(doc);
   py::object fresh = collection.attr("get")(filename);
   if (!fresh.is(doc) || !detail::is_listed(collection, doc)) {
     aimed.state = Aimed::State::dropped;

@@ -1,4 +1,6 @@
 // The project document `_Project.Settings`: one project file in memory.
+#include <functional>
+
 #include "foundation/file.h"
 #include "foundation/log.h"
 #include "foundation/naming.h"
@@ -104,17 +106,23 @@ Seen opened(py::handle path) {
 }
 
 // Runs `block(data, present)` in the file's turn: `data` is the file's content
-// (a new empty dict when there is none), `present` whether a file is there.
+// (a new empty dict when there is none), `present` whether a file holding it
+// is there. A file that does not decode raises ValueError; with `damaged`, it
+// is copied into ".corrupted" instead, `damaged()` is called, and the block
+// gets a new empty dict as for no file.
 template <class F>
-void in_turn(py::handle path, F&& block) {
+void in_turn(py::handle path, F&& block, const std::function<void()>* damaged = nullptr) {
   bool present = false;
-  file::with_access_checked(
-      path, false,
-      [&](py::handle, bool exists) {
-        present = exists;
-        return file::Aside::keep;
-      },
-      [&](py::handle data) { block(data, present); });
+  auto inspect = [&](py::handle, bool exists) {
+    present = exists;
+    return file::Aside::keep;
+  };
+  auto run = [&](py::handle data) { block(data, present); };
+  if (damaged) {
+    file::with_access_replacing(path, false, *damaged, inspect, run);
+  } else {
+    file::with_access_checked(path, false, inspect, run);
+  }
 }
 
 py::object settings_predefined_rules() {
@@ -293,8 +301,7 @@ void settings_reload(py::handle self) {
   py::object fresh = type_of(self).attr("_open")(path);
   Seen seen = opened(path);
   py::object filename = field(self, "_filename");
-  py::dict before = field(self, "data");
-  before["edit_timestamp"] = field(self, "edit_timestamp");
+  py::dict before = stored_form(self);
   bool taken = false;
   try {
     self.attr("apply")(fresh);
@@ -348,27 +355,22 @@ py::object settings_write(py::handle self) {
     py::object path = field(self, "path");
     check_file_name(field(self, "_directory"), field(self, "_filename"),
                     field(self, "_collection"));
-    py::dict content = field(self, "data");
-    content["edit_timestamp"] = field(self, "edit_timestamp");
+    py::dict content = stored_form(self);
     // Written inside a turn of its own, and looked at in the same turn. A
     // file that holds anything but a project of the document's target (another
     // host kind saved its own project there, or it holds no project) is never
-    // written over.
-    // A file whose bytes are not UTF-8 JSON at all (emptied, cut off, zeroed)
-    // holds nobody's project: its bytes are kept in ".corrupted" and the
-    // document is written.
+    // written over. A file whose bytes are not UTF-8 JSON at all (emptied, cut
+    // off, zeroed) holds nobody's project: its bytes are kept in ".corrupted"
+    // and the document is written.
     py::object target = field(self, "_target");
     Seen seen;
     bool refused = false;
-    bool present = false;
-    file::with_access_replacing(
-        path, false,
-        [&] { log::error(format("Read Corrupted Project: {}", py::list(py::make_tuple(path)))); },
-        [&](py::handle, bool exists) {
-          present = exists;
-          return file::Aside::keep;
-        },
-        [&](py::handle data) {
+    std::function<void()> damaged = [&] {
+      log::error(format("Read Corrupted Project: {}", py::list(py::make_tuple(path))));
+    };
+    in_turn(
+        path,
+        [&](py::handle data, bool present) {
           if (present && !holds_project_of(data, target)) {
             refused = true;
             return;
@@ -377,7 +379,8 @@ py::object settings_write(py::handle self) {
           data.attr("update")(content);
           file::write_json(path, data);
           seen = seen_now(path);
-        });
+        },
+        &damaged);
     if (refused) {
       t_refused = true;
       log::warning(
@@ -427,6 +430,12 @@ Received judge_file(py::handle data, py::handle target, py::handle edited) {
 
 }  // namespace
 
+py::dict stored_form(py::handle doc) {
+  py::dict form = field(doc, "data");
+  form["edit_timestamp"] = field(doc, "edit_timestamp");
+  return form;
+}
+
 bool take_write_refused() {
   bool refused = t_refused;
   t_refused = false;
@@ -435,9 +444,8 @@ bool take_write_refused() {
 
 Received write_received(py::handle settings, py::handle target) {
   py::object path = field(settings, "path");
-  py::dict content = field(settings, "data");
-  py::object edited = field(settings, "edit_timestamp");
-  content["edit_timestamp"] = edited;
+  py::dict content = stored_form(settings);
+  py::object edited = content["edit_timestamp"];
   Received result = Received::kept_other;
   Seen seen;
   in_turn(path, [&](py::handle data, bool present) {

@@ -127,6 +127,9 @@ Received write_received(py::handle settings, py::handle target);
 // holding something else than a project of the document's target and left it
 // alone; asking forgets the answer.
 bool take_write_refused();
+// The document's stored form, `data` with its "edit_timestamp": what its file
+// and a request hold.
+py::dict stored_form(py::handle doc);
 // Drops `doc` from the collection's table wherever it is filed there.
 void unlist(py::handle collection, py::handle doc);
 // Validates the members of a stored project form that the document reads as
