@@ -431,3 +431,55 @@ def test_a_save_that_meets_its_own_file_damaged_writes_the_project(env, current_
     # A later read finds the project with the edit; it stays current.
     assert api.project.get_current() is current and current.description == "the user's edit"
     assert [h.filename for h in api.project.get_headers()] == [alpha, beta]
+
+
+SAVING_HOST = """
+    import os, sys, time
+    import core
+    from support.api_env import TempEnvironment
+
+    work, filename, barrier, me = sys.argv[1:5]
+    env = TempEnvironment(work)
+    collection = core._Project.Collection(
+        type("Api", (), {"env": env, "callbacks": core._CallBacks()})(), env.target)
+    project = collection.get(filename)
+    open(os.path.join(barrier, me), "w").close()
+    deadline = time.monotonic() + 60
+    while not os.path.exists(os.path.join(barrier, "damaged")):
+        if time.monotonic() > deadline:
+            raise RuntimeError("the file was never damaged")
+        time.sleep(0.01)
+    project.description = "saved by " + me
+    project.save()
+    print(project.description)
+"""
+
+
+def test_two_hosts_saving_over_one_damaged_file_each_write_and_keep_it_once(tmp_path):
+    from support.subproc import spawn_python
+    env = TempEnvironment(tmp_path / "work")
+    alpha = project(env, "Alpha")
+    barrier = tmp_path / "barrier"
+    barrier.mkdir()
+    hosts = [spawn_python(SAVING_HOST.replace("sys.argv[1:5]", repr(
+        [str(tmp_path / "work"), alpha, str(barrier), me]))) for me in ("first", "second")]
+    try:
+        deadline = time.monotonic() + 60
+        while len(os.listdir(barrier)) < 2:
+            assert time.monotonic() < deadline and all(h.poll() is None for h in hosts)
+            time.sleep(0.01)
+        path = os.path.join(env.get_projects_directory(), alpha)
+        with open(path, "wb") as f:      # both hosts hold the project; its file is cut off
+            f.write(b'{"name": "Al')
+        (barrier / "damaged").touch()
+        outs = [h.communicate(timeout=60) for h in hosts]
+    finally:
+        for h in hosts:
+            if h.poll() is None:
+                h.kill()
+    assert [h.returncode for h in hosts] == [0, 0], outs
+    # The later save stands, the damaged bytes are kept once.
+    assert read_project(env, alpha)["description"] in ("saved by first", "saved by second")
+    folder = os.path.join(env.get_projects_directory(), ".corrupted")
+    kept = [open(os.path.join(folder, n), "rb").read() for n in os.listdir(folder)]
+    assert kept == [b'{"name": "Al']
