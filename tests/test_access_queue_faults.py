@@ -1,6 +1,8 @@
 """_File.Json.AccessQueue under failures: a turn is never left behind, misuse touches nothing,
 waits stay interruptible, long names and read-only files, a fair turn under contention, and
 forked children that neither hold the parent's folder back nor inherit a held lock."""
+import errno
+import json
 import os
 import shutil
 import signal
@@ -159,6 +161,35 @@ def test_long_legal_names_are_written(tmp_path, length):
     _File.Json.write(path, {"a": 2})  # replacing an existing file as well
     assert _File.Json.read(path) == {"a": 2}
     assert os.listdir(tmp_path) == [name]
+
+
+def long_name(length):
+    return "n" * (length - len(".json")) + ".json"
+
+
+@pytest.mark.parametrize("length", [243, 246, 250, 251, 255])
+def test_a_name_too_long_for_its_markers_is_refused_at_every_access(tmp_path, length):
+    # The id markers end in a random id of 1 to 9 digits: a name served only when a short
+    # id happened to be drawn would be read at one access and written over at another.
+    path = tmp_path / long_name(length)
+    path.write_bytes(b'{"kept": true}')
+    entries = [lambda q: q.__enter__(), lambda q: q._assert_access(), lambda q: q._is_free(),
+               lambda q: q._is_next()]
+    for attempt in range(200):
+        with pytest.raises(OSError) as caught:
+            entries[attempt % len(entries)](Queue(str(path), write=True, access_timeout=0.5))
+        assert caught.value.errno == errno.ENAMETOOLONG
+        assert caught.value.filename == str(path)
+    assert os.listdir(tmp_path) == [path.name]
+    assert path.read_bytes() == b'{"kept": true}'
+
+
+def test_the_longest_name_its_markers_fit_is_served_at_every_access(tmp_path):
+    path = tmp_path / long_name(242)
+    for n in range(50):
+        with Queue(str(path), write=True) as data:
+            data["n"] = n
+    assert json.loads(path.read_text()) == {"n": 49} and os.listdir(tmp_path) == [path.name]
 
 
 def test_long_non_ascii_names_are_written(tmp_path):

@@ -339,6 +339,22 @@ def test_a_project_that_could_never_be_written_is_refused(api, two_local, elemen
     assert {p["filename"] for p in two_local.create_http_request()} == {"a.json", "b.json"}
 
 
+def test_a_project_file_named_too_long_for_its_markers_is_listed_in_no_session(api,
+                                                                              root_records):
+    # Each session reads the folder again and draws new ids for its markers: a name that
+    # some of them could serve would be listed in one session and not in the next.
+    long, short = fresh_name(243), fresh_name(242)
+    write_project(api.folder, long, name="long")
+    write_project(api.folder, short, name="short")
+    before = read(os.path.join(api.folder, long))
+    for _ in range(30):
+        assert listed(Collection(api, "maya")) == [short]
+    assert read(os.path.join(api.folder, long)) == before
+    assert sorted(os.listdir(api.folder)) == sorted([long, short])
+    logged = root_records.settle()
+    assert len(logged) == 30 and all("File name too long" in m for m in logged)
+
+
 def test_the_longest_writable_name_is_saved(api, two_local):
     name = fresh_name(242)
     two_local.accept_http_response([remote(name), remote("a.json", edit_timestamp=1),

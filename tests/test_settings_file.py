@@ -462,6 +462,54 @@ def test_only_the_first_write_after_an_unread_file_keeps_a_copy(tmp_path, root_r
 
 
 
+# --- a name too long for the access queue's markers -------------------------------------------
+
+
+def test_a_settings_file_named_too_long_for_its_markers_is_never_read_nor_replaced(
+        tmp_path, root_records):
+    # 243 bytes: its lock marker fits, an id marker with a long id does not. Whatever id an
+    # access draws, the file is refused, so the user's settings are never read at one access
+    # and replaced by the defaults (their bytes kept aside) at another.
+    path = tmp_path / ("s" * 238 + ".json")
+    store(USER)(path)
+    before = path.read_bytes()
+    for _ in range(40):
+        settings = S(Env(path))
+        assert settings.data == DEFAULTS
+        settings.export.directory = "~/mine"
+        settings.write()
+        logged = root_records.settle()
+        root_records.messages.clear()
+        assert len(logged) == 2 and all(
+            m.startswith("OSError: [Errno 36] File name too long: ") for m in logged), logged
+    assert path.read_bytes() == before
+    assert os.listdir(tmp_path) == [path.name]
+
+
+def test_a_statistics_file_named_too_long_for_its_markers_is_never_read_nor_replaced(
+        tmp_path, root_records):
+    path = tmp_path / ("t" * 238 + ".json")
+    kept = {"version": 1, "checks": [], "validate": [
+        {"project": "p.json", "timestamp": 1.0, "speed": 1.0}], "export": []}
+    store(kept)(path)
+    before = path.read_bytes()
+
+    class StatisticsEnv:
+        def get_statistics_file(self):
+            return str(path)
+
+    for n in range(40):
+        statistics = core._Statistics(StatisticsEnv())
+        assert statistics._data["validate"] == []
+        statistics.add(core._Statistics.Type.Validate(float(n), 1.0, "q.json"))
+        statistics.write()
+        logged = root_records.settle()
+        root_records.messages.clear()
+        assert len(logged) == 2 and all("File name too long" in m for m in logged), logged
+    assert path.read_bytes() == before
+    assert os.listdir(tmp_path) == [path.name]
+
+
 # --- a host whose settings and statistics files are damaged by hand while it runs ------------
 
 RUNNING_HOST = """

@@ -299,6 +299,13 @@ void Queue::check_directory() const {
   struct stat st {};
   if (directory_.empty()) throw OsError(ENOENT, directory_);
   if (::stat(directory_.c_str(), &st) != 0) throw OsError(errno, directory_);
+  check_name();
+}
+
+void Queue::check_name() const {
+  // Judged by the longest marker, whatever id this access drew: a name is
+  // served at every access or at none.
+  if (!fits_beside(directory_, filename_)) throw OsError(ENAMETOOLONG, path_);
 }
 
 bool Queue::delete_outdated(const std::string& path) const {
@@ -326,6 +333,7 @@ bool Queue::delete_outdated(const std::string& path) const {
 }
 
 bool Queue::wait_free(Clock::time_point deadline, const Poll& poll) {
+  if (!lock_owned_) check_name();
   const Clock::time_point grace = std::min(grace_end(path_), deadline);
   while (Clock::now() < grace) {
     sleep_until_next(grace, kFreeInterval);
@@ -350,6 +358,7 @@ bool Queue::wait_free(Clock::time_point deadline, const Poll& poll) {
 
 bool Queue::wait_next(Clock::time_point deadline, const Poll& poll) {
   if (!id_placed_) {
+    check_name();
     for (int attempt = 0;; ++attempt) {
       int code = create_exclusive(id_path(), nullptr);
       if (code == 0) break;

@@ -62,8 +62,13 @@ class Queue {
   // The deadline of one waiting phase that starts now.
   Clock::time_point deadline() const;
 
-  // Fails with ENOENT when the directory is empty or missing.
+  // Fails with ENOENT when the directory is empty or missing, then as
+  // `check_name` does.
   void check_directory() const;
+  // Fails with ENAMETOOLONG when a marker of the file (the lock marker, or an
+  // id marker with the longest id) would not fit the folder's name limit.
+  // Both phases check it before they place a marker.
+  void check_name() const;
   // Phase 1: waits until this object has placed the lock marker, deleting an
   // abandoned one on the way. False when `deadline` passed first.
   bool wait_free(Clock::time_point deadline, const Poll& poll);
