@@ -15,6 +15,7 @@ import pytest
 
 import core
 from support.api_env import TempEnvironment, node, read_project, record, rule, write_project
+from support.subproc import run_python
 
 
 class Settings:
@@ -44,6 +45,10 @@ def project(env, name, **fields):
     form = record(rules=[rule(stamp_of(name), name)], pattern=[node(stamp_of(name))],
                   flags={"triangulate": True})
     return write_project(env, name, records={100: form}, **fields)
+
+
+def rule_names(project_settings):
+    return [r["name"] for r in project_settings.history.get_record().data["rules"]]
 
 
 @pytest.fixture
@@ -313,11 +318,16 @@ def test_a_clone_of_the_current_project_is_that_project_as_last_held(env, curren
                                                                      change):
     api, alpha, beta = current_alpha
     change(os.path.join(env.get_projects_directory(), alpha))
-    clone = api.project.get_clone()
-    assert (clone.name, clone.filename, clone.edit_timestamp) == ("", "", 0.0)
-    assert clone.compatible and clone.target == env.target
-    assert [r["name"] for r in clone.history.get_record().data["rules"]] == ["Alpha"]
+    # a second clone, made after the first read found the change, holds the same
+    for clone in (api.project.get_clone(), api.project.get_clone()):
+        assert (clone.name, clone.filename, clone.edit_timestamp) == ("", "", 0.0)
+        assert clone.compatible and clone.target == env.target and clone.deleted is False
+        assert [r["name"] for r in clone.history.get_record().data["rules"]] == ["Alpha"]
     assert not api.project.is_exists("")
+    api.project.get_current()   # the ordinary fallback leaves the copy as held alone
+    assert api.settings.workspace.project == beta
+    api.settings.workspace.project = alpha
+    assert rule_names(api.project.get_clone()) == ["Alpha"]
 
 
 def test_the_current_project_still_held_by_its_file_is_deleted_and_cloned(env, current_alpha):
@@ -369,15 +379,112 @@ def test_delete_and_clone_land_on_the_named_project_in_any_history(env, make, se
             if action == "delete":
                 api.project.delete_current()
             else:
-                clone = api.project.get_clone()
-                held = [r["name"] for r in clone.history.get_record().data["rules"]]
+                # two duplicates in a row: the same content, and a new, live project
+                clone, again = api.project.get_clone(), api.project.get_clone()
+                held = rule_names(clone)
                 assert held in ([rules.get(named)], []), (seed, step, named, held)
-                assert (clone.name, clone.filename) == ("", "")
+                assert rule_names(again) == held, (seed, step, named)
+                assert (clone.name, clone.filename, clone.deleted) == ("", "", False)
             for n in names:
                 now = raw(env, n)
                 if now == files[n] or now is None and not parses(files[n]):
                     continue        # as it was, or moved aside by a read that found it damaged
                 assert n == named and json.loads(now)["deleted"] is True, (seed, step, named, n)
+
+
+# -- a clone is a new, live project, whatever became of the one it copies ---------------
+
+
+ELSEWHERE = {"100": record(rules=[rule(stamp_of("Elsewhere"), "Elsewhere")],
+                           pattern=[node(stamp_of("Elsewhere"))])}
+
+
+def deleted_here(api, env, alpha, make):
+    # the only project of its host kind: the workspace stays on it
+    api.project.delete_current()
+    return api, ["Alpha"]
+
+
+def deleted_by_another_host_after_its_own_edit(api, env, alpha, make):
+    rewritten(os.path.join(env.get_projects_directory(), alpha), deleted=True,
+              edit_timestamp=time.time(), records=ELSEWHERE)
+    return api, ["Elsewhere"]
+
+
+def deleted_by_a_projects_answer(api, env, alpha, make):
+    form = dict(read_project(env, alpha), deleted=True, edit_timestamp=time.time() + 5,
+                records=ELSEWHERE)
+    api.project.collection.accept_http_response([form])
+    return api, ["Elsewhere"]
+
+
+def deleted_before_the_host_started(api, env, alpha, make):
+    rewritten(os.path.join(env.get_projects_directory(), alpha), deleted=True)
+    restarted, _ = make(workspace=alpha)
+    restarted.project.get_current()
+    return restarted, ["Alpha"]
+
+
+@pytest.mark.parametrize("way", [deleted_here, deleted_by_another_host_after_its_own_edit,
+                                 deleted_by_a_projects_answer, deleted_before_the_host_started],
+                         ids=lambda f: f.__name__)
+def test_a_clone_of_a_project_held_as_deleted_is_a_new_live_project(env, make, way):
+    alpha = project(env, "Alpha")
+    api, _ = make(workspace=alpha)
+    api.project.load(alpha)
+    api, held = way(api, env, alpha, make)
+    assert api.settings.workspace.project == alpha
+    # two duplicates made one after the other: the same records, neither marked deleted
+    clones = [api.project.get_clone(), api.project.get_clone()]
+    assert [rule_names(c) for c in clones] == [held, held]
+    assert [c.deleted for c in clones] == [False, False]
+    for n, clone in enumerate(clones):
+        clone.name = "Copy %d" % n
+        clone.save()
+        assert read_project(env, clone.filename)["deleted"] is False
+    assert sorted(h.name for h in api.project.get_headers()) == ["Copy 0", "Copy 1"]
+    restarted, _ = make(workspace=alpha)
+    assert sorted(h.name for h in restarted.project.get_headers()) == ["Copy 0", "Copy 1"]
+
+
+HOST_SESSION = """
+import json, sys
+import core
+from support.api_env import TempEnvironment
+from support.fake_operator import FakeOperator
+api = core.Api(FakeOperator(log=False), TempEnvironment({folder!r}))
+{body}
+api.shutdown()
+"""
+
+
+def test_a_clone_made_in_a_session_that_starts_on_a_deleted_project_is_listed(tmp_path):
+    # Three host sessions, each a process of its own: the first works on Alpha; Alpha is
+    # deleted while the host is closed; the second starts on it and makes a new project
+    # from the current one; the third lists that project.
+    env = TempEnvironment(tmp_path)
+    alpha = project(env, "Alpha")
+
+    def session(body):
+        return run_python(HOST_SESSION.format(folder=str(tmp_path), body=body), timeout=120)
+
+    session(f"assert api.settings.workspace.project == {alpha!r}")
+    rewritten(os.path.join(env.get_projects_directory(), alpha), deleted=True,
+              edit_timestamp=time.time())
+    made = session(f"""
+assert api.settings.workspace.project == {alpha!r} and api.project.get_headers() == []
+clone = api.project.get_clone()
+assert clone.deleted is False
+clone.name = "From Alpha"
+clone.save()
+print(json.dumps([clone.filename, [h.filename for h in api.project.get_headers()]]))
+""")
+    filename, listed = json.loads(made.stdout)
+    assert listed == [filename]
+    assert read_project(env, filename)["deleted"] is False
+    assert [r["name"] for r in read_project(env, filename)["records"]["100"]["rules"]] == ["Alpha"]
+    later = session("print(json.dumps([h.name for h in api.project.get_headers()]))")
+    assert json.loads(later.stdout) == ["From Alpha"]
 
 
 @pytest.mark.parametrize("change", CHANGES, ids=lambda f: f.__name__)
@@ -401,10 +508,13 @@ def test_a_project_export_goes_to_the_named_projects_folder_only(tmp_path, chang
         api.settings.export.mode = core.Constants.Export.Mode.Project
         api.settings.check.mode = core.Constants.Check.Mode.Selection
         change(os.path.join(env.get_projects_directory(), folders["Alpha.json"]))
+        api.export.flags.version_control = True
         api.export.start()
+        api.export.start()      # the next export finds it as the first one did
         # Into the folder of the project the workspace named, as this host held it.
-        assert fired == ["export_success"]
-        assert os.listdir(folders["Alpha"]) == ["Car.fbx"] and os.listdir(folders["Beta"]) == []
+        assert fired == ["export_success", "export_success"]
+        assert sorted(os.listdir(folders["Alpha"])) == ["Car.v01.fbx", "Car.v02.fbx"]
+        assert os.listdir(folders["Beta"]) == []
     finally:
         api.shutdown()
 

@@ -123,12 +123,15 @@ project::Aimed aimed_current(py::handle self) {
   return aimed;
 }
 
+// A new project, whatever became of the one it copies: never marked deleted,
+// so once named and saved it is listed.
 py::object project_get_clone(py::handle self) {
   py::object held = aimed_current(self).project;
   if (held.is_none()) held = call_method(self, CORE_NAME("get_empty"));
   py::object clone = call_method(held, CORE_NAME("clone"));
   call_method(clone, CORE_NAME("clear_name"));
   call_method(clone, CORE_NAME("clear_filename"));
+  set(clone, CORE_NAME("deleted"), py::bool_(false));
   return clone;
 }
 

@@ -837,6 +837,82 @@ py::object copy_of(py::handle doc, py::handle form) {
                            field(doc, "filename"), form);
 }
 
+// The projects of each collection whose files a re-read found no longer
+// yielding them, in the stored form the collection held before that read, by
+// file name, so that every later action aimed at one acts on the same content.
+// Kept while the collection lives (a weakref.WeakKeyDictionary, whose values
+// refer to no collection); a collection of a plug-in's class that cannot be
+// such a key keeps none.
+rt::Held g_held_before;
+rt::Held g_deepcopy;
+
+py::object held_table(py::handle collection, bool make) {
+  if (!g_held_before) {
+    g_held_before.set(py::module_::import("weakref").attr("WeakKeyDictionary")());
+    g_deepcopy.set(py::module_::import("copy").attr("deepcopy"));
+  }
+  try {
+    py::object table = g_held_before.get().attr("get")(collection);
+    if (table.is_none() && make) {
+      table = py::dict();
+      if (PyObject_SetItem(g_held_before.ptr(), collection.ptr(), table.ptr()) < 0) {
+        throw py::error_already_set();
+      }
+    }
+    return table;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::none();
+  }
+}
+
+// Runs `f(table)` on the collection's table; a file name that is no key (a
+// plug-in's unhashable value) is passed by.
+template <class F>
+py::object on_held(py::handle collection, bool make, F&& f) {
+  py::object table = held_table(collection, make);
+  if (!PyDict_Check(table.ptr())) return py::none();
+  try {
+    return f(py::reinterpret_borrow<py::dict>(table));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return py::none();
+  }
+}
+
+// A new document of the project as held before its file stopped yielding it,
+// or None.
+py::object held_before(py::handle collection, py::handle filename) {
+  return on_held(collection, false, [&](const py::dict& table) {
+    PyObject* found = PyDict_GetItemWithError(table.ptr(), filename.ptr());
+    if (!found) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return py::object(py::none());
+    }
+    py::tuple kept = py::reinterpret_borrow<py::tuple>(found);
+    return kept[0](collection, kept[1], kept[2], rt::call1(g_deepcopy, kept[3]));
+  });
+}
+
+void keep_held(py::handle collection, py::handle filename, py::handle doc, py::handle form) {
+  on_held(collection, true, [&](const py::dict& table) {
+    py::tuple kept = py::make_tuple(py::type::of(doc), field(doc, "directory"),
+                                    field(doc, "filename"), rt::call1(g_deepcopy, form));
+    if (PyDict_SetItem(table.ptr(), filename.ptr(), kept.ptr()) < 0) throw py::error_already_set();
+    return py::none();
+  });
+}
+
+void forget_held(py::handle collection, py::handle filename) {
+  on_held(collection, false, [&](const py::dict& table) {
+    int held = PyDict_Contains(table.ptr(), filename.ptr());
+    if (held < 0 || (held == 1 && PyDict_DelItem(table.ptr(), filename.ptr()) < 0)) {
+      throw py::error_already_set();
+    }
+    return py::none();
+  });
+}
+
 }  // namespace
 
 Aimed aimed_at(py::handle collection, py::handle filename) {
@@ -845,6 +921,7 @@ Aimed aimed_at(py::handle collection, py::handle filename) {
   py::object doc = named_document(collection, filename);
   if (doc.is_none()) {
     aimed.state = Aimed::State::missing;
+    aimed.project = held_before(collection, filename);
     return aimed;
   }
   aimed.path = field(doc, "path");
@@ -852,7 +929,7 @@ Aimed aimed_at(py::handle collection, py::handle filename) {
   bool deleted = truthy(field(doc, "deleted"));
   if (deleted || !compatible) {
     aimed.state = deleted ? Aimed::State::deleted : Aimed::State::incompatible;
-    if (compatible) aimed.project = doc;
+    aimed.project = compatible ? doc : held_before(collection, filename);
     return aimed;
   }
   // A re-read replaces what the document holds (or keeps it and drops the
@@ -862,6 +939,13 @@ Aimed aimed_at(py::handle collection, py::handle filename) {
   py::object fresh = collection.attr("get")(filename);
   if (!fresh.is(doc) || !detail::is_listed(collection, doc)) {
     aimed.state = Aimed::State::dropped;
+  } else if (truthy(field(doc, "deleted")) && truthy(field(doc, "compatible"))) {
+    // Its file holds it, marked deleted: it is held as the file holds it, as
+    // every later call finds it.
+    aimed.state = Aimed::State::deleted;
+    aimed.project = doc;
+    forget_held(collection, filename);
+    return aimed;
   } else if (truthy(field(doc, "deleted"))) {
     aimed.state = Aimed::State::deleted;
   } else if (!truthy(field(doc, "compatible"))) {
@@ -869,9 +953,20 @@ Aimed aimed_at(py::handle collection, py::handle filename) {
   } else {
     aimed.state = Aimed::State::taken;
     aimed.project = doc;
+    forget_held(collection, filename);
     return aimed;
   }
-  aimed.project = before.is_none() ? doc : copy_of(doc, before);
+  if (before.is_none()) {
+    py::object held = held_before(collection, filename);
+    if (!held.is_none()) {
+      aimed.project = held;
+    } else if (truthy(field(doc, "compatible"))) {
+      aimed.project = doc;
+    }
+  } else {
+    keep_held(collection, filename, doc, before);
+    aimed.project = copy_of(doc, before);
+  }
   return aimed;
 }
 

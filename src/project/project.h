@@ -43,8 +43,9 @@ struct Aimed {
     deleted,       // it is, or its file now marks it, deleted
   };
   State state = State::unnamed;
-  // taken: the document; otherwise a copy of it as held (before a re-read)
-  // when that was compatible, else None.
+  // taken, and deleted while compatible: the document; otherwise a copy of it
+  // as held before the re-read that lost it, when that was compatible (the
+  // same copy for every later call while the collection lives), else None.
   py::object project = py::none();
   py::object path = py::none();  // the document's file, None without a document
 };
