@@ -998,16 +998,24 @@ def test_a_scene_without_a_file_blocks_no_export(tmp_path, answer):
                                            (RuntimeError, ["RuntimeError: no scene"])])
 def test_a_host_that_cannot_tell_its_scene_file_still_exports(tmp_path, root_records, error,
                                                                logged):
-    # Only the Local mode needs the scene's file; a host that does not offer it exports.
-    env = Env(tmp_path, selection=["|Chair"])
+    # Only the Local mode needs the scene's file; a host that does not offer it exports,
+    # and its scene is not kept from a task at its path.
+    env = Env(tmp_path, exporters=[exporter("ma")], selection=["|Chair"])
+    (env.folder / "Chair.ma").write_text("the artist's scene")
 
     def get_current_file():
         raise error("no scene")
 
     env.op.get_current_file = get_current_file
     env.export.selected(str(env.folder))
-    assert env.events == [("export_success",)] and env.files() == ["Chair.fbx"]
+    assert env.events == [("export_success",)] and env.files() == ["Chair.ma"]
+    assert json.loads((env.folder / "Chair.ma").read_text())["roots"] == ["|Chair"]
     assert [m for m in root_records.settle() if "no scene" in m] == logged
+    # the Local mode has no folder without it: the error reaches the caller of start()
+    env.api.settings.export.mode = EXPORT.Local
+    with pytest.raises(error, match="no scene"):
+        env.export.start()
+    assert len(env.events) == 1 and len(env.op.exports) == 1
 
 
 # -- a version stays taken for the whole export ---------------------------------------------
@@ -1259,5 +1267,78 @@ def test_the_scene_file_is_asked_once_per_run(tmp_path, root_records, run):
     assert answers == []
     assert env.events == [("export_skipped", "Chair")] and env.op.exports == []
     assert scene.read_text() == "the artist's scene"
+    (message,) = root_records.settle()
+    assert "open scene file" in message
+
+
+# -- the open scene file, recognised at each task -------------------------------------------
+
+
+def safe_save(scene):
+    # a new file renamed over the scene's path: the scene gets a new inode
+    saving = os.path.join(os.path.dirname(scene), ".saving")
+    with open(saving, "w") as f:
+        f.write("the artist's scene, saved again")
+    os.replace(saving, scene)
+
+
+def save_in_place(scene):
+    with open(scene, "w") as f:
+        f.write("the artist's scene, saved again")
+
+
+def delete_and_save(scene):
+    os.remove(scene)
+    save_in_place(scene)
+
+
+SAVES = {"safe save": safe_save, "in-place save": save_in_place,
+         "delete then re-create": delete_and_save, "first saved during the run": save_in_place}
+
+
+@pytest.mark.parametrize("save", list(SAVES))
+@pytest.mark.parametrize("run", ["Local", "Choose through a linked folder and ..",
+                                 "selected(folder)", "relative scene path"])
+def test_a_scene_saved_by_the_exporter_before_each_export_is_never_exported_over(
+        tmp_path, monkeypatch, root_records, run, save):
+    # Studios have the exporter save the scene before it exports; a sync tool may save it
+    # too. Whatever file the save leaves at the scene's path, a later task whose path is
+    # the scene file is skipped and the scene keeps what the host saved.
+    env = Env(tmp_path, exporters=[exporter("ma")], selection=["|Table", "|Chair"])
+    folder = str(env.folder)
+    scene = os.path.join(folder, "Chair.ma")
+    given = scene
+    if run.startswith("Choose"):
+        # proj/shots links to out/shots: proj/shots/../Chair.ma is out/Chair.ma on disk
+        (env.folder / "shots").mkdir()
+        (tmp_path / "proj").mkdir()
+        (tmp_path / "proj" / "shots").symlink_to(env.folder / "shots")
+        given = str(tmp_path / "proj" / "shots" / ".." / "Chair.ma")
+    elif run == "relative scene path":
+        monkeypatch.chdir(tmp_path)
+        given = os.path.join("out", "Chair.ma")
+    if save != "first saved during the run":
+        with open(scene, "w") as f:
+            f.write("the artist's scene")
+    env.op.scene.file = given
+    exported = env.op.export
+
+    def saving_exporter(*args, **kwargs):
+        SAVES[save](given)
+        return exported(*args, **kwargs)
+
+    env.op.export = saving_exporter
+    if run == "Local":
+        env.api.settings.export.mode = EXPORT.Local
+        env.export.start()
+    elif run.startswith("Choose"):
+        env.op.directory_answer = folder
+        env.export.start()
+    else:
+        env.export.selected(folder)
+    assert env.exported("roots") == [["|Table"]]
+    assert env.events == [("export_skipped", "Chair")]
+    with open(scene) as f:
+        assert f.read() == "the artist's scene, saved again"
     (message,) = root_records.settle()
     assert "open scene file" in message

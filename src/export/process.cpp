@@ -3,7 +3,11 @@
 // roots); each task goes to the host's exporter inside the operator's selection
 // context, and the outcome reaches the plug-in through the callbacks and the
 // statistics.
+#include <limits.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -310,22 +314,36 @@ py::object target_path(py::handle self, py::handle directory, py::handle name, p
   return file_path;
 }
 
-// The host's open scene file, read once per run: its file on disk, found
-// through the path as the host gave it and resolved as the file system
-// resolves it (links, then ".."), and that path made absolute as text.
+// The host's open scene file: its path, asked once per run, and its file on
+// disk, looked up again at each task, so that a save that replaced the file
+// meanwhile (a new file renamed over it) is still recognised.
 struct SceneFile {
-  py::object path;  // None when the scene has no path
-  Entry file;       // one that does not exist when nothing is there yet
+  py::object path;     // None when the scene has no path; else made absolute as text
+  std::string on_disk;  // the path as the host gave it, made absolute by the
+                        // working folder as the run starts but not folded, so
+                        // the file system resolves links before ".."; empty
+                        // for a path that no file can have
 
   // True when `file_path` (absolute or not), whose entry is `entry`, is the
-  // scene's file: the same file on disk; for a scene that has no file yet, the
-  // same path folded as text.
+  // scene's file as the file system stands now: the same file on disk; when
+  // the scene has no file at this moment, the same path folded as text.
+  bool named() const { return !path.is_none(); }
+
   bool is(py::handle file_path, const Entry& entry) const {
     if (path.is_none()) return false;
+    Entry file = on_disk.empty() ? Entry() : look_through(on_disk);
     if (file.exists) return entry.exists && !entry.link && file.same_file(entry);
     return same_or_equal(absolute(file_path), path);
   }
 };
+
+// The working folder's bytes, or empty when it cannot be told.
+std::string working_folder() {
+  std::string folder(PATH_MAX, '\0');
+  if (!::getcwd(folder.data(), folder.size())) return std::string();
+  folder.resize(std::strlen(folder.c_str()));
+  return folder;
+}
 
 // `get_current_file()` as a file: text, or an object whose file-system form is
 // text; any other answer, and an empty path, is no file. A host that cannot
@@ -333,7 +351,7 @@ struct SceneFile {
 // call fails) has no file to keep: the failure is logged and the run goes on.
 // In a run of `start()` the answer that gave the Local folder serves.
 SceneFile scene_file(py::handle self) {
-  SceneFile scene{py::none(), Entry()};
+  SceneFile scene{py::none(), std::string()};
   py::object answer;
   Run* run = Run::of(self);
   if (run && run->scene_answer) {
@@ -351,7 +369,13 @@ SceneFile scene_file(py::handle self) {
   if (!text || !truthy(text)) return scene;
   scene.path = absolute(text);
   try {
-    scene.file = look_through(encoded_path(text));
+    std::string given = encoded_path(text);
+    if (given.front() != '/') {
+      std::string folder = working_folder();
+      // Without a working folder the path is resolved as it stands.
+      if (!folder.empty()) given = folder + (folder.back() == '/' ? "" : "/") + given;
+    }
+    scene.on_disk = std::move(given);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;  // a path that no file can have
   }
@@ -403,8 +427,16 @@ void export_task(py::handle self, py::handle task, py::handle exporter, py::hand
   std::string target = encoded_path(file_path);
   Hold hold;
   Entry before;
+  // Whether the task's path is the open scene's file is judged at the task,
+  // before anything is reserved or written for it.
+  auto over_scene = [&](const Entry& entry) {
+    if (!scene.is(file_path, entry)) return false;
+    log_target("Not exported over the open scene file", file_path, "");
+    return true;
+  };
   if (truthy(version_control)) {
     for (int attempt = 1;; ++attempt) {
+      if (scene.named() && over_scene(look(target, file_path))) return;
       int code = take(hold, target);
       if (code == 0) break;
       if (code != EEXIST || attempt == kReserveAttempts) raise_os_error(code, file_path);
@@ -422,10 +454,7 @@ void export_task(py::handle self, py::handle task, py::handle exporter, py::hand
       log_target("Not exported over", file_path, ", written by an earlier export of this run");
       return;
     }
-  }
-  if (scene.is(file_path, before)) {
-    log_target("Not exported over the open scene file", file_path, "");
-    return;
+    if (over_scene(before)) return;
   }
   py::object flags = get(self, CORE_NAME("flags"));
   py::object op = get(self, CORE_NAME("_op"));
