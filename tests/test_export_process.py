@@ -1342,3 +1342,66 @@ def test_a_scene_saved_by_the_exporter_before_each_export_is_never_exported_over
         assert f.read() == "the artist's scene, saved again"
     (message,) = root_records.settle()
     assert "open scene file" in message
+
+
+@pytest.mark.parametrize("seed", range(24))
+def test_the_scene_is_never_exported_over_whatever_saves_come_between_tasks(
+        tmp_path, monkeypatch, seed):
+    # A seeded history: before each export the host saves its scene in one of the ways a
+    # host or a sync tool does, deletes it, or leaves it; a scene may not exist when the run
+    # starts. Model: a task is skipped exactly when its path is the scene's path (here the
+    # scene's file always lies in the export folder), every other task is exported, and the
+    # scene's path never holds an export afterwards.
+    import random
+    rnd = random.Random(seed)
+    stem = rnd.choice(["Car", "Table", "Chair"])
+    roots = {"Car": "|rig", "Table": "|Table", "Chair": "|Chair", "Lamp": "|props"}
+    names = list(roots)
+    rnd.shuffle(names)
+    env = Env(tmp_path, exporters=[exporter("ma")],
+              buckets=[bucket(roots[n], name=n) for n in names])
+    env.api.settings.check.mode = CHECK.Project
+    scene = os.path.join(str(env.folder), stem + ".ma")
+    spelling = rnd.choice(["absolute", "relative", "linked folder and .."])
+    given = scene
+    if spelling == "relative":
+        monkeypatch.chdir(tmp_path)
+        given = os.path.join("out", stem + ".ma")
+    elif spelling == "linked folder and ..":
+        (env.folder / "shots").mkdir()
+        (tmp_path / "proj").mkdir()
+        (tmp_path / "proj" / "shots").symlink_to(env.folder / "shots")
+        given = str(tmp_path / "proj" / "shots" / ".." / (stem + ".ma"))
+    if rnd.random() < 0.8:
+        with open(scene, "w") as f:
+            f.write("the artist's scene")
+    env.op.scene.file = given
+    exported = env.op.export
+
+    def host_then_exporter(*args, **kwargs):
+        action = rnd.choice(["none", "safe", "in place", "delete", "delete and save"])
+        if action == "safe":
+            safe_save(given)
+        elif action == "in place":
+            save_in_place(given)
+        elif action == "delete" and os.path.exists(scene):
+            os.remove(scene)
+        elif action == "delete and save":
+            delete_and_save(given) if os.path.exists(scene) else save_in_place(given)
+        return exported(*args, **kwargs)
+
+    env.op.export = host_then_exporter
+    run = rnd.choice(["Local", "Choose", "project(folder)"])
+    if run == "Local" and spelling != "linked folder and ..":
+        env.api.settings.export.mode = EXPORT.Local
+        env.export.start()
+    elif run == "project(folder)":
+        env.export.project(str(env.folder))
+    else:
+        env.op.directory_answer = str(env.folder)
+        env.export.start()
+    assert [r["roots"] for r in env.op.exports] == [[roots[n]] for n in names if n != stem]
+    assert env.events == [("export_skipped", stem)]
+    if os.path.exists(scene):
+        with open(scene) as f:
+            assert f.read().startswith("the artist's scene")

@@ -318,21 +318,36 @@ py::object target_path(py::handle self, py::handle directory, py::handle name, p
 // disk, looked up again at each task, so that a save that replaced the file
 // meanwhile (a new file renamed over it) is still recognised.
 struct SceneFile {
-  py::object path;     // None when the scene has no path; else made absolute as text
+  py::object path;      // None when the scene has no path; else made absolute as text
   std::string on_disk;  // the path as the host gave it, made absolute by the
                         // working folder as the run starts but not folded, so
                         // the file system resolves links before ".."; empty
                         // for a path that no file can have
 
-  // True when `file_path` (absolute or not), whose entry is `entry`, is the
-  // scene's file as the file system stands now: the same file on disk; when
-  // the scene has no file at this moment, the same path folded as text.
   bool named() const { return !path.is_none(); }
 
-  bool is(py::handle file_path, const Entry& entry) const {
+  // True when `file_path` (absolute or not; `target` its bytes), whose entry
+  // is `entry`, is the scene's file as the file system stands now: the same
+  // file on disk. While the scene has no file, the path a save would give it:
+  // the same name in the same folder, both folders found as the file system
+  // resolves them; only where the scene's folder cannot be found either, the
+  // same path folded as text.
+  bool is(py::handle file_path, const std::string& target, const Entry& entry) const {
     if (path.is_none()) return false;
     Entry file = on_disk.empty() ? Entry() : look_through(on_disk);
     if (file.exists) return entry.exists && !entry.link && file.same_file(entry);
+    const std::string::size_type slash = on_disk.rfind('/');
+    if (slash != std::string::npos && slash + 1 < on_disk.size()) {
+      Entry folder = look_through(slash == 0 ? "/" : on_disk.substr(0, slash));
+      if (folder.exists) {
+        const std::string::size_type cut = target.rfind('/');
+        const std::string name = cut == std::string::npos ? target : target.substr(cut + 1);
+        if (name != on_disk.substr(slash + 1)) return false;
+        const std::string parent =
+            cut == std::string::npos ? "." : cut == 0 ? "/" : target.substr(0, cut);
+        return look_through(parent).same_file(folder);
+      }
+    }
     return same_or_equal(absolute(file_path), path);
   }
 };
@@ -430,7 +445,7 @@ void export_task(py::handle self, py::handle task, py::handle exporter, py::hand
   // Whether the task's path is the open scene's file is judged at the task,
   // before anything is reserved or written for it.
   auto over_scene = [&](const Entry& entry) {
-    if (!scene.is(file_path, entry)) return false;
+    if (!scene.is(file_path, target, entry)) return false;
     log_target("Not exported over the open scene file", file_path, "");
     return true;
   };
