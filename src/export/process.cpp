@@ -314,6 +314,18 @@ py::object target_path(py::handle self, py::handle directory, py::handle name, p
   return file_path;
 }
 
+// A path's bytes as its folder ("." for a bare name) and its last component.
+struct Split {
+  std::string folder;
+  std::string name;
+};
+
+Split split(const std::string& path) {
+  const std::string::size_type cut = path.rfind('/');
+  if (cut == std::string::npos) return {".", path};
+  return {cut == 0 ? "/" : path.substr(0, cut), path.substr(cut + 1)};
+}
+
 // The host's open scene file: its path, asked once per run, and its file on
 // disk, looked up again at each task, so that a save that replaced the file
 // meanwhile (a new file renamed over it) is still recognised.
@@ -336,16 +348,12 @@ struct SceneFile {
     if (path.is_none()) return false;
     Entry file = on_disk.empty() ? Entry() : look_through(on_disk);
     if (file.exists) return entry.exists && !entry.link && file.same_file(entry);
-    const std::string::size_type slash = on_disk.rfind('/');
-    if (slash != std::string::npos && slash + 1 < on_disk.size()) {
-      Entry folder = look_through(slash == 0 ? "/" : on_disk.substr(0, slash));
+    const Split scene = split(on_disk);
+    if (!scene.name.empty()) {
+      Entry folder = look_through(scene.folder);
       if (folder.exists) {
-        const std::string::size_type cut = target.rfind('/');
-        const std::string name = cut == std::string::npos ? target : target.substr(cut + 1);
-        if (name != on_disk.substr(slash + 1)) return false;
-        const std::string parent =
-            cut == std::string::npos ? "." : cut == 0 ? "/" : target.substr(0, cut);
-        return look_through(parent).same_file(folder);
+        const Split task = split(target);
+        return task.name == scene.name && look_through(task.folder).same_file(folder);
       }
     }
     return same_or_equal(absolute(file_path), path);

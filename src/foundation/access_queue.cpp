@@ -299,7 +299,6 @@ void Queue::check_directory() const {
   struct stat st {};
   if (directory_.empty()) throw OsError(ENOENT, directory_);
   if (::stat(directory_.c_str(), &st) != 0) throw OsError(errno, directory_);
-  check_name();
 }
 
 void Queue::check_name() const {
@@ -358,7 +357,7 @@ bool Queue::wait_free(Clock::time_point deadline, const Poll& poll) {
 
 bool Queue::wait_next(Clock::time_point deadline, const Poll& poll) {
   if (!id_placed_) {
-    check_name();
+    if (!lock_owned_) check_name();  // else phase 1 checked it
     for (int attempt = 0;; ++attempt) {
       int code = create_exclusive(id_path(), nullptr);
       if (code == 0) break;

@@ -62,12 +62,12 @@ class Queue {
   // The deadline of one waiting phase that starts now.
   Clock::time_point deadline() const;
 
-  // Fails with ENOENT when the directory is empty or missing, then as
-  // `check_name` does.
+  // Fails with ENOENT when the directory is empty or missing.
   void check_directory() const;
   // Fails with ENAMETOOLONG when a marker of the file (the lock marker, or an
   // id marker with the longest id) would not fit the folder's name limit.
-  // Both phases check it before they place a marker.
+  // Phase 1 checks it before it places a marker, and so does phase 2 when it
+  // runs without phase 1.
   void check_name() const;
   // Phase 1: waits until this object has placed the lock marker, deleting an
   // abandoned one on the way. False when `deadline` passed first.
