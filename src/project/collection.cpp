@@ -68,7 +68,8 @@ py::list entries(py::handle self) {
 }
 
 // Files `doc` under `key`, replacing what was filed there (the replaced
-// document is let go once the lock is given back).
+// document is let go once the lock is given back). A project this host takes,
+// filed, is what it holds of that file from then on.
 void file_entry(py::handle self, py::handle key, py::handle doc) {
   py::dict table = table_of(self);
   py::object previous;
@@ -78,6 +79,8 @@ void file_entry(py::handle self, py::handle key, py::handle doc) {
     previous = py::reinterpret_borrow<py::object>(old);
     if (PyDict_SetItem(table.ptr(), key.ptr(), doc.ptr()) < 0) throw py::error_already_set();
   });
+  // Filed as read or written: its file yields the project.
+  if (truthy(field(doc, "compatible"))) forget_held(self, field(doc, "filename"));
 }
 
 // Removes the entry under `key` when `doc` is still the one filed there.
@@ -113,6 +116,164 @@ void unlist(py::handle self, py::handle doc) {
     }
     let_go = std::move(keys);
   });
+}
+
+bool is_listed(py::handle self, py::handle doc) {
+  for (py::handle filed : listed(self)) {
+    if (filed.is(doc)) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// What this host holds of a project whose file no longer yields it
+//
+// Every read of a project file passes through its document's reload, the
+// collection's load of a file, a save or an erase. A read that finds the file
+// no longer yielding the project (damaged, another host kind's, a newer
+// version, members of the wrong shape) keeps, by file name, the stored form the
+// document held before it, when that was a form this host takes; a later read
+// that finds the file yielding the project again forgets it. So the form kept
+// is always the last one any read yielded, whichever call made the read, and
+// every action aimed at the project acts on that same content. Kept while the
+// collection lives (a weakref.WeakKeyDictionary, whose values refer to no
+// collection); a collection of a plug-in's class that cannot be such a key
+// keeps none.
+
+namespace {
+
+rt::Held g_held_before;
+rt::Held g_deepcopy;
+
+py::object held_table(py::handle collection, bool make) {
+  if (!is_instance(collection, classes().collection)) return py::none();
+  if (!g_held_before) {
+    g_held_before.set(py::module_::import("weakref").attr("WeakKeyDictionary")());
+    g_deepcopy.set(py::module_::import("copy").attr("deepcopy"));
+  }
+  try {
+    py::object table = g_held_before.get().attr("get")(collection);
+    if (table.is_none() && make) {
+      table = py::dict();
+      if (PyObject_SetItem(g_held_before.ptr(), collection.ptr(), table.ptr()) < 0) {
+        throw py::error_already_set();
+      }
+    }
+    return table;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::none();
+  }
+}
+
+// Runs `f(table)` on the collection's table; a file name that is no key (a
+// plug-in's unhashable value) is passed by.
+template <class F>
+py::object on_held(py::handle collection, bool make, F&& f) {
+  py::object table = held_table(collection, make);
+  if (!PyDict_Check(table.ptr())) return py::none();
+  try {
+    return f(py::reinterpret_borrow<py::dict>(table));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return py::none();
+  }
+}
+
+// The size and modification time of the file a kept form stands for, as they
+// were when it was kept: (size, mtime in ns), or None when there was no file.
+py::object seen_state(py::handle path) {
+  FileState state = file_state(path);
+  if (!state.present) return py::none();
+  return py::make_tuple(state.size, state.mtime_ns);
+}
+
+// The kept entry of that file name: (document class, folder, file name, stored
+// form, file state when kept), or None.
+py::object kept_entry(py::handle collection, py::handle filename) {
+  return on_held(collection, false, [&](const py::dict& table) {
+    PyObject* found = PyDict_GetItemWithError(table.ptr(), filename.ptr());
+    if (!found) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return py::object(py::none());
+    }
+    if (!PyTuple_Check(found) || PyTuple_GET_SIZE(found) != 5) return py::object(py::none());
+    return py::reinterpret_borrow<py::object>(found);
+  });
+}
+
+// Keeps `form` of the document class `cls` for the file `filename` of `directory`,
+// with the file's state as it is now.
+void store_entry(py::handle collection, py::handle cls, py::handle directory,
+                 py::handle filename, py::handle form) {
+  on_held(collection, true, [&](const py::dict& table) {
+    py::tuple kept = py::make_tuple(cls, directory, filename, form,
+                                    seen_state(path_join(directory, filename)));
+    if (PyDict_SetItem(table.ptr(), filename.ptr(), kept.ptr()) < 0) throw py::error_already_set();
+    return py::none();
+  });
+}
+
+}  // namespace
+
+py::object held_before(py::handle collection, py::handle filename) {
+  py::object kept = kept_entry(collection, filename);
+  if (kept.is_none()) return py::none();
+  py::tuple entry = py::reinterpret_borrow<py::tuple>(kept);
+  return entry[0](collection, entry[1], entry[2], rt::call1(g_deepcopy, entry[3]));
+}
+
+void keep_held(py::handle collection, py::handle doc, py::handle form) {
+  store_entry(collection, py::type::of(doc), field(doc, "directory"), field(doc, "filename"),
+              rt::call1(g_deepcopy, form));
+}
+
+void forget_held(py::handle collection, py::handle filename) {
+  on_held(collection, false, [&](const py::dict& table) {
+    int held = PyDict_Contains(table.ptr(), filename.ptr());
+    if (held < 0 || (held == 1 && PyDict_DelItem(table.ptr(), filename.ptr()) < 0)) {
+      throw py::error_already_set();
+    }
+    return py::none();
+  });
+}
+
+// A file that no document lists any more but whose project this host holds is
+// read again when it changed on disk since: a project it yields (marked
+// deleted or not) is held from then on, as it stands; anything else leaves
+// the kept form as it was. The file stays unlisted either way.
+void reread_held(py::handle collection, py::handle filename) {
+  py::object kept = kept_entry(collection, filename);
+  if (kept.is_none()) return;
+  py::tuple entry = py::reinterpret_borrow<py::tuple>(kept);
+  py::object path = path_join(entry[1], entry[2]);
+  py::object now = seen_state(path);
+  if (now.is_none() || equal(now, entry[4])) return;
+  py::object doc;
+  try {
+    doc = py::object(entry[0]).attr("init")(collection, path);
+    if (!equal(field(doc, "filename"), entry[2])) set_field(doc, "_filename", entry[2]);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log::caught(e);
+    doc = py::none();
+  }
+  if (!doc.is_none() && truthy(collection.attr("is_approved")(doc)) &&
+      truthy(field(doc, "compatible"))) {
+    keep_held(collection, doc, stored_form(doc));
+    return;
+  }
+  // Read and still not yielding it: not read again until it changes once more.
+  store_entry(collection, entry[0], entry[1], entry[2], entry[3]);
+}
+
+void read_yielded(py::handle collection, py::handle doc) {
+  if (!is_instance(collection, classes().collection)) return;
+  if (is_listed(collection, doc)) {
+    forget_held(collection, field(doc, "filename"));
+  } else {
+    keep_held(collection, doc, stored_form(doc));
+  }
 }
 
 namespace {
@@ -327,14 +488,6 @@ void collection_load_file(py::handle self, py::handle json_path) {
   file_entry(self, json_path, doc);
 }
 
-// Whether `doc` is filed in the table.
-bool is_listed(py::handle self, py::handle doc) {
-  for (py::handle filed : listed(self)) {
-    if (filed.is(doc)) return true;
-  }
-  return false;
-}
-
 // The refresh of a changed file reads it in its own turn, without the lock. A
 // refresh that finds the file holding no project of this collection drops the
 // document, and then no listed document has that file name.
@@ -355,8 +508,11 @@ py::object collection_get(py::handle self, py::handle filename) {
 // written nor filed there.
 void collection_save_project(py::handle self, py::handle settings) {
   take_write_refused();
+  bool held = is_listed(self, settings) && truthy(field(settings, "compatible"));
   bool written = truthy(settings.attr("write")());
   if (take_write_refused()) {
+    // Its file no longer yields it: what this host held of it is kept.
+    if (held) keep_held(self, settings, stored_form(settings));
     unlist(self, settings);
     return;
   }
@@ -389,6 +545,7 @@ void collection_erase_project(py::handle self, py::handle path) {
     py::dict table = table_of(self);
     if (PyDict_DelItem(table.ptr(), path.ptr()) < 0) throw py::error_already_set();
     file::with_access(path, false, [&](py::handle) { lib().remove.get()(path); });
+    forget_held(self, py::tuple(rt::library().split.get()(path))[1]);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     log::caught(e);
@@ -497,6 +654,8 @@ void erase_unchanged(py::handle self, py::handle carried, py::handle key, py::ha
       if (!unchanged_since_request(carried, key, doc)) return;
       if (file_state(key).present) lib().remove.get()(key);
       remove_entry(self, key, doc);
+      // Erased by the server: this host holds nothing of it any more.
+      forget_held(self, field(doc, "filename"));
     });
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -832,87 +991,6 @@ py::object named_document(py::handle collection, py::handle filename) {
   return py::none();
 }
 
-py::object copy_of(py::handle doc, py::handle form) {
-  return py::type::of(doc)(field(doc, "_collection"), field(doc, "directory"),
-                           field(doc, "filename"), form);
-}
-
-// The projects of each collection whose files a re-read found no longer
-// yielding them, in the stored form the collection held before that read, by
-// file name, so that every later action aimed at one acts on the same content.
-// Kept while the collection lives (a weakref.WeakKeyDictionary, whose values
-// refer to no collection); a collection of a plug-in's class that cannot be
-// such a key keeps none.
-rt::Held g_held_before;
-rt::Held g_deepcopy;
-
-py::object held_table(py::handle collection, bool make) {
-  if (!g_held_before) {
-    g_held_before.set(py::module_::import("weakref").attr("WeakKeyDictionary")());
-    g_deepcopy.set(py::module_::import("copy").attr("deepcopy"));
-  }
-  try {
-    py::object table = g_held_before.get().attr("get")(collection);
-    if (table.is_none() && make) {
-      table = py::dict();
-      if (PyObject_SetItem(g_held_before.ptr(), collection.ptr(), table.ptr()) < 0) {
-        throw py::error_already_set();
-      }
-    }
-    return table;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return py::none();
-  }
-}
-
-// Runs `f(table)` on the collection's table; a file name that is no key (a
-// plug-in's unhashable value) is passed by.
-template <class F>
-py::object on_held(py::handle collection, bool make, F&& f) {
-  py::object table = held_table(collection, make);
-  if (!PyDict_Check(table.ptr())) return py::none();
-  try {
-    return f(py::reinterpret_borrow<py::dict>(table));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError)) throw;
-    return py::none();
-  }
-}
-
-// A new document of the project as held before its file stopped yielding it,
-// or None.
-py::object held_before(py::handle collection, py::handle filename) {
-  return on_held(collection, false, [&](const py::dict& table) {
-    PyObject* found = PyDict_GetItemWithError(table.ptr(), filename.ptr());
-    if (!found) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return py::object(py::none());
-    }
-    py::tuple kept = py::reinterpret_borrow<py::tuple>(found);
-    return kept[0](collection, kept[1], kept[2], rt::call1(g_deepcopy, kept[3]));
-  });
-}
-
-void keep_held(py::handle collection, py::handle filename, py::handle doc, py::handle form) {
-  on_held(collection, true, [&](const py::dict& table) {
-    py::tuple kept = py::make_tuple(py::type::of(doc), field(doc, "directory"),
-                                    field(doc, "filename"), rt::call1(g_deepcopy, form));
-    if (PyDict_SetItem(table.ptr(), filename.ptr(), kept.ptr()) < 0) throw py::error_already_set();
-    return py::none();
-  });
-}
-
-void forget_held(py::handle collection, py::handle filename) {
-  on_held(collection, false, [&](const py::dict& table) {
-    int held = PyDict_Contains(table.ptr(), filename.ptr());
-    if (held < 0 || (held == 1 && PyDict_DelItem(table.ptr(), filename.ptr()) < 0)) {
-      throw py::error_already_set();
-    }
-    return py::none();
-  });
-}
-
 }  // namespace
 
 Aimed aimed_at(py::handle collection, py::handle filename) {
@@ -921,52 +999,28 @@ Aimed aimed_at(py::handle collection, py::handle filename) {
   py::object doc = named_document(collection, filename);
   if (doc.is_none()) {
     aimed.state = Aimed::State::missing;
-    aimed.project = held_before(collection, filename);
+    detail::reread_held(collection, filename);
+    aimed.project = detail::held_before(collection, filename);
     return aimed;
   }
   aimed.path = field(doc, "path");
+  // Its file is read again when it changed on disk, however this host holds
+  // the project: a file that yields it again is taken at once. The read keeps
+  // or forgets what this host holds of it.
+  collection.attr("get")(filename);
   bool compatible = truthy(field(doc, "compatible"));
-  bool deleted = truthy(field(doc, "deleted"));
-  if (deleted || !compatible) {
-    aimed.state = deleted ? Aimed::State::deleted : Aimed::State::incompatible;
-    aimed.project = compatible ? doc : held_before(collection, filename);
-    return aimed;
-  }
-  // A re-read replaces what the document holds (or keeps it and drops the
-  // document): what it holds now is kept first.
-  py::object before = py::none();
-  if (truthy(doc.attr("is_outdated")())) before = detail::stored_form(doc);
-  py::object fresh = collection.attr("get")(filename);
-  if (!fresh.is(doc) || !detail::is_listed(collection, doc)) {
+  if (!detail::is_listed(collection, doc)) {
     aimed.state = Aimed::State::dropped;
-  } else if (truthy(field(doc, "deleted")) && truthy(field(doc, "compatible"))) {
-    // Its file holds it, marked deleted: it is held as the file holds it, as
-    // every later call finds it.
-    aimed.state = Aimed::State::deleted;
-    aimed.project = doc;
-    forget_held(collection, filename);
-    return aimed;
   } else if (truthy(field(doc, "deleted"))) {
     aimed.state = Aimed::State::deleted;
-  } else if (!truthy(field(doc, "compatible"))) {
+  } else if (!compatible) {
     aimed.state = Aimed::State::incompatible;
   } else {
     aimed.state = Aimed::State::taken;
-    aimed.project = doc;
-    forget_held(collection, filename);
-    return aimed;
   }
-  if (before.is_none()) {
-    py::object held = held_before(collection, filename);
-    if (!held.is_none()) {
-      aimed.project = held;
-    } else if (truthy(field(doc, "compatible"))) {
-      aimed.project = doc;
-    }
-  } else {
-    keep_held(collection, filename, doc, before);
-    aimed.project = copy_of(doc, before);
-  }
+  // A project marked deleted is held as its file holds it.
+  bool held_as_filed = compatible && aimed.state != Aimed::State::dropped;
+  aimed.project = held_as_filed ? doc : detail::held_before(collection, filename);
   return aimed;
 }
 

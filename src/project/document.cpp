@@ -302,6 +302,9 @@ void settings_reload(py::handle self) {
   Seen seen = opened(path);
   py::object filename = field(self, "_filename");
   py::dict before = stored_form(self);
+  // Only a form this host takes is ever held in place of the file's.
+  bool held_before_read = truthy(field(self, "compatible"));
+  py::object collection = field(self, "_collection");
   bool taken = false;
   try {
     self.attr("apply")(fresh);
@@ -315,13 +318,18 @@ void settings_reload(py::handle self) {
     self.attr("apply")(before);
     log::warning(
         format("Project File No Longer Holds Its Project: {}", py::list(py::make_tuple(path))));
-    py::object collection = field(self, "_collection");
     if (is_instance(collection, classes().collection)) unlist(collection, self);
+    if (held_before_read) keep_held(collection, self, before);
     return;
   }
   // The size and time stay those of the last write: the document counts as
   // changed on disk until it writes again. Its bytes are those it now holds.
   set_field(self, "_write_digest", seen.digest);
+  if (truthy(field(self, "compatible"))) {
+    read_yielded(collection, self);
+  } else if (held_before_read) {
+    keep_held(collection, self, before);  // a version this host does not take
+  }
 }
 
 // Whether `data`, a file's content, is a mapping whose "target" is the text `target`.

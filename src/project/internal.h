@@ -132,6 +132,23 @@ bool take_write_refused();
 py::dict stored_form(py::handle doc);
 // Drops `doc` from the collection's table wherever it is filed there.
 void unlist(py::handle collection, py::handle doc);
+// Whether `doc` is filed in the collection's table.
+bool is_listed(py::handle collection, py::handle doc);
+
+// What this host holds of a project whose file a read found no longer
+// yielding it, by file name: the stored form the document held before that
+// read. Every read of a project file keeps or forgets it, whichever call made
+// the read; a collection that is no `_Project.Collection` keeps nothing.
+// `held_before` gives a new document of that form, or None.
+void keep_held(py::handle collection, py::handle doc, py::handle form);
+void forget_held(py::handle collection, py::handle filename);
+py::object held_before(py::handle collection, py::handle filename);
+// Reads the file of a kept form again when it changed on disk since it was
+// kept, and keeps the project it yields instead.
+void reread_held(py::handle collection, py::handle filename);
+// A read found the file yielding `doc`'s project: a listed document serves
+// from then on, and one the read left unlisted is held as it now stands.
+void read_yielded(py::handle collection, py::handle doc);
 // Validates the members of a stored project form that the document reads as
 // they stand; raises TypeError naming the first member of the wrong shape.
 void check_project_form(py::handle data);

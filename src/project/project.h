@@ -28,11 +28,11 @@ py::object make_response(py::handle response);
 void answer_not_applied(py::handle collection);
 
 // What an action aimed at the project that the workspace names acts on, as the
-// call starts: the listed, compatible document of file name `filename`, read
-// again first when its file changed. When it cannot be taken (a re-read finds
-// that its file no longer yields it, or no listed compatible project has that
-// name), the action has that project as this host held it, or nothing; never
-// another project.
+// call starts: the listed, compatible document of file name `filename`, its file
+// read again first when it changed on disk, however this host holds it. When it
+// cannot be taken (its file no longer yields it, or no listed compatible
+// project has that name), the action has that project as this host holds it,
+// or nothing; never another project.
 struct Aimed {
   enum class State {
     unnamed,       // `collection` is no collection: the caller chooses as it always did
@@ -43,9 +43,10 @@ struct Aimed {
     deleted,       // it is, or its file now marks it, deleted
   };
   State state = State::unnamed;
-  // taken, and deleted while compatible: the document; otherwise a copy of it
-  // as held before the re-read that lost it, when that was compatible (the
-  // same copy for every later call while the collection lives), else None.
+  // taken, and deleted while compatible: the document, as its file holds it;
+  // otherwise a new document of the form the last read that yielded the
+  // project left this host holding (the same content for every later call
+  // until a read finds the file yielding it again), else None.
   py::object project = py::none();
   py::object path = py::none();  // the document's file, None without a document
 };

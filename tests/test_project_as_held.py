@@ -1,0 +1,451 @@
+"""What a host holds of the current project whose file changes behind its back.
+
+Alpha is the only project of its host kind, and current. Other processes save its file
+(a new form, marked deleted, a newer plug-in's version, another host kind's project,
+damaged, members of the wrong shape), and the host reads it through whichever call comes
+first. Form n of Alpha names the rules "Alpha n" and the export folder "Dn"; every form
+this host does not take names "DX", into which nothing may ever be exported.
+
+What a clone holds and where a `Project` export goes is one answer, whichever call read
+the file: the form the last read that yielded the project left, never an older one; a
+call aimed at the current project reads a changed file first, however the host holds it.
+"""
+import json
+import os
+import random
+import time
+
+import pytest
+
+import core
+from support.api_env import TempEnvironment, node, project_form, record, record_events, rule
+from support.fake_operator import FakeOperator, scene_from_text
+from support.projects import Answer
+from support.subproc import run_python
+
+STAMP = "a1fa000000000001"
+FILENAME = "alpha.json"
+DAMAGED = b'{"name": "Al'
+
+
+class Host:
+    """A host session whose only project is Alpha, form 1, current and applied."""
+
+    def __init__(self, tmp_path):
+        self.env = TempEnvironment(tmp_path / "work")
+        self.out = tmp_path / "out"
+        self.out.mkdir()
+        self.path = os.path.join(self.env.get_projects_directory(), FILENAME)
+        self.clock = time.time() + 100_000   # each other save is seen as a later one
+        self.edit = 1000.0
+        self.first = self.form(1)
+        self.save(self.first)
+        op = FakeOperator(scene_from_text("Car : mesh"), selection=["|Car"], log=False)
+        self.api = core.Api(op, self.env,
+                            export_options=[core.Parameters.Options("fbx", "FBX", "", ())])
+        self.api.settings.export.mode = core.Constants.Export.Mode.Project
+        self.api.settings.check.mode = core.Constants.Check.Mode.Selection
+        self.fired = record_events(self.api)
+        assert self.api.settings.workspace.project == FILENAME
+
+    def form(self, n, **fields):
+        (self.out / ("D%s" % n)).mkdir(exist_ok=True)
+        self.edit += 1
+        form = record(rules=[rule(STAMP, "Alpha %s" % n)], pattern=[node(STAMP)],
+                      directory=str(self.out / ("D%s" % n)), options={"selected": "fbx"})
+        stored = project_form("Alpha", FILENAME, target=self.env.target, edit=self.edit,
+                              records={"100": form}, selected=100)
+        stored.update(fields)
+        return stored
+
+    def save(self, content):
+        """Another process's safe save: a new file renamed over Alpha's."""
+        if not isinstance(content, bytes):
+            content = json.dumps(content, indent=2).encode()
+        staged = os.path.join(self.env.folder, "staged")
+        with open(staged, "wb") as f:
+            f.write(content)
+        os.replace(staged, self.path)
+        self.clock += 2
+        os.utime(self.path, (self.clock, self.clock))
+
+    def raw(self):
+        try:
+            with open(self.path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def clone(self):
+        """The rules a clone holds, None for the empty project's."""
+        clone = self.api.project.get_clone()
+        assert (clone.name, clone.filename, clone.deleted) == ("", "", False)
+        names = [r["name"] for r in clone.history.get_record().data["rules"]]
+        return names[0] if names else None
+
+    def export(self):
+        """The folder a `Project` export wrote into, None when it fired
+        `lost_export_directory`."""
+        del self.fired[:]
+        self.api.export.start()
+        written = sorted(path.parent.name for path in self.out.glob("*/*"))
+        for path in self.out.glob("*/*"):
+            path.unlink()
+        if self.fired == ["lost_export_directory"]:
+            assert written == []
+            return None
+        assert self.fired == ["export_success"] and len(written) == 1, (self.fired, written)
+        return written[0]
+
+    def held(self):
+        """(clone's rules, export folder), each made twice: the same both times."""
+        first = (self.clone(), self.export())
+        assert (self.clone(), self.export()) == first
+        return first
+
+    def name_alpha_again(self):
+        # A read that found Alpha's file no longer yielding it may have made the empty
+        # project current; the plug-in names Alpha again.
+        self.api.settings.workspace.project = FILENAME
+
+
+@pytest.fixture
+def host(tmp_path):
+    h = Host(tmp_path)
+    yield h
+    h.api.shutdown()
+
+
+# -- the changes other processes make --------------------------------------------------
+
+
+def emptied(h):
+    h.save(b"")
+
+
+def damaged(h):
+    h.save(DAMAGED)
+
+
+def saved_by_a_newer_plug_in(h):
+    h.save(h.form("X", version=4))
+
+
+def saved_by_another_host_kind(h):
+    h.save(h.form("X", target="maya"))
+
+
+def member_of_the_wrong_shape(h):
+    h.save(dict(h.form("X"), records=["not", "a", "mapping"]))
+
+
+NOT_YIELDING = [emptied, saved_by_a_newer_plug_in, saved_by_another_host_kind,
+                member_of_the_wrong_shape]
+
+
+# -- the calls that read a file without being aimed at the current project -------------
+
+
+def get_current(h):
+    h.api.project.get_current()
+
+
+def load(h):
+    h.api.project.load(FILENAME)
+
+
+def projects_answer(h):
+    # The server still has Alpha as first saved: older than the file, so only read.
+    h.api.http.projects_response(Answer([h.first]))
+
+
+FIRST_READERS = [get_current, load, projects_answer]
+
+
+@pytest.mark.parametrize("change", NOT_YIELDING, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("reader", FIRST_READERS, ids=lambda f: f.__name__)
+def test_whichever_call_reads_a_file_that_no_longer_yields_the_project_first_it_is_held(
+        host, reader, change):
+    change(host)
+    reader(host)
+    host.name_alpha_again()
+    assert host.held() == ("Alpha 1", "D1")
+
+
+# -- an older form never comes back -------------------------------------------------------
+
+
+def newer_then_older_then_newer_plug_in(h):
+    saved_by_a_newer_plug_in(h)
+    h.clone()                                 # the clone reads first: Alpha 1 is held
+    h.save(h.form(2))                         # an older plug-in saves it again
+    h.api.project.get_current()               # the host works with Alpha 2
+    saved_by_a_newer_plug_in(h)
+    h.api.project.get_current()               # and reads the change first
+    return ("Alpha 2", "D2")
+
+
+def repaired_then_exported_at_once(h):
+    damaged(h)
+    h.clone()                                 # read: Alpha 1 held, the bytes set aside
+    h.save(h.form(2))                         # another host writes the project again
+    return ("Alpha 2", "D2")
+
+
+def damaged_sent_again_by_the_server_then_damaged_again(h):
+    damaged(h)
+    h.clone()
+    h.api.http.projects_response(Answer([h.form(2)]))    # saved from the answer
+    assert h.api.project.get_current().filename == FILENAME
+    damaged(h)
+    h.api.project.get_current()
+    h.name_alpha_again()
+    return ("Alpha 2", "D2")
+
+
+def erased_by_the_server_after_its_repair(h):
+    saved_by_a_newer_plug_in(h)
+    h.clone()
+    h.save(h.form(2))
+    h.api.project.get_current()
+    h.api.http.projects_request()             # carries Alpha 2
+    h.api.http.projects_response(Answer([]))  # the server no longer has it
+    assert h.raw() is None
+    h.name_alpha_again()
+    return (None, None)
+
+
+@pytest.mark.parametrize("history", [
+    newer_then_older_then_newer_plug_in, repaired_then_exported_at_once,
+    damaged_sent_again_by_the_server_then_damaged_again, erased_by_the_server_after_its_repair,
+], ids=lambda f: f.__name__)
+def test_an_older_form_of_the_project_never_comes_back(host, history):
+    expected = history(host)
+    assert host.held() == expected
+
+
+# -- a call aimed at the current project reads its changed file ------------------------
+
+
+@pytest.mark.parametrize("first", ["export", "clone", "delete_current"])
+def test_a_project_saved_again_over_a_newer_version_is_taken_at_once(host, first):
+    saved_by_a_newer_plug_in(host)
+    host.clone()                              # held as Alpha 1
+    host.save(host.form(2))                   # an older plug-in saves it, new rules and folder
+    if first == "export":
+        assert host.export() == "D2"
+    elif first == "clone":
+        assert host.clone() == "Alpha 2"
+    host.api.project.delete_current()
+    stored = json.loads(host.raw())
+    assert stored["deleted"] is True
+    assert stored["records"]["100"]["rules"][0]["name"] == "Alpha 2"
+
+
+HOST_SESSION = """
+import json, sys
+import core
+from support.api_env import TempEnvironment
+from support.fake_operator import FakeOperator
+api = core.Api(FakeOperator(log=False), TempEnvironment({folder!r}))
+try:
+{body}
+finally:
+    api.shutdown()
+"""
+
+
+def another_host(h, body):
+    body = "\n".join("    " + line for line in body.strip().splitlines())
+    return run_python(HOST_SESSION.format(folder=h.env.folder, body=body), timeout=120)
+
+
+def test_a_project_deleted_by_another_host_and_saved_again_is_taken_at_once(host):
+    another_host(host, "api.project.delete_current()")
+    assert host.held() == ("Alpha 1", "D1")   # held as its file holds it, marked deleted
+    # Another host takes it back, not deleted, with rules and a folder of its own.
+    another_host(host, f"""
+project = api.project.collection.get({FILENAME!r})
+assert project.deleted is True
+project.apply(json.loads({json.dumps(host.form(2))!r}))
+project.save()
+""")
+    assert host.export() == "D2"              # at once: no other call read it first
+    assert host.clone() == "Alpha 2"
+    host.api.project.delete_current()
+    assert json.loads(host.raw())["deleted"] is True
+
+
+# -- seeded histories against a model of the host --------------------------------------
+
+
+class Model:
+    """What the host should hold of Alpha: whether a document lists it, what that
+    document holds (("good", n), ("deleted", n) or ("newer",)), which save of the file it
+    last read, and the form it keeps while the file yields no project (with the save it
+    was kept at)."""
+
+    def __init__(self):
+        self.disk = ("good", 1)     # what the file holds; ("gone",) once set aside
+        self.version = 1            # counts the file's saves
+        self.listed, self.doc, self.seen = True, ("good", 1), 1
+        self.held, self.held_seen = None, None
+        self.current = FILENAME
+
+    def saved(self, kind):
+        self.disk = kind
+        self.version += 1
+
+    def yields(self):
+        return self.disk[0] in ("good", "deleted")
+
+    def read_listed(self):
+        if not self.listed or self.disk == ("gone",) or self.seen == self.version:
+            return
+        self.seen = self.version
+        if self.yields():
+            self.doc, self.held = self.disk, None
+            return
+        if self.doc[0] != "newer":
+            self.held, self.held_seen = self.doc[1], self.version
+        if self.disk == ("newer",):
+            self.doc = ("newer",)
+            return
+        self.listed = False
+        if self.disk == ("damaged",):
+            self.set_aside()
+
+    def set_aside(self):
+        self.disk = ("gone",)
+        self.version += 1
+        self.held_seen = self.version
+
+    def read_kept(self):
+        if self.held is None or self.disk == ("gone",) or self.held_seen == self.version:
+            return
+        self.held_seen = self.version
+        if self.yields():
+            self.held = self.disk[1]
+        elif self.disk == ("damaged",):
+            self.set_aside()
+
+    def get_current(self):
+        if self.current == FILENAME:
+            if self.listed and self.doc[0] != "deleted":
+                self.read_listed()
+        elif self.listed and self.doc[0] == "good":
+            self.read_listed()
+            if self.listed and self.doc[0] == "good":
+                self.current = FILENAME
+
+    def load(self):
+        self.read_listed()
+        if not self.listed:
+            self.current = ""
+        elif self.doc[0] != "newer":
+            self.current = FILENAME
+
+    def answer(self):
+        """A projects answer holding Alpha as first saved, while no request waits."""
+        self.read_listed()                      # its file is read to compare edit times
+        if not self.listed:                     # held alone: the server's copy is newer
+            if self.disk == ("gone",):
+                self.saved(("good", 1))         # written where no file is
+                self.listed, self.doc, self.seen, self.held = True, ("good", 1), self.version, None
+            elif self.disk[0] in ("good", "deleted", "newer"):
+                # a newer edit stands in the file: it is listed as it is
+                self.listed, self.doc, self.seen = True, self.disk, self.version
+                if self.yields():
+                    self.held = None
+        # then the current project is loaded again
+        self.get_current()
+        if self.current == FILENAME and self.listed and self.doc[0] == "good":
+            return
+        if not self.listed or self.doc[0] == "deleted":
+            self.current = ""
+
+    def aimed(self):
+        """Reads as a call aimed at the current project does; gives the form it acts on
+        (n, or None) and whether it is taken (listed, not deleted, a version it takes)."""
+        if self.current != FILENAME:
+            return None, False
+        if not self.listed:
+            self.read_kept()
+            return self.held, False
+        self.read_listed()
+        if not self.listed or self.doc[0] == "newer":
+            return self.held, False
+        return self.doc[1], self.doc[0] == "good"
+
+
+def other_process_saves(h, model, rnd, count):
+    kind = rnd.choice(["good", "good", "deleted", "newer", "other", "damaged", "wrong"])
+    if kind == "good":
+        h.save(h.form(count))
+        model.saved(("good", count))
+    elif kind == "deleted":
+        h.save(h.form(count, deleted=True))
+        model.saved(("deleted", count))
+    elif kind == "newer":
+        saved_by_a_newer_plug_in(h)
+        model.saved(("newer",))
+    elif kind == "other":
+        saved_by_another_host_kind(h)
+        model.saved(("other",))
+    elif kind == "damaged":
+        damaged(h)
+        model.saved(("damaged",))
+    else:
+        member_of_the_wrong_shape(h)
+        model.saved(("wrong",))
+
+
+@pytest.mark.parametrize("seed", range(24))
+def test_the_project_as_held_follows_the_model_in_any_history(host, seed):
+    rnd = random.Random(seed)
+    model = Model()
+    corrupted = os.path.join(host.env.get_projects_directory(), ".corrupted")
+    count = 1
+    for step in range(40):
+        where = (seed, step)
+        action = rnd.choice(["save", "save", "save", "get_current", "load", "answer",
+                             "clone", "export", "delete_current"])
+        if action == "save":
+            count += 1
+            other_process_saves(host, model, rnd, count)
+        elif action == "get_current":
+            host.api.project.get_current()
+            model.get_current()
+        elif action == "load":
+            host.api.project.load(FILENAME)
+            model.load()
+        elif action == "answer":
+            # another host kind's project makes each answer a new one: it is passed by
+            other_kind = {"name": "M", "filename": "m.json", "target": "maya", "version": 3,
+                          "edit_timestamp": float(step), "records": {}}
+            host.api.http.projects_response(Answer([host.first, other_kind]))
+            model.answer()
+        elif action in ("clone", "export"):
+            form, _ = model.aimed()
+            if action == "clone":
+                assert host.clone() == (None if form is None else "Alpha %s" % form), where
+            else:
+                assert host.export() == (None if form is None else "D%s" % form), where
+        else:
+            before = host.raw()
+            form, taken = model.aimed()
+            host.api.project.delete_current()
+            if taken:
+                stored = json.loads(host.raw())
+                assert stored["deleted"] is True, where
+                assert stored["records"]["100"]["rules"][0]["name"] == "Alpha %s" % form
+                model.disk = model.doc = ("deleted", form)
+                model.version += 1
+                model.seen = model.version
+            elif host.raw() != before:
+                # refused: the file is as it was, or set aside whole by the read
+                assert before == DAMAGED and host.raw() is None, where
+                kept = [open(os.path.join(corrupted, n), "rb").read()
+                        for n in os.listdir(corrupted)]
+                assert DAMAGED in kept, where
+        assert host.api.settings.workspace.project == model.current, where
