@@ -219,3 +219,23 @@ def test_a_broken_example_is_named(tmp_path, code, reason):
     first, broken, last = (b.name for b in blocks)
     assert broken == "page.md:7" and outcome[first] is None
     assert reason in outcome[broken] and last not in outcome
+
+
+def anchor(heading):
+    """The anchor a heading gets when the page is shown."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def test_links_lead_somewhere():
+    """Every relative link of the pages names a file that exists, and a heading of it."""
+    for page in PAGES:
+        text = re.sub(r"^```.*?^```", "", page.read_text(encoding="utf-8"), flags=re.M | re.S)
+        for target in re.findall(r"\]\(([^)\s]+)\)", text):
+            if re.match(r"\w+:", target):
+                continue
+            path, _, fragment = target.partition("#")
+            linked = (page.parent / path).resolve() if path else page
+            assert linked.exists(), f"{page.name}: {target}"
+            if fragment:
+                headings = re.findall(r"^#+ (.*)$", linked.read_text(encoding="utf-8"), re.M)
+                assert fragment in {anchor(h) for h in headings}, f"{page.name}: {target}"
