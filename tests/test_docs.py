@@ -1,0 +1,241 @@
+"""The examples of the README and of docs/ run, taken from the Markdown itself.
+
+A page's ```python blocks run in order, in one namespace, in a child interpreter with a
+time-out, whose working folder is a temporary folder of the page. A python block whose first
+line is "# file: PATH", and a ```json block right after a line "<!-- file: PATH -->", is a file:
+it is written to PATH in the folder of every page before any block runs (the README imports
+the small host of docs/plugin-api.md). Each runnable block is a test of its own, named by its
+page and line; a block after a failed one of its page is skipped. CONTRIBUTING.md describes
+the same conventions.
+"""
+import json
+import re
+import subprocess
+import textwrap
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+from conftest import ROOT
+from support.subproc import PYTHON, install_module, python_env
+
+PAGES = [ROOT / "README.md", ROOT / "CONTRIBUTING.md", *sorted((ROOT / "docs").glob("*.md"))]
+TIMEOUT = 120  # seconds for a whole page; a hang fails its block instead of the CI run
+
+FENCE = re.compile(r"^```(\w*)[^\n]*\n(.*?)^```[ \t]*$", re.M | re.S)
+FILE_LINE = re.compile(r"# file: (\S+)")
+FILE_COMMENT = re.compile(r"<!-- file: (\S+) -->")
+
+
+@dataclass
+class Block:
+    page: str  # relative to the repository
+    line: int  # of the opening fence
+    lang: str
+    code: str
+    path: str = ""  # set for a file block
+
+    @property
+    def name(self):
+        return f"{self.page}:{self.line}"
+
+
+def page_blocks(path, root=ROOT):
+    text = path.read_text(encoding="utf-8")
+    page = str(path.relative_to(root))
+    found = []
+    for match in FENCE.finditer(text):
+        lang, code = match.group(1), match.group(2)
+        block = Block(page, text.count("\n", 0, match.start()) + 1, lang, code)
+        if lang == "python":
+            named = FILE_LINE.fullmatch(code.split("\n", 1)[0].strip())
+        else:
+            before = text[: match.start()].rstrip("\n").rpartition("\n")[2]
+            named = FILE_COMMENT.fullmatch(before.strip())
+        block.path = named.group(1) if named else ""
+        found.append(block)
+    return found
+
+
+def files_of(pages, root=ROOT):
+    return [b for page in pages for b in page_blocks(page, root) if b.path]
+
+
+def runnable(page, root=ROOT):
+    return [b for b in page_blocks(page, root) if b.lang == "python" and not b.path]
+
+
+# Runs in the child: writes the files, then the blocks in order; after each block the report
+# (a JSON list of [name, traceback or None]) is written again, so a hang leaves what ran.
+RUNNER = textwrap.dedent("""
+    import json, linecache, os, sys, traceback
+    plan = json.load(open(sys.argv[1], encoding="utf-8"))
+    for path, code in plan["files"].items():
+        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(code)
+    namespace = {"__name__": "__main__"}
+    report = []
+    for name, line, code in plan["blocks"]:
+        # Leading newlines make a traceback's line numbers those of the Markdown, and the
+        # cache lets it show the lines.
+        source = "\\n" * line + code
+        linecache.cache[name] = (len(source), None, source.splitlines(True), name)
+        try:
+            exec(compile(source, name, "exec"), namespace)
+            report.append([name, None])
+        except BaseException:
+            report.append([name, traceback.format_exc()])
+        with open(plan["report"], "w", encoding="utf-8") as file:
+            json.dump(report, file)
+        if report[-1][1]:
+            break
+""")
+
+
+def run_page(blocks, files, folder, timeout=TIMEOUT):
+    """Runs `blocks` after writing `files` in `folder`; {name: None, a traceback, or a reason}."""
+    folder.mkdir(parents=True)
+    module = install_module(folder.parent / (folder.name + "-module"))
+    plan = folder.parent / (folder.name + "-plan.json")
+    report = folder.parent / (folder.name + "-report.json")
+    plan.write_text(json.dumps({
+        "files": {b.path: b.code for b in files},
+        "blocks": [[b.name, b.line, b.code] for b in blocks],
+        "report": str(report),
+    }), encoding="utf-8")
+    env = python_env({"PYTHONPATH": str(module)})
+    try:
+        proc = subprocess.run([PYTHON, "-c", RUNNER, str(plan)], cwd=folder, env=env,
+                              capture_output=True, text=True, timeout=timeout)
+        ended = f"the page's interpreter ended ({proc.returncode}):\n{proc.stderr[-3000:]}"
+    except subprocess.TimeoutExpired:
+        ended = f"did not end within {timeout} s"
+    outcome = dict(json.loads(report.read_text())) if report.exists() else {}
+    left = [b for b in blocks if b.name not in outcome]
+    if left and not any(outcome.values()):
+        outcome[left[0].name] = ended  # the block that hung or ended the interpreter
+    return outcome
+
+
+@pytest.fixture(scope="session")
+def page_outcomes(tmp_path_factory):
+    """Each page runs once; its outcome is kept for the tests of its blocks."""
+    files = files_of(PAGES)
+    outcomes = {}
+
+    def outcome(page):
+        if page not in outcomes:
+            folder = tmp_path_factory.mktemp("docs") / page.stem
+            outcomes[page] = run_page(runnable(page), files, folder)
+        return outcomes[page]
+
+    return outcome
+
+
+CASES = [pytest.param(page, block, id=block.name) for page in PAGES for block in runnable(page)]
+
+
+@pytest.mark.parametrize("page, block", CASES)
+def test_example_runs(page_outcomes, page, block):
+    outcome = page_outcomes(page)
+    if block.name not in outcome:
+        failed = next(name for name, error in outcome.items() if error)
+        pytest.skip(f"an earlier block of the page failed: {failed}")
+    assert outcome[block.name] is None, f"the example at {block.name} failed:\n{outcome[block.name]}"
+
+
+def test_every_python_block_is_found():
+    """A fence the extraction missed would be an example that never runs."""
+    for page in PAGES:
+        text = page.read_text(encoding="utf-8")
+        python = [b for b in page_blocks(page) if b.lang == "python"]
+        assert len(python) == len(re.findall(r"^```python\b", text, re.M)), page
+    assert runnable(ROOT / "README.md"), "the README's quick start runs"
+    paths = [b.path for b in files_of(PAGES)]
+    assert len(paths) == len(set(paths)), f"file blocks share a path: {paths}"
+    assert {"my_host.py", "my_checks/studio.py"} <= set(paths)
+
+
+def stamps(entries):
+    for entry in entries:
+        yield entry["stamp"]
+        yield from stamps(entry["children"])
+
+
+def project_files():
+    return [b for b in files_of(PAGES) if b.lang == "json" and '"pattern"' in b.code]
+
+
+def test_the_project_file_stands_alone(tmp_path):
+    """The complete project file of docs/ names only stamps it shows, is listed as this host
+    kind's project, and a scan of a small scene matches its pattern."""
+    blocks = project_files()
+    assert blocks, "docs/ holds a complete project file"
+    for block in blocks:
+        project = json.loads(block.code)
+        for record in project["records"].values():
+            rules = {rule["stamp"] for rule in record["rules"]}
+            assert set(stamps(record["pattern"])) <= rules, block.name
+        assert project["filename"] == Path(block.path).name, block.name
+    folder = tmp_path / "run"
+    names = [Path(b.path).name for b in blocks]
+    check = Block("test", 1, "python", textwrap.dedent(f"""
+        import os, shutil, sys
+        import core
+        sys.path.insert(0, {str(ROOT / "tests")!r})
+        from support.api_env import TempEnvironment
+        from support.fake_operator import FakeOperator, scene_from_dict
+
+        scene = {{"Prop_Chair": {{"Chair_LOD0": "mesh", "Chair_LOD1": "mesh",
+                                 "Chair_Collision": "mesh"}}}}
+        env = TempEnvironment(os.getcwd())
+        for name in {names!r}:
+            shutil.copy(name, env.get_projects_directory())
+            operator = FakeOperator(scene_from_dict(scene), selection=["|Prop_Chair"])
+            api = core.Api(operator, env)
+            api.project.load(name)
+            assert api.project.get_current().filename == name
+            assert api.scene.scanner.upload_buffer(), name
+            assert [b.joint.path for b in api.scene.buffer.get()] == ["|Prop_Chair"]
+    """))
+    outcome = run_page([check], blocks, folder)
+    assert outcome[check.name] is None, outcome[check.name]
+
+
+@pytest.mark.parametrize("code, reason", [
+    ("raise AssertionError('the example drifted')", "AssertionError: the example drifted"),
+    ("import os; os._exit(3)", "the page's interpreter ended (3)"),
+    ("import time; time.sleep(60)", "did not end within 5 s"),
+], ids=["fails", "crashes", "hangs"])
+def test_a_broken_example_is_named(tmp_path, code, reason):
+    """The harness names the block that broke, and runs nothing after it."""
+    page = tmp_path / "page.md"
+    page.write_text(f"# A page\n\n```python\nx = 1\n```\n\n```python\n{code}\n```\n\n"
+                    "```python\nraise SystemExit('not reached')\n```\n", encoding="utf-8")
+    blocks = runnable(page, tmp_path)
+    outcome = run_page(blocks, [], tmp_path / "run", timeout=5)
+    first, broken, last = (b.name for b in blocks)
+    assert broken == "page.md:7" and outcome[first] is None
+    assert reason in outcome[broken] and last not in outcome
+
+
+def anchor(heading):
+    """The anchor a heading gets when the page is shown."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def test_links_lead_somewhere():
+    """Every relative link of the pages names a file that exists, and a heading of it."""
+    for page in PAGES:
+        text = re.sub(r"^```.*?^```", "", page.read_text(encoding="utf-8"), flags=re.M | re.S)
+        for target in re.findall(r"\]\(([^)\s]+)\)", text):
+            if re.match(r"\w+:", target):
+                continue
+            path, _, fragment = target.partition("#")
+            linked = (page.parent / path).resolve() if path else page
+            assert linked.exists(), f"{page.name}: {target}"
+            if fragment:
+                headings = re.findall(r"^#+ (.*)$", linked.read_text(encoding="utf-8"), re.M)
+                assert fragment in {anchor(h) for h in headings}, f"{page.name}: {target}"
