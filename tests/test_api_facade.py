@@ -477,6 +477,39 @@ def test_an_escape_from_the_run_goes_to_the_selection_manager(tmp_path, absorb):
     assert os.path.exists(run.env.get_statistics_file()) is absorb
 
 
+def read_only_long_name(run, api):
+    sys.modules["facade_checks"].Limit.long_name = property(lambda self: "Limit")
+
+
+def builtin_statistics_add(run, api):
+    api.statistics.add = len
+
+
+@pytest.mark.parametrize("fault, error", [
+    (read_only_long_name, AttributeError),     # two parameter sets: the result renames the check
+    (builtin_statistics_add, TypeError),
+], ids=["read-only long_name", "builtin add"])
+def test_an_error_raised_inside_the_module_reaches_the_selection_manager(tmp_path, fault, error):
+    run = Run(tmp_path)
+    api = run.api()
+    seen = []
+
+    class Manager:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            seen.append(exc)
+
+    run.op.selection_manager = Manager
+    fault(run, api)
+    with pytest.raises(error) as raised:
+        api.validator.start()
+    ((kind, value, traceback),) = seen
+    assert kind is error and value is raised.value
+    assert traceback is None or traceback is value.__traceback__
+
+
 def test_malformed_files_never_stop_the_construction(run):
     with open(os.path.join(run.env.get_projects_directory(), "broken_00000bad.json"), "w") as f:
         json.dump({"name": "Broken", "records": "not an object", "version": 3,

@@ -9,6 +9,7 @@
 
 #include "api/internal.h"
 #include "checks/checks.h"
+#include "foundation/context.h"
 #include "statistics/statistics.h"
 
 namespace core::api::detail {
@@ -208,10 +209,7 @@ void run_tasks(py::handle queue, py::handle statistics, py::handle op) {
   static const py::handle names = keyword_names({"single"});
   std::unordered_map<PyObject*, ControlRuns> controls;
   py::object manager = call_method(op, CORE_NAME("selection_manager"));
-  py::object exit = get(py::type::handle_of(manager), CORE_NAME("__exit__"));
-  py::object enter = get(py::type::handle_of(manager), CORE_NAME("__enter__"));
-  enter(manager);
-  try {
+  context::within(manager, [&] {
     for (py::handle task : py::iter(queue)) {
       py::object path = get(task, CORE_NAME("path"));
       py::object add = get(get(task, CORE_NAME("results")), CORE_NAME("add"));
@@ -231,13 +229,7 @@ void run_tasks(py::handle queue, py::handle statistics, py::handle op) {
         }
       }
     }
-  } catch (py::error_already_set& e) {
-    // The context's exit sees the error and may absorb it.
-    py::object absorbed = exit(manager, e.type(), e.value(), e.trace());
-    if (!truthy(absorbed)) throw;
-    return;
-  }
-  exit(manager, py::none(), py::none(), py::none());
+  });
 }
 
 void validator_start(py::handle self) {
