@@ -486,13 +486,16 @@ void export_resolve_queue(py::handle self, py::handle directory) {
       skipped.append(get(task, CORE_NAME("name")));
     }
   }
+  // The record of the work done is kept before the plug-in hears of it: a
+  // handler that raises (KeyboardInterrupt when the artist presses Esc) loses
+  // only the write, and the next write of the statistics takes the record.
+  py::object store = get(get(self, CORE_NAME("_api")), CORE_NAME("statistics"));
+  statistics::add(store, statistics::make_exported());
   if (skipped.empty()) {
     fire(self, "export_success");
   } else {
     fire(self, "export_skipped", py::tuple(skipped));
   }
-  py::object store = get(get(self, CORE_NAME("_api")), CORE_NAME("statistics"));
-  statistics::add(store, statistics::make_exported());
   statistics::write(store);
 }
 
