@@ -247,6 +247,25 @@ def test_project_mode_validation(run):
     assert len(stats["checks"]) == 1 + 4 * 5
 
 
+def test_a_validation_started_from_inside_a_check_is_refused(run, root_records):
+    api = run.api()
+    api.validator.start()
+    expected = outcome(api)
+    naming = sys.modules["facade_checks"].Naming
+    plain_check, nested = naming.check, []
+
+    def check(self, path, parameters):
+        nested.append(api.validator.start())   # a "validate again" helper
+        return plain_check(self, path, parameters)
+
+    naming.check = check
+    api.validator.start()
+    assert outcome(api) == expected            # one result per check and parameter set
+    assert nested == [None] * 4
+    assert root_records.settle().count("Validation Already Running") == 4
+    assert len(run.statistics()["validate"]) == 2
+
+
 def test_limit_sets_report_fail_and_info(tmp_path):
     records = {100: project_record(mesh_checks={"limit": limit_sets((3, False), (3, True))})}
     api = Run(tmp_path, records=records).api()
