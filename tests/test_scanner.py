@@ -370,3 +370,76 @@ def test_one_pass_and_separate_steps_agree(check_lists, ghosted):
         top = [c for b in top for c in b["children"]]
     assert [j["path"] for j in top] == ["|L_arm"]
     assert [c["path"] for c in top[0]["children"]] == ["|L_arm|L_hand", "|L_arm|L_hand1"]
+
+
+# -- a host that lists objects under several parents ----------------------------------------
+
+SHARED_CHILDREN = r"""
+import json
+import core
+from support.fake_operator import FakeOperator, FakeScene
+from support.patterns import record, rule
+
+T = core.Constants.Scene.Type.Transform
+LEVELS = %(levels)s
+
+
+def first_parent_tree():
+    # The first object of each level holds the whole level below it.
+    scene = FakeScene()
+    for k, paths in enumerate(LEVELS):
+        for p in paths:
+            scene.types[p], scene.children[p] = T, []
+            scene.parents[p] = LEVELS[k - 1][0] if k else None
+        if k:
+            scene.children[LEVELS[k - 1][0]] = list(paths)
+    scene.top = list(LEVELS[0])
+    return scene
+
+
+class Shared(FakeOperator):
+    def get_children(self, path):
+        self._note("get_children", path)
+        return %(children)s
+
+
+# One rule per level, each nested in the one above.
+ITEM = rule("l%%d" %% (len(LEVELS) - 1), "", [T], 0, 12)
+for k in reversed(range(len(LEVELS) - 1)):
+    ITEM = (rule("l%%d" %% k, "", [T], 1 if k == 0 else 0, 12), [ITEM])
+
+
+def scan(op):
+    virtual = core.Scene._Virtual(op)
+    hierarchy = core._Hierarchy(virtual, [])
+    buffer = core.Scene._Buffer(op, virtual, hierarchy)
+    scanner = core.Scene._Scanner("api", op, virtual, hierarchy, buffer, core._CallBacks())
+    hierarchy.pattern.set(record(ITEM))
+    found = scanner.upload_buffer()
+    tables = [dict(getattr(virtual, t)) for t in ("_exists", "_parent", "_children")]
+    return found, op.stored(), tables
+
+
+shared = Shared(first_parent_tree(), LEVELS[0])
+tree = FakeOperator(first_parent_tree(), LEVELS[0])
+print(json.dumps({"same": scan(shared) == scan(tree), "found": scan(tree)[0],
+                  "asked": len(shared.calls_of("get_children")),
+                  "objects": sum(map(len, LEVELS))}))
+"""
+
+
+@pytest.mark.parametrize("levels, children", [
+    # 14 levels of 4 objects; each object lists the whole level below its own.
+    ([["|o%d_%d" % (k, i) for i in range(4)] for k in range(14)],
+     "next((LEVELS[k + 1] for k, level in enumerate(LEVELS[:-1]) if path in level), [])"),
+    # 12 objects, each listing all 12 (itself among them).
+    ([["|c%d" % k] for k in range(12)], "[level[0] for level in LEVELS]"),
+], ids=["levels-of-4", "all-list-all"])
+def test_a_scan_asks_each_object_once_and_finds_the_first_parents_tree(levels, children):
+    import json
+    from support.subproc import run_python
+
+    out = run_python(SHARED_CHILDREN % {"levels": repr(levels), "children": children}, timeout=60)
+    verdict = json.loads(out.stdout.strip().splitlines()[-1])
+    assert verdict == {"same": True, "found": True, "asked": verdict["objects"],
+                       "objects": sum(map(len, levels))}
