@@ -1,4 +1,7 @@
 """The selection scanner, the buffer's checks against the pattern and the buffer reload."""
+import threading
+import time
+
 import pytest
 
 import core
@@ -36,8 +39,8 @@ set
 class Rig:
     """One scanner with its buffer, hierarchy, snapshot, fake host and event log."""
 
-    def __init__(self, scene_text=SCENE, selection=()):
-        self.op = FakeOperator(scene_from_text(scene_text), selection)
+    def __init__(self, scene_text=SCENE, selection=(), operator=FakeOperator):
+        self.op = operator(scene_from_text(scene_text), selection)
         self.virtual = Scene._Virtual(self.op)
         self.hierarchy = core._Hierarchy(self.virtual, [])
         self.buffer = Scene._Buffer(self.op, self.virtual, self.hierarchy)
@@ -370,6 +373,79 @@ def test_one_pass_and_separate_steps_agree(check_lists, ghosted):
         top = [c for b in top for c in b["children"]]
     assert [j["path"] for j in top] == ["|L_arm"]
     assert [c["path"] for c in top[0]["children"]] == ["|L_arm|L_hand", "|L_arm|L_hand1"]
+
+
+# -- scans at once, and scans from inside a scan --------------------------------------------
+
+
+class Yielding(FakeOperator):
+    """A host whose every answer lets the other threads run first."""
+
+    def _note(self, name, *args):
+        time.sleep(0.0002)
+        super()._note(name, *args)
+
+
+def at_once(*calls):
+    """Runs the calls in threads started together; their answers, or the errors raised."""
+    answers = [None] * len(calls)
+    start = threading.Barrier(len(calls))
+
+    def run(i):
+        start.wait()
+        try:
+            answers[i] = calls[i]()
+        except BaseException as error:  # noqa: BLE001 - the test reports it
+            answers[i] = error
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads)
+    return answers
+
+
+@pytest.mark.parametrize("first, second, held_before, answers", [
+    ("append", "append", [], [False, True]),
+    ("replace", "replace", ["charA"], [True, True]),
+    ("append", "reload", ["charA"], [None, True]),
+], ids=["append+append", "replace+replace", "append+reload"])
+def test_scans_of_one_buffer_at_once_take_turns(check_lists, first, second, held_before, answers):
+    r = Rig(operator=Yielding).use(character())
+    calls = {"append": lambda: r.scanner.upload_buffer(True),
+             "replace": lambda: r.scanner.upload_buffer(False),
+             "reload": r.scanner.reload_buffer}
+    for _ in range(4):
+        r.buffer.erase()
+        if held_before:
+            r.scan(*["|" + name for name in held_before])
+        r.op.selection = ["|charB"] if held_before and first == "append" else ["|charA", "|charB"]
+        got = at_once(calls[first], calls[second])
+        assert sorted(got, key=repr) == sorted(answers, key=repr)
+        assert r.names() == ["charA", "charB"]
+        assert r.op.stored() == Scene._Buffer.encode(r.buffer.get())
+
+
+@pytest.mark.parametrize("again", ["upload_buffer", "reload_buffer"])
+def test_a_scan_started_from_inside_a_scan_is_refused(rig, root_records, again):
+    nested = []
+
+    class Hooked(FakeOperator):
+        def postscript_scan_append(self, joint):
+            super().postscript_scan_append(joint)
+            if not nested:
+                nested.append(getattr(rig.scanner, again)())
+
+    rig.scan("|charB")
+    rig.op.__class__ = Hooked
+    assert rig.scan("|charA") is True
+    assert nested == [False] and "Scan Already Running" in root_records.settle()
+    assert rig.names() == ["charA"]
+    assert rig.op.stored() == Scene._Buffer.encode(rig.buffer.get())
+    nested.clear()
+    rig.scanner.reload_buffer()
+    assert nested == [False] and rig.names() == ["charA"]
 
 
 # -- a host that lists objects under several parents ----------------------------------------
