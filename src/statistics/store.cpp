@@ -293,7 +293,7 @@ void erase(py::handle self, const Members& carried) {
   try {
     Members sent;
     for (const auto& [key, records] : carried) {
-      if (is_category(key)) sent.emplace_back(plain_text(key), plain(records));
+      if (is_category(key)) sent.emplace_back(plain_text(key), plain(records, true));
     }
     rewrite(self.attr(CORE_NAME("_path")), [&](py::object mapping, bool replaced) -> py::object {
       if (replaced) {

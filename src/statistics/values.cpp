@@ -163,11 +163,17 @@ py::object plain_of(PyObject* value) {
 
 }  // namespace
 
-Records plain(const Records& records) {
+Records plain(const Records& records, bool skip_unwritable) {
   rt::GcPause pause;  // no finaliser of the plug-in runs meanwhile
   Records copy;
   copy.reserve(records.size());
-  for (const py::object& record : records) copy.push_back(plain_of(record.ptr()));
+  for (const py::object& record : records) {
+    try {
+      copy.push_back(plain_of(record.ptr()));
+    } catch (py::error_already_set& e) {
+      if (!skip_unwritable || !e.matches(PyExc_Exception)) throw;
+    }
+  }
   return copy;
 }
 
