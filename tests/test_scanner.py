@@ -519,3 +519,47 @@ def test_a_scan_asks_each_object_once_and_finds_the_first_parents_tree(levels, c
     verdict = json.loads(out.stdout.strip().splitlines()[-1])
     assert verdict == {"same": True, "found": True, "asked": verdict["objects"],
                        "objects": sum(map(len, levels))}
+
+
+FORK_DURING_A_SCAN = r"""
+import os, threading
+import core
+from support.fake_operator import FakeOperator, scene_from_text
+from support.patterns import record, rule
+
+T = core.Constants.Scene.Type
+entered, release = threading.Event(), threading.Event()
+
+
+class Held(FakeOperator):
+    def get_children(self, path):
+        if threading.current_thread() is not threading.main_thread():
+            entered.set()
+            release.wait(30)
+        return super().get_children(path)
+
+
+op = Held(scene_from_text("charA\n  body : mesh\n"), ["|charA"])
+virtual = core.Scene._Virtual(op)
+hierarchy = core._Hierarchy(virtual, [])
+buffer = core.Scene._Buffer(op, virtual, hierarchy)
+scanner = core.Scene._Scanner("api", op, virtual, hierarchy, buffer, core._CallBacks())
+hierarchy.pattern.set(record((rule("char", "char", [T.Transform]), [rule("body", "", [T.Mesh])])))
+worker = threading.Thread(target=scanner.upload_buffer)
+worker.start()
+assert entered.wait(30)
+pid = os.fork()
+if pid == 0:    # only this thread is copied: the worker's scan is not running here
+    os._exit(0 if scanner.upload_buffer() is True else 1)
+_, status = os.waitpid(pid, 0)
+release.set()
+worker.join(30)
+print(os.waitstatus_to_exitcode(status), [b.name for b in buffer.get()])
+"""
+
+
+def test_a_fork_during_a_scan_scans_in_the_child():
+    from support.subproc import run_python
+
+    out = run_python(FORK_DURING_A_SCAN, timeout=60)
+    assert out.stdout.split(None, 1) == ["0", "['charA']\n"]
