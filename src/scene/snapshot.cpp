@@ -179,11 +179,12 @@ bool member(py::set& set, py::handle item, bool add = false) {
 void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_table,
           Refill& type_table, Refill& parent_table, Refill& children_table) {
   // Each object is asked about once per upload. An object that the host lists
-  // under several parents belongs to the first of them in the walk's order, and
-  // one listed among its own descendants to its place above them: the other
-  // lists are stored without it. The snapshot then holds the tree that a walk
-  // in the host's order meets first; a tree's own lists are stored as answered.
-  // (A root met again below another root stays there, as in the scene.)
+  // under several parents stays in the list in which the walk meets it first,
+  // and the other lists are stored without it; one listed among its own
+  // descendants is left out of their lists. The snapshot then holds the tree
+  // that a walk in the host's order meets first, and a tree's own lists are
+  // stored as answered. (A root met again below another root stays there, as
+  // in the scene.)
   struct Frame {
     py::object path;  // whose children the frame walks; none for the roots
     Cursor cursor;
