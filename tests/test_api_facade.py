@@ -247,6 +247,25 @@ def test_project_mode_validation(run):
     assert len(stats["checks"]) == 1 + 4 * 5
 
 
+def test_a_validation_started_from_inside_a_check_is_refused(run, root_records):
+    api = run.api()
+    api.validator.start()
+    expected = outcome(api)
+    naming = sys.modules["facade_checks"].Naming
+    plain_check, nested = naming.check, []
+
+    def check(self, path, parameters):
+        nested.append(api.validator.start())   # a "validate again" helper
+        return plain_check(self, path, parameters)
+
+    naming.check = check
+    api.validator.start()
+    assert outcome(api) == expected            # one result per check and parameter set
+    assert nested == [None] * 4
+    assert root_records.settle().count("Validation Already Running") == 4
+    assert len(run.statistics()["validate"]) == 2
+
+
 def test_limit_sets_report_fail_and_info(tmp_path):
     records = {100: project_record(mesh_checks={"limit": limit_sets((3, False), (3, True))})}
     api = Run(tmp_path, records=records).api()
@@ -475,6 +494,39 @@ def test_an_escape_from_the_run_goes_to_the_selection_manager(tmp_path, absorb):
     made = [r for t in api.validator.queue for r in t.results]
     assert len(made) == 2
     assert os.path.exists(run.env.get_statistics_file()) is absorb
+
+
+def read_only_long_name(run, api):
+    sys.modules["facade_checks"].Limit.long_name = property(lambda self: "Limit")
+
+
+def builtin_statistics_add(run, api):
+    api.statistics.add = len
+
+
+@pytest.mark.parametrize("fault, error", [
+    (read_only_long_name, AttributeError),     # two parameter sets: the result renames the check
+    (builtin_statistics_add, TypeError),
+], ids=["read-only long_name", "builtin add"])
+def test_an_error_raised_inside_the_module_reaches_the_selection_manager(tmp_path, fault, error):
+    run = Run(tmp_path)
+    api = run.api()
+    seen = []
+
+    class Manager:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            seen.append(exc)
+
+    run.op.selection_manager = Manager
+    fault(run, api)
+    with pytest.raises(error) as raised:
+        api.validator.start()
+    ((kind, value, traceback),) = seen
+    assert kind is error and value is raised.value
+    assert traceback is None or traceback is value.__traceback__
 
 
 def test_malformed_files_never_stop_the_construction(run):

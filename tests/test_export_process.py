@@ -651,6 +651,22 @@ def test_handler_errors_never_reach_the_run(tmp_path):
     assert env.api.statistics.writes == 1
 
 
+@pytest.mark.parametrize("event, failures", [("export_success", 0), ("export_skipped", 1)])
+def test_an_interrupting_handler_keeps_the_record_of_the_work_done(tmp_path, event, failures):
+    env = Env(tmp_path, selection=["|Chair", "|Table"])
+    if failures:
+        env.op.fail("export", times=failures)
+
+    def interrupt(*names):
+        raise KeyboardInterrupt()   # the artist pressed Esc
+    getattr(env.api.callbacks, event).clear()
+    getattr(env.api.callbacks, event).register(interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        env.export.selected(str(env.folder))
+    assert [type(r).__name__ for r in env.api.statistics.records] == ["Exported"]
+    assert len(env.files()) == 2 - failures
+
+
 # -- what a run never writes over -----------------------------------------------------------
 
 

@@ -1,4 +1,7 @@
 """The selection scanner, the buffer's checks against the pattern and the buffer reload."""
+import threading
+import time
+
 import pytest
 
 import core
@@ -36,8 +39,8 @@ set
 class Rig:
     """One scanner with its buffer, hierarchy, snapshot, fake host and event log."""
 
-    def __init__(self, scene_text=SCENE, selection=()):
-        self.op = FakeOperator(scene_from_text(scene_text), selection)
+    def __init__(self, scene_text=SCENE, selection=(), operator=FakeOperator):
+        self.op = operator(scene_from_text(scene_text), selection)
         self.virtual = Scene._Virtual(self.op)
         self.hierarchy = core._Hierarchy(self.virtual, [])
         self.buffer = Scene._Buffer(self.op, self.virtual, self.hierarchy)
@@ -370,3 +373,193 @@ def test_one_pass_and_separate_steps_agree(check_lists, ghosted):
         top = [c for b in top for c in b["children"]]
     assert [j["path"] for j in top] == ["|L_arm"]
     assert [c["path"] for c in top[0]["children"]] == ["|L_arm|L_hand", "|L_arm|L_hand1"]
+
+
+# -- scans at once, and scans from inside a scan --------------------------------------------
+
+
+class Yielding(FakeOperator):
+    """A host whose every answer lets the other threads run first."""
+
+    def _note(self, name, *args):
+        time.sleep(0.0002)
+        super()._note(name, *args)
+
+
+def at_once(*calls):
+    """Runs the calls in threads started together; their answers, or the errors raised."""
+    answers = [None] * len(calls)
+    start = threading.Barrier(len(calls))
+
+    def run(i):
+        start.wait()
+        try:
+            answers[i] = calls[i]()
+        except BaseException as error:  # noqa: BLE001 - the test reports it
+            answers[i] = error
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads)
+    return answers
+
+
+@pytest.mark.parametrize("first, second, held_before, answers", [
+    ("append", "append", [], [False, True]),
+    ("replace", "replace", ["charA"], [True, True]),
+    ("append", "reload", ["charA"], [None, True]),
+], ids=["append+append", "replace+replace", "append+reload"])
+def test_scans_of_one_buffer_at_once_take_turns(check_lists, first, second, held_before, answers):
+    r = Rig(operator=Yielding).use(character())
+    calls = {"append": lambda: r.scanner.upload_buffer(True),
+             "replace": lambda: r.scanner.upload_buffer(False),
+             "reload": r.scanner.reload_buffer}
+    for _ in range(4):
+        r.buffer.erase()
+        if held_before:
+            r.scan(*["|" + name for name in held_before])
+        r.op.selection = ["|charB"] if held_before and first == "append" else ["|charA", "|charB"]
+        got = at_once(calls[first], calls[second])
+        assert sorted(got, key=repr) == sorted(answers, key=repr)
+        assert r.names() == ["charA", "charB"]
+        assert r.op.stored() == Scene._Buffer.encode(r.buffer.get())
+
+
+@pytest.mark.parametrize("again", ["upload_buffer", "reload_buffer"])
+def test_a_scan_started_from_inside_a_scan_is_refused(rig, root_records, again):
+    nested = []
+
+    class Hooked(FakeOperator):
+        def postscript_scan_append(self, joint):
+            super().postscript_scan_append(joint)
+            if not nested:
+                nested.append(getattr(rig.scanner, again)())
+
+    rig.scan("|charB")
+    rig.op.__class__ = Hooked
+    assert rig.scan("|charA") is True
+    assert nested == [False] and "Scan Already Running" in root_records.settle()
+    assert rig.names() == ["charA"]
+    assert rig.op.stored() == Scene._Buffer.encode(rig.buffer.get())
+    nested.clear()
+    rig.scanner.reload_buffer()
+    assert nested == [False] and rig.names() == ["charA"]
+
+
+# -- a host that lists objects under several parents ----------------------------------------
+
+SHARED_CHILDREN = r"""
+import json
+import core
+from support.fake_operator import FakeOperator, FakeScene
+from support.patterns import record, rule
+
+T = core.Constants.Scene.Type.Transform
+LEVELS = %(levels)s
+
+
+def first_parent_tree():
+    # The first object of each level holds the whole level below it.
+    scene = FakeScene()
+    for k, paths in enumerate(LEVELS):
+        for p in paths:
+            scene.types[p], scene.children[p] = T, []
+            scene.parents[p] = LEVELS[k - 1][0] if k else None
+        if k:
+            scene.children[LEVELS[k - 1][0]] = list(paths)
+    scene.top = list(LEVELS[0])
+    return scene
+
+
+class Shared(FakeOperator):
+    def get_children(self, path):
+        self._note("get_children", path)
+        return %(children)s
+
+
+# One rule per level, each nested in the one above.
+ITEM = rule("l%%d" %% (len(LEVELS) - 1), "", [T], 0, 12)
+for k in reversed(range(len(LEVELS) - 1)):
+    ITEM = (rule("l%%d" %% k, "", [T], 1 if k == 0 else 0, 12), [ITEM])
+
+
+def scan(op):
+    virtual = core.Scene._Virtual(op)
+    hierarchy = core._Hierarchy(virtual, [])
+    buffer = core.Scene._Buffer(op, virtual, hierarchy)
+    scanner = core.Scene._Scanner("api", op, virtual, hierarchy, buffer, core._CallBacks())
+    hierarchy.pattern.set(record(ITEM))
+    found = scanner.upload_buffer()
+    tables = [dict(getattr(virtual, t)) for t in ("_exists", "_parent", "_children")]
+    return found, op.stored(), tables
+
+
+shared = Shared(first_parent_tree(), LEVELS[0])
+tree = FakeOperator(first_parent_tree(), LEVELS[0])
+print(json.dumps({"same": scan(shared) == scan(tree), "found": scan(tree)[0],
+                  "asked": len(shared.calls_of("get_children")),
+                  "objects": sum(map(len, LEVELS))}))
+"""
+
+
+@pytest.mark.parametrize("levels, children", [
+    # 14 levels of 4 objects; each object lists the whole level below its own.
+    ([["|o%d_%d" % (k, i) for i in range(4)] for k in range(14)],
+     "next((LEVELS[k + 1] for k, level in enumerate(LEVELS[:-1]) if path in level), [])"),
+    # 12 objects, each listing all 12 (itself among them).
+    ([["|c%d" % k] for k in range(12)], "[level[0] for level in LEVELS]"),
+], ids=["levels-of-4", "all-list-all"])
+def test_a_scan_asks_each_object_once_and_finds_the_first_parents_tree(levels, children):
+    import json
+    from support.subproc import run_python
+
+    out = run_python(SHARED_CHILDREN % {"levels": repr(levels), "children": children}, timeout=60)
+    verdict = json.loads(out.stdout.strip().splitlines()[-1])
+    assert verdict == {"same": True, "found": True, "asked": verdict["objects"],
+                       "objects": sum(map(len, levels))}
+
+
+FORK_DURING_A_SCAN = r"""
+import os, threading
+import core
+from support.fake_operator import FakeOperator, scene_from_text
+from support.patterns import record, rule
+
+T = core.Constants.Scene.Type
+entered, release = threading.Event(), threading.Event()
+
+
+class Held(FakeOperator):
+    def get_children(self, path):
+        if threading.current_thread() is not threading.main_thread():
+            entered.set()
+            release.wait(30)
+        return super().get_children(path)
+
+
+op = Held(scene_from_text("charA\n  body : mesh\n"), ["|charA"])
+virtual = core.Scene._Virtual(op)
+hierarchy = core._Hierarchy(virtual, [])
+buffer = core.Scene._Buffer(op, virtual, hierarchy)
+scanner = core.Scene._Scanner("api", op, virtual, hierarchy, buffer, core._CallBacks())
+hierarchy.pattern.set(record((rule("char", "char", [T.Transform]), [rule("body", "", [T.Mesh])])))
+worker = threading.Thread(target=scanner.upload_buffer)
+worker.start()
+assert entered.wait(30)
+pid = os.fork()
+if pid == 0:    # only this thread is copied: the worker's scan is not running here
+    os._exit(0 if scanner.upload_buffer() is True else 1)
+_, status = os.waitpid(pid, 0)
+release.set()
+worker.join(30)
+print(os.waitstatus_to_exitcode(status), [b.name for b in buffer.get()])
+"""
+
+
+def test_a_fork_during_a_scan_scans_in_the_child():
+    from support.subproc import run_python
+
+    out = run_python(FORK_DURING_A_SCAN, timeout=60)
+    assert out.stdout.split(None, 1) == ["0", "['charA']\n"]

@@ -202,12 +202,13 @@ def test_slash_paths():
     assert v.get_parent("root/child") == "root"
 
 
-def test_path_met_twice_is_asked_again():
+def test_path_listed_by_two_parents_is_asked_once_and_kept_by_the_first():
     v, op = snapshot(ABCD)
     op.scene.children["|A|C"].append("|A|B|D")
     v.upload(["|A"])
-    assert op.calls_of("get_type").count(("|A|B|D",)) == 2
+    assert op.calls_of("get_type").count(("|A|B|D",)) == 1
     assert list(v._exists) == ["|A", "|A|B", "|A|B|D", "|A|C"]
+    assert v._children["|A|B"] == ["|A|B|D"] and v._children["|A|C"] == []
 
 
 @pytest.mark.parametrize("loop_from, loop_to", [
@@ -221,15 +222,23 @@ def test_cycle_in_host_hierarchy_is_not_walked_again(loop_from, loop_to):
     v.upload(["|A"])
     assert list(v._exists) == ["|A", "|A|B", "|A|B|D", "|A|C"]
     assert op.calls_of("object_exists").count((loop_to,)) == 1
-    assert loop_to in v._children[loop_from]
+    assert loop_to not in v._children[loop_from]
 
 
-def test_path_met_again_outside_its_own_line_is_walked():
+def test_path_met_again_outside_its_own_line_is_not_walked_again():
     v, op = snapshot("A\n  B\n    D\nE\n")
     op.scene.children["|E"].append("|A|B")  # |A|B also sits below |E
     v.upload(["|A", "|E"])
-    assert op.calls_of("get_children").count(("|A|B",)) == 2
-    assert op.calls_of("get_children").count(("|A|B|D",)) == 2
+    assert op.calls_of("get_children").count(("|A|B",)) == 1
+    assert op.calls_of("get_children").count(("|A|B|D",)) == 1
+    assert v._children["|A"] == ["|A|B"] and v._children["|E"] == []
+
+
+def test_a_root_below_another_root_stays_in_its_parents_list():
+    v, op = snapshot(ABCD)
+    v.upload(["|A|B", "|A"])
+    assert v._children["|A"] == ["|A|B", "|A|C"]
+    assert op.calls_of("get_children").count(("|A|B",)) == 1
 
 
 def test_deep_hierarchy_needs_no_stack():

@@ -492,6 +492,83 @@ def test_a_text_without_utf8_form_is_written_as_its_escape(path, value, root_rec
     assert path.read_bytes() == expected and root_records.settle() == []
 
 
+REENTERING_VALUES = r"""
+import json
+import core
+from support.statistics_files import store_at
+
+store = store_at(FOLDER + "/reentered.json")
+ran = []
+
+
+def write_again(name):
+    # The plug-in's own code writes the statistics (it waited on its own turn before).
+    if not ran:
+        ran.append(name)
+        store.write()
+
+
+class Name(str):
+    def __hash__(self):
+        write_again("__hash__")
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        write_again("__eq__")
+        return str.__eq__(self, other)
+
+
+class Count(int):
+    def __eq__(self, other):
+        write_again("__eq__")
+        return int.__eq__(self, other)
+
+    __hash__ = int.__hash__
+
+
+class Fields(dict):
+    pass
+
+
+for s, (name, count) in ((store, (Name("Props"), Count(3))),
+                         (store_at(FOLDER + "/plain.json"), ("Props", 3))):
+    s.add(core._Statistics.Type.Validate(1.0, 2.0, name))
+    s.add(core._Statistics.Type.Checks(1.0, 2.0, name, "pass"))
+    s._data["extra"] = [Fields(count=count, names=[name, (name,)])]
+    s.write()
+    s.write()       # the records meet their own copies in the file
+    s.create_http_request("user")
+    s.add(core._Statistics.Type.Checks(5.0, 2.0, name, "fail"))
+    s.write()
+
+
+class Accepted:
+    status = 200
+
+
+def content(name):
+    with open(FOLDER + name, "rb") as f:
+        return f.read()
+
+
+same_form = content("/reentered.json") == content("/plain.json")
+store.accept_http_response(Accepted())    # erases the records sent from the file
+print(json.dumps({"ran": ran, "same form": same_form}))
+"""
+
+
+def test_no_code_of_a_record_value_runs_in_the_files_turn(tmp_path):
+    # Before, the merge ran the values' own `__hash__` and `__eq__` in the turn: the
+    # write they made waited for the turn that its own thread held, until it timed out.
+    out = run_python(f"FOLDER = {str(tmp_path)!r}\n" + REENTERING_VALUES, timeout=20)
+    assert json.loads(out.stdout) == {"ran": [], "same form": True}
+    reentered = (tmp_path / "reentered.json").read_bytes()
+    assert json.loads((tmp_path / "plain.json").read_bytes())["validate"] == [
+        {"project": "Props", "timestamp": 1.0, "speed": 2.0}]
+    assert json.loads(reentered)["checks"] == [
+        {"name": "Props", "result": "fail", "timestamp": 5.0, "speed": 2.0}]
+
+
 # --- several processes --------------------------------------------------------------------------
 
 

@@ -83,6 +83,16 @@ def test_a_text_without_utf8_form_is_sent_as_its_escape(path, written):
     assert read_json(path) == {} and s._data["validate"] == s._data["checks"] == []
 
 
+def test_a_record_that_no_file_can_hold_leaves_the_others_erased(path):
+    s = store_at(path)
+    add_check(s, "sent")
+    s.write()
+    s._data["checks"].append(object())      # a record a plug-in added, never written
+    s.create_http_request("u")
+    s.accept_http_response(OK)
+    assert read_json(path) == {} and len(s._data["checks"]) == 0
+
+
 def test_the_request_holds_a_deep_copy_taken_when_it_was_made(path):
     write_json(path, {"version": 0, "extra": [{"a": [1]}]})
     s = store_at(path)

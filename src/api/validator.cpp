@@ -2,6 +2,7 @@
 // planned by the check mode (selected objects, or the checked hierarchies of
 // the buffer), run inside the host's selection manager and recorded in the
 // statistics.
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <unordered_map>
@@ -9,6 +10,8 @@
 
 #include "api/internal.h"
 #include "checks/checks.h"
+#include "foundation/context.h"
+#include "foundation/log.h"
 #include "statistics/statistics.h"
 
 namespace core::api::detail {
@@ -208,10 +211,7 @@ void run_tasks(py::handle queue, py::handle statistics, py::handle op) {
   static const py::handle names = keyword_names({"single"});
   std::unordered_map<PyObject*, ControlRuns> controls;
   py::object manager = call_method(op, CORE_NAME("selection_manager"));
-  py::object exit = get(py::type::handle_of(manager), CORE_NAME("__exit__"));
-  py::object enter = get(py::type::handle_of(manager), CORE_NAME("__enter__"));
-  enter(manager);
-  try {
+  context::within(manager, [&] {
     for (py::handle task : py::iter(queue)) {
       py::object path = get(task, CORE_NAME("path"));
       py::object add = get(get(task, CORE_NAME("results")), CORE_NAME("add"));
@@ -231,16 +231,27 @@ void run_tasks(py::handle queue, py::handle statistics, py::handle op) {
         }
       }
     }
-  } catch (py::error_already_set& e) {
-    // The context's exit sees the error and may absorb it.
-    py::object absorbed = exit(manager, e.type(), e.value(), e.trace());
-    if (!truthy(absorbed)) throw;
-    return;
-  }
-  exit(manager, py::none(), py::none(), py::none());
+  });
 }
 
+// The validators whose run this thread is inside, innermost last.
+thread_local std::vector<PyObject*> t_running;
+
+struct Running {
+  explicit Running(py::handle validator) { t_running.push_back(validator.ptr()); }
+  ~Running() { t_running.pop_back(); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+};
+
 void validator_start(py::handle self) {
+  // A check (or a host answer) that starts the validation it runs in would
+  // plan the queue that the outer run is going through anew: refused.
+  if (std::find(t_running.begin(), t_running.end(), self.ptr()) != t_running.end()) {
+    log::warning("Validation Already Running");
+    return;
+  }
+  Running running(self);
   py::object timestamp = now();
   std::optional<GcPause> pause(std::in_place);
   py::object api = get(self, CORE_NAME("_api"));

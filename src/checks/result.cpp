@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "checks/internal.h"
+#include "foundation/context.h"
 #include "foundation/error.h"
 #include "foundation/log.h"
 #include "parameters/parameters.h"
@@ -199,10 +200,7 @@ void result_check(py::handle self) {
 // `with operator.selection_manager():` around the fix and the re-run.
 void result_fix(py::handle self) {
   py::object manager = field(self, CORE_NAME("_op")).attr(CORE_NAME("selection_manager"))();
-  py::object enter = manager.attr(CORE_NAME("__enter__"));
-  py::object exit = manager.attr(CORE_NAME("__exit__"));
-  enter();
-  try {
+  context::within(manager, [&] {
     py::object instance = instance_of(self);
     py::object param = field(self, CORE_NAME("_param"));
     // Nothing to repair when the check never ran on sound parameters.
@@ -211,18 +209,7 @@ void result_fix(py::handle self) {
           [&] { instance.attr(CORE_NAME("fix_result"))(field(self, CORE_NAME("_path")), param); });
     }
     result_run(self);
-  } catch (py::error_already_set& e) {
-    // The manager's exit sees the error and may swallow it, as `with` does.
-    py::object kind = e.type(), value = e.value(), trace = e.trace();
-    e.restore();
-    PyErr_Clear();
-    py::object answer =
-        exit(kind ? kind : py::none(), value ? value : py::none(), trace ? trace : py::none());
-    if (truthy(answer)) return;
-    PyErr_Restore(kind.release().ptr(), value.release().ptr(), trace.release().ptr());
-    throw py::error_already_set();
-  }
-  exit(py::none(), py::none(), py::none());
+  });
 }
 
 void result_select(py::handle self) {

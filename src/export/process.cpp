@@ -17,6 +17,7 @@
 #include "export/internal.h"
 #include "export/target.h"
 #include "foundation/callbacks.h"
+#include "foundation/context.h"
 #include "foundation/log.h"
 #include "project/project.h"
 #include "scene/scene.h"
@@ -43,41 +44,6 @@ bool is_mode(py::handle mode, long value) {
 
 void fire(py::handle self, const char* event, const py::tuple& args = py::tuple()) {
   callbacks::fire(get(get(self, CORE_NAME("_api")), CORE_NAME("callbacks")), event, args);
-}
-
-// `type(obj).<name>` bound to `obj`, as the `with` statement looks it up.
-py::object special_method(py::handle obj, const char* name) {
-  PyTypeObject* type = Py_TYPE(obj.ptr());
-  PyObject* found = _PyType_Lookup(type, py::str(name).ptr());
-  if (!found) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
-                 type->tp_name);
-    throw py::error_already_set();
-  }
-  descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
-  if (!bind) return py::reinterpret_borrow<py::object>(found);
-  // The lookup's reference is borrowed from the type; binding may run code.
-  py::object held = py::reinterpret_borrow<py::object>(found);
-  PyObject* bound = bind(found, obj.ptr(), reinterpret_cast<PyObject*>(type));
-  if (!bound) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(bound);
-}
-
-// `with manager: body()`.
-template <class F>
-void within(py::handle manager, F&& body) {
-  py::object enter = special_method(manager, "__enter__");
-  py::object exit = special_method(manager, "__exit__");
-  enter();
-  try {
-    body();
-  } catch (py::error_already_set& e) {
-    py::object traceback = e.trace() ? e.trace() : py::none();
-    py::object answer = exit(e.type(), e.value(), traceback);
-    if (!truthy(answer)) throw;
-    return;
-  }
-  exit(py::none(), py::none(), py::none());
 }
 
 // Logs a task's failure as "{}: {}"; an error whose text cannot be made is
@@ -508,7 +474,7 @@ void export_resolve_queue(py::handle self, py::handle directory) {
   SceneFile scene = scene_file(self);
   py::object manager = call_method(get(self, CORE_NAME("_op")), CORE_NAME("selection_manager"));
   Written written;
-  within(manager, [&] {
+  context::within(manager, [&] {
     for (py::handle task : queue) {
       if (truthy(call_method(task, CORE_NAME("is_empty")))) continue;
       guarded([&] { export_task(self, task, exporter, directory, scene, written); });
@@ -520,13 +486,16 @@ void export_resolve_queue(py::handle self, py::handle directory) {
       skipped.append(get(task, CORE_NAME("name")));
     }
   }
+  // The record of the work done is kept before the plug-in hears of it: a
+  // handler that raises (KeyboardInterrupt when the artist presses Esc) loses
+  // only the write, and the next write of the statistics takes the record.
+  py::object store = get(get(self, CORE_NAME("_api")), CORE_NAME("statistics"));
+  statistics::add(store, statistics::make_exported());
   if (skipped.empty()) {
     fire(self, "export_success");
   } else {
     fire(self, "export_skipped", py::tuple(skipped));
   }
-  py::object store = get(get(self, CORE_NAME("_api")), CORE_NAME("statistics"));
-  statistics::add(store, statistics::make_exported());
   statistics::write(store);
 }
 

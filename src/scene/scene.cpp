@@ -36,7 +36,7 @@ py::list scanner_filter(py::handle buckets);
 py::list scanner_scan(py::handle self, py::handle roots);
 py::object scanner_upload_buffer(py::handle self, py::handle append);
 void scanner_reload_bucket(py::handle self, py::handle bucket);
-void scanner_reload_buffer(py::handle self);
+py::object scanner_reload_buffer(py::handle self);
 void set_scanner_type(py::handle cls);
 
 }  // namespace scene

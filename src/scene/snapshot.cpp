@@ -108,6 +108,9 @@ class Refill {
     set_item(table_, key, value);
   }
 
+  // Replaces the value of a key that this refill has put already.
+  void replace(py::handle key, py::handle value) { set_item(table_, key, value); }
+
   void finish() {
     if (pending_) drop_rest();
   }
@@ -165,32 +168,57 @@ void offload(py::handle virt) {
 
 namespace {
 
+// Whether `item` is in `set`; adds it when `add`.
+bool member(py::set& set, py::handle item, bool add = false) {
+  int found = PySet_Contains(set.ptr(), item.ptr());
+  if (found < 0) throw py::error_already_set();
+  if (!found && add && PySet_Add(set.ptr(), item.ptr()) < 0) throw py::error_already_set();
+  return found != 0;
+}
+
 void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_table,
           Refill& type_table, Refill& parent_table, Refill& children_table) {
-  // Each frame walks the children of `path` (the roots have none); `ancestors`
-  // holds the paths of the frames below the top, so a host that lists an
-  // object among its own descendants cannot make the walk go round.
+  // Each object is asked about once per upload. An object that the host lists
+  // under several parents stays in the list in which the walk meets it first,
+  // and the other lists are stored without it; one listed among its own
+  // descendants is left out of their lists. The snapshot then holds the tree
+  // that a walk in the host's order meets first, and a tree's own lists are
+  // stored as answered. (A root met again below another root stays there, as
+  // in the scene.)
   struct Frame {
-    py::object path;
+    py::object path;  // whose children the frame walks; none for the roots
     Cursor cursor;
+    std::vector<py::object> kept;  // the children it keeps, in order
+    bool dropped = false;
   };
   std::vector<Frame> stack;
-  py::set ancestors;
-  stack.push_back(Frame{py::object(), Cursor(roots)});
+  py::set asked, placed, ancestors;  // placed: listed as a child already
+  stack.push_back(Frame{py::object(), Cursor(roots), {}, false});
   py::object path;
   while (!stack.empty()) {
-    if (!stack.back().cursor.next(path)) {
-      if (stack.back().path && PySet_Discard(ancestors.ptr(), stack.back().path.ptr()) < 0) {
-        throw py::error_already_set();
+    Frame& frame = stack.back();
+    if (!frame.cursor.next(path)) {
+      if (frame.path) {
+        if (frame.dropped) {
+          py::list kept(static_cast<Py_ssize_t>(frame.kept.size()));
+          for (std::size_t i = 0; i < frame.kept.size(); ++i) {
+            PyList_SET_ITEM(kept.ptr(), static_cast<Py_ssize_t>(i), frame.kept[i].release().ptr());
+          }
+          children_table.replace(frame.path, kept);
+        }
+        if (PySet_Discard(ancestors.ptr(), frame.path.ptr()) < 0) throw py::error_already_set();
       }
       stack.pop_back();
       continue;
     }
-    if (stack.size() > 1) {
-      int seen = PySet_Contains(ancestors.ptr(), path.ptr());
-      if (seen < 0) throw py::error_already_set();
-      if (seen) continue;
+    if (frame.path) {
+      if (member(ancestors, path) || member(placed, path, true)) {
+        frame.dropped = true;
+        continue;
+      }
+      frame.kept.push_back(path);
     }
+    if (member(asked, path, true)) continue;
     py::object exists = op.exists(path);
     exists_table.put(path, exists);
     if (!truthy(exists)) continue;
@@ -207,8 +235,8 @@ void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_tabl
     children_table.put(path, children);
     if (PyList_CheckExact(children.ptr()) && PyList_GET_SIZE(children.ptr()) == 0) continue;
     Cursor below(children);
-    if (PySet_Add(ancestors.ptr(), path.ptr()) < 0) throw py::error_already_set();
-    stack.push_back(Frame{std::move(path), std::move(below)});
+    member(ancestors, path, true);
+    stack.push_back(Frame{std::move(path), std::move(below), {}, false});
   }
 }
 

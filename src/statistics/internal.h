@@ -34,6 +34,14 @@ Py_hash_t value_hash(py::handle value);
 
 using Records = std::vector<py::object>;
 
+// The records as values of the exact built-in types (texts, numbers, true,
+// false, None, and dicts, lists and tuples of them), copied from their storage
+// without running any of their own code, so a subclass's `__hash__` or `__eq__`
+// never runs while the statistics file's turn is held. TypeError, as `json`
+// raises it, for a value of another kind; with `skip_unwritable`, a record that
+// could never have been written into the file is left out instead.
+Records plain(const Records& records, bool skip_unwritable = false);
+
 // Merges `memory` into `bucket` (a list): a memory record equal as a whole to a
 // file record not matched yet takes that record's place; every other memory
 // record is appended, in memory order.

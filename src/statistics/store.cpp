@@ -213,10 +213,20 @@ void rewrite(py::handle path, F&& change) {
       });
 }
 
+// A category's name as a text of the exact type (its hash and equality are the
+// type's own).
+py::object plain_text(py::handle name) {
+  PyObject* text = PyUnicode_FromObject(name.ptr());
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(text);
+}
+
 void extend(py::handle self, py::handle json_data) {
   Snapshot s = snapshot(self);
-  for (auto& [key, records] : s.lists) {
-    if (!is_category(key)) continue;
+  for (auto& [name, memory] : s.lists) {
+    if (!is_category(name)) continue;
+    const py::object key = plain_text(name);
+    const Records records = plain(memory);
     PyObject* bucket = PyObject_GetItem(json_data.ptr(), key.ptr());
     if (!bucket) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
@@ -281,11 +291,15 @@ void erase(py::handle self, const Members& carried) {
   }
   released.clear();
   try {
+    Members sent;
+    for (const auto& [key, records] : carried) {
+      if (is_category(key)) sent.emplace_back(plain_text(key), plain(records, true));
+    }
     rewrite(self.attr(CORE_NAME("_path")), [&](py::object mapping, bool replaced) -> py::object {
       if (replaced) {
         extend(self, mapping);  // a file replaced holds what memory keeps after the erase
       } else {
-        for (const auto& [key, records] : carried) {
+        for (const auto& [key, records] : sent) {
           if (!is_category(key)) continue;
           PyObject* bucket = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
           if (!bucket) {

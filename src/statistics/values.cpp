@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "core/runtime/access.h"
 #include "statistics/internal.h"
 
 namespace core::statistics::detail {
@@ -91,7 +92,90 @@ py::list as_list(py::handle bucket) {
   return py::reinterpret_borrow<py::list>(bucket);
 }
 
+[[noreturn]] void not_serializable(PyObject* value) {
+  PyErr_Format(PyExc_TypeError, "Object of type %.200s is not JSON serializable",
+               Py_TYPE(value)->tp_name);
+  throw py::error_already_set();
+}
+
+// A text, number, true, false or None of the exact built-in type; nullptr for
+// anything else. A subtype's value is copied from its storage.
+PyObject* plain_scalar(PyObject* value) {
+  if (value == Py_None || PyBool_Check(value) || PyUnicode_CheckExact(value) ||
+      PyLong_CheckExact(value) || PyFloat_CheckExact(value)) {
+    return Py_NewRef(value);
+  }
+  PyObject* made = nullptr;
+  if (PyUnicode_Check(value)) {
+    made = PyUnicode_FromObject(value);
+  } else if (PyLong_Check(value)) {
+    made = _PyLong_Copy(reinterpret_cast<PyLongObject*>(value));
+  } else if (PyFloat_Check(value)) {
+    made = PyFloat_FromDouble(PyFloat_AS_DOUBLE(value));
+  } else {
+    return nullptr;
+  }
+  if (!made) throw py::error_already_set();
+  return made;
+}
+
+py::object plain_of(PyObject* value) {
+  if (PyObject* scalar = plain_scalar(value)) return py::reinterpret_steal<py::object>(scalar);
+  rt::RecursionGuard depth(" while reading statistics records");
+  if (PyDict_Check(value)) {
+    py::dict copy;
+    Py_ssize_t pos = 0;
+    PyObject *key, *item;
+    while (PyDict_Next(value, &pos, &key, &item)) {
+      py::object k = py::reinterpret_borrow<py::object>(key);
+      py::object v = py::reinterpret_borrow<py::object>(item);
+      PyObject* plain_key = plain_scalar(k.ptr());
+      if (!plain_key) {
+        PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
+                     Py_TYPE(k.ptr())->tp_name);
+        throw py::error_already_set();
+      }
+      py::object held_key = py::reinterpret_steal<py::object>(plain_key);
+      if (PyDict_SetItem(copy.ptr(), held_key.ptr(), plain_of(v.ptr()).ptr()) < 0) {
+        throw py::error_already_set();
+      }
+    }
+    return std::move(copy);
+  }
+  if (PyList_Check(value)) {
+    py::list copy(0);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+      py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, i));
+      if (PyList_Append(copy.ptr(), plain_of(item.ptr()).ptr()) < 0) throw py::error_already_set();
+    }
+    return std::move(copy);
+  }
+  if (PyTuple_Check(value)) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(value);
+    py::tuple copy(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyTuple_SET_ITEM(copy.ptr(), i, plain_of(PyTuple_GET_ITEM(value, i)).release().ptr());
+    }
+    return std::move(copy);
+  }
+  not_serializable(value);
+}
+
 }  // namespace
+
+Records plain(const Records& records, bool skip_unwritable) {
+  rt::GcPause pause;  // no finaliser of the plug-in runs meanwhile
+  Records copy;
+  copy.reserve(records.size());
+  for (const py::object& record : records) {
+    try {
+      copy.push_back(plain_of(record.ptr()));
+    } catch (py::error_already_set& e) {
+      if (!skip_unwritable || !e.matches(PyExc_Exception)) throw;
+    }
+  }
+  return copy;
+}
 
 Py_hash_t value_hash(py::handle value) {
   return static_cast<Py_hash_t>(hash_of(value.ptr()));

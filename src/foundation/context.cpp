@@ -1,0 +1,44 @@
+#include "foundation/context.h"
+
+namespace core::context {
+
+py::object special_method(py::handle obj, const char* name) {
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  PyObject* found = _PyType_Lookup(type, py::str(name).ptr());
+  if (!found) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                 type->tp_name);
+    throw py::error_already_set();
+  }
+  descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+  if (!bind) return py::reinterpret_borrow<py::object>(found);
+  // The lookup's reference is borrowed from the type; binding may run code.
+  py::object held = py::reinterpret_borrow<py::object>(found);
+  PyObject* bound = bind(found, obj.ptr(), reinterpret_cast<PyObject*>(type));
+  if (!bound) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(bound);
+}
+
+bool exit_absorbs(py::handle exit, const py::error_already_set& e) {
+  // pybind11 fetched the error normalised; only the traceback may be missing.
+  py::object kind = e.type() ? e.type() : py::none();
+  py::object value = e.value() ? e.value() : py::none();
+  py::object traceback = e.trace() ? e.trace() : py::none();
+  py::object answer = exit(kind, value, traceback);
+  int absorbed = PyObject_IsTrue(answer.ptr());
+  if (absorbed < 0) throw py::error_already_set();
+  return absorbed != 0;
+}
+
+py::error_already_set as_python_error(const std::exception& e) {
+  if (auto* builtin = dynamic_cast<const py::builtin_exception*>(&e)) {
+    builtin->set_error();
+  } else if (dynamic_cast<const std::bad_alloc*>(&e)) {
+    PyErr_NoMemory();
+  } else {
+    PyErr_SetString(PyExc_SystemError, e.what());
+  }
+  return py::error_already_set();
+}
+
+}  // namespace core::context
