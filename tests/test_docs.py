@@ -5,8 +5,8 @@ time-out, whose working folder is a temporary folder of the page. A python block
 line is "# file: PATH", and a ```json block right after a line "<!-- file: PATH -->", is a file:
 it is written to PATH in the folder of every page before any block runs (the README imports
 the small host of docs/plugin-api.md). Each runnable block is a test of its own, named by its
-page and line; a block after a failed one of its page is skipped. CONTRIBUTING.md describes
-the same conventions.
+page and line; a block after a failed one of its page is skipped. The python file blocks pass
+the type check that the pages recommend. CONTRIBUTING.md describes the same conventions.
 """
 import json
 import re
