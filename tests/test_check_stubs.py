@@ -1,18 +1,15 @@
 """The stub files beside the built module hold what the loaded module offers, and a type
 checker accepts a check written as checks are (`import core`) and reports its mistakes."""
 import ast
-import importlib.util
 import inspect
-import re
 import shutil
-import subprocess
 from pathlib import Path
 
 import pytest
 
 import core
-from conftest import MODULE_DIR, ROOT
-from support.subproc import PYTHON, python_env
+from conftest import ROOT
+from support.typecheck import run_mypy
 
 # The stubs to read, and the text that the module's classes described there carry as
 # their docstring.
@@ -357,26 +354,6 @@ MISTAKES = [
     ("narrowed_number_added_to_text", "str(limit.value - limit.maximum)",
      "limit.value - limit.maximum", 'Unsupported operand types for + ("str" and "int")'),
 ]
-
-ERROR_LINE = re.compile(r"^(?P<file>[^:\n]+\.py):\d+: error: (?P<text>.*)$", re.M)
-
-
-def run_mypy(args, cwd, cache, *options):
-    """mypy over `args` in `cwd`, with the module's folder on its path as a check author
-    puts it, keeping its cache in `cache`: {file name: [error texts]}."""
-    if importlib.util.find_spec("mypy") is None:
-        pytest.skip("mypy is not installed (Debian's python3-mypy; scripts/deps.sh --test "
-                    "installs it)")
-    proc = subprocess.run(
-        [PYTHON, "-m", "mypy", "--cache-dir", str(cache), *options, *args],
-        cwd=cwd, env=python_env({"MYPYPATH": str(Path(MODULE_DIR).resolve()), "PYTHONPATH": None}),
-        capture_output=True, text=True, timeout=600)
-    assert proc.returncode in (0, 1), proc.stdout + proc.stderr  # 2: mypy itself failed
-    errors = {}
-    for match in ERROR_LINE.finditer(proc.stdout):
-        errors.setdefault(Path(match["file"]).name, []).append(match["text"])
-    return errors
-
 
 @pytest.fixture(scope="module")
 def mypy_errors(tmp_path_factory):

@@ -5,8 +5,8 @@ time-out, whose working folder is a temporary folder of the page. A python block
 line is "# file: PATH", and a ```json block right after a line "<!-- file: PATH -->", is a file:
 it is written to PATH in the folder of every page before any block runs (the README imports
 the small host of docs/plugin-api.md). Each runnable block is a test of its own, named by its
-page and line; a block after a failed one of its page is skipped. CONTRIBUTING.md describes
-the same conventions.
+page and line; a block after a failed one of its page is skipped. The python file blocks pass
+the type check that the pages recommend. CONTRIBUTING.md describes the same conventions.
 """
 import json
 import re
@@ -19,6 +19,7 @@ import pytest
 
 from conftest import ROOT
 from support.subproc import PYTHON, install_module, python_env
+from support.typecheck import run_mypy
 
 PAGES = [ROOT / "README.md", ROOT / "CONTRIBUTING.md", *sorted((ROOT / "docs").glob("*.md"))]
 TIMEOUT = 120  # seconds for a whole page; a hang fails its block instead of the CI run
@@ -156,6 +157,25 @@ def test_every_python_block_is_found():
     paths = [b.path for b in files_of(PAGES)]
     assert len(paths) == len(set(paths)), f"file blocks share a path: {paths}"
     assert {"my_host.py", "my_checks/studio.py"} <= set(paths)
+
+
+# The type check that docs/checks.md recommends to check authors, as the page writes it.
+MYPY_COMMAND = re.compile(r"`MYPYPATH=build/default/python /usr/bin/python3 -m mypy ([^`]*)`")
+
+
+def test_the_modules_shown_pass_the_recommended_type_check(tmp_path):
+    """Every module the pages show (`# file: ...`) passes the pages' own mypy command, run
+    as a reader runs it: in the folder that holds the shown files, the built module's
+    folder as MYPYPATH, the command's options kept and its target replaced by them all."""
+    command = MYPY_COMMAND.search((ROOT / "docs" / "checks.md").read_text(encoding="utf-8"))
+    assert command, "docs/checks.md shows its mypy command"
+    options = [word for word in command.group(1).split() if word.startswith("-")]
+    modules = [b for b in files_of(PAGES) if b.lang == "python"]
+    for block in modules:
+        (tmp_path / block.path).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / block.path).write_text(block.code, encoding="utf-8")
+    errors = run_mypy([b.path for b in modules], tmp_path, tmp_path / ".cache", *options)
+    assert errors == {}, errors
 
 
 def stamps(entries):
