@@ -571,30 +571,69 @@ class Model:
         return self.doc[1], self.doc[0] == "good"
 
 
-def other_process_saves(h, model, rnd, count):
+SIZE = 4096  # every save of another process in a history has this one size
+
+
+def another_save(h, rnd, count):
+    """What another process saves over Alpha's file: (content, what the model sees)."""
     kind = rnd.choice(["good", "good", "deleted", "newer", "other", "damaged", "wrong"])
     if kind == "good":
-        h.save(h.form(count))
-        model.saved(("good", count))
-    elif kind == "deleted":
-        h.save(h.form(count, deleted=True))
-        model.saved(("deleted", count))
-    elif kind == "newer":
-        saved_by_a_newer_plug_in(h)
-        model.saved(("newer",))
-    elif kind == "other":
-        saved_by_another_host_kind(h)
-        model.saved(("other",))
-    elif kind == "damaged":
-        damaged(h)
-        model.saved(("damaged",))
-    else:
-        member_of_the_wrong_shape(h)
-        model.saved(("wrong",))
+        return h.form(count), ("good", count)
+    if kind == "deleted":
+        return h.form(count, deleted=True), ("deleted", count)
+    if kind == "newer":
+        return h.form("X", version=4), ("newer",)
+    if kind == "other":
+        return h.form("X", target="maya"), ("other",)
+    if kind == "damaged":
+        return DAMAGED, ("damaged",)
+    return dict(h.form("X"), records=["not", "a", "mapping"]), ("wrong",)
+
+
+def other_process_saves(h, model, rnd, count):
+    # A safe save of one size, often dated the very time of the file it replaces (a
+    # clock that counts seconds): only its new file and status-change time tell it.
+    content, seen = another_save(h, rnd, count)
+    h.save(content, size=SIZE, same_second=rnd.random() < 0.5)
+    model.saved(seen)
+
+
+SAVER = """
+import os, sys, time
+for line in sys.stdin:
+    staged, path, delay = line.rstrip("\\n").split("\\t")
+    time.sleep(float(delay))
+    os.replace(staged, path)
+    print("saved", flush=True)
+"""
+
+
+@pytest.fixture
+def saver():
+    """A second process that renames a staged file over another a moment after it is told
+    to, while the host reads."""
+    proc = spawn_python(SAVER, stdin=subprocess.PIPE)
+
+    def save_soon(staged, path, delay):
+        proc.stdin.write("%s\t%s\t%r\n" % (staged, path, delay))
+        proc.stdin.flush()
+        return lambda: proc.stdout.readline() == "saved\n"
+
+    yield save_soon
+    try:
+        proc.communicate("", timeout=30)
+    finally:
+        proc.kill()
+
+
+def aimed_answer(action, form):
+    if form is None:
+        return None
+    return ("Alpha %s" if action == "clone" else "D%s") % form
 
 
 @pytest.mark.parametrize("seed", range(24))
-def test_the_project_as_held_follows_the_model_in_any_history(host, seed):
+def test_the_project_as_held_follows_the_model_in_any_history(host, saver, seed):
     rnd = random.Random(seed)
     model = Model()
     corrupted = os.path.join(host.env.get_projects_directory(), ".corrupted")
@@ -602,10 +641,28 @@ def test_the_project_as_held_follows_the_model_in_any_history(host, seed):
     for step in range(40):
         where = (seed, step)
         action = rnd.choice(["save", "save", "save", "get_current", "load", "answer",
-                             "clone", "export", "delete_current"])
+                             "clone", "export", "delete_current", "save_while_reading"])
         if action == "save":
             count += 1
             other_process_saves(host, model, rnd, count)
+        elif action == "save_while_reading":
+            # A second process saves while the host reads for a clone or an export: the
+            # host acts on the form before the save or on the one after it. A clone before
+            # and one after (each read what changed) leave one state either way.
+            assert host.clone() == aimed_answer("clone", model.aimed()[0]), where
+            count += 1
+            content, seen = another_save(host, rnd, count)
+            staged = host.staged(content, SIZE, same_second=rnd.random() < 0.5)
+            saved_first = copy.deepcopy(model)
+            saved_first.saved(seen)
+            reading = rnd.choice(["clone", "export"])
+            either = {aimed_answer(reading, m.aimed()[0]) for m in (model, saved_first)}
+            landed = saver(staged, host.path, rnd.random() * 0.001)
+            got = host.clone() if reading == "clone" else host.export()
+            assert landed(), where
+            assert got in either, where
+            model.saved(seen)
+            assert host.clone() == aimed_answer("clone", model.aimed()[0]), where
         elif action == "get_current":
             host.api.project.get_current()
             model.get_current()
@@ -620,10 +677,8 @@ def test_the_project_as_held_follows_the_model_in_any_history(host, seed):
             model.answer()
         elif action in ("clone", "export"):
             form, _ = model.aimed()
-            if action == "clone":
-                assert host.clone() == (None if form is None else "Alpha %s" % form), where
-            else:
-                assert host.export() == (None if form is None else "D%s" % form), where
+            got = host.clone() if action == "clone" else host.export()
+            assert got == aimed_answer(action, form), where
         else:
             before = host.raw()
             form, taken = model.aimed()
@@ -637,8 +692,8 @@ def test_the_project_as_held_follows_the_model_in_any_history(host, seed):
                 model.seen = model.version
             elif host.raw() != before:
                 # refused: the file is as it was, or set aside whole by the read
-                assert before == DAMAGED and host.raw() is None, where
-                kept = [open(os.path.join(corrupted, n), "rb").read()
+                assert before.rstrip() == DAMAGED and host.raw() is None, where
+                kept = [open(os.path.join(corrupted, n), "rb").read().rstrip()
                         for n in os.listdir(corrupted)]
                 assert DAMAGED in kept, where
         assert host.api.settings.workspace.project == model.current, where
