@@ -168,9 +168,14 @@ py::object settings_open(py::handle path) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     // Damaged bytes were read: they yield no project. Any other failure (the
-    // turn did not come in time, the file could not be opened) read nothing.
+    // turn did not come in time, the file could not be opened) read nothing,
+    // whatever a signal handler read during the wait.
     bool read = !seen.digest.is_none();
-    if (read) note_opened(path, seen);
+    if (read) {
+      note_opened(path, seen);
+    } else {
+      note_opening(path);
+    }
     if (e.matches(PyExc_ValueError) && read) {
       log::error(format("Read Corrupted Project: {}", py::list(py::make_tuple(path))));
       file::move_corrupted(path);

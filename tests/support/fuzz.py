@@ -284,60 +284,31 @@ PLAIN = ["name", 1, None, [], {}]
 # --- instances as a tool makes them ------------------------------------------------------------
 
 
-class ToolEnv:
-    """The folders of a tool that works on project files without an `Api`."""
-
-    def __init__(self, folder):
-        self.folder = folder
-
-    def get_projects_directory(self):
-        return self.folder
-
-    def get_settings_file(self):
-        return os.path.join(self.folder, "settings.json")
-
-    def get_statistics_file(self):
-        return os.path.join(self.folder, "statistics.json")
-
-
-class ToolOwner:
-    """What a project collection reaches of its owner: `env` and `callbacks`."""
-
-    def __init__(self, core):
-        self.env = ToolEnv(tempfile.mkdtemp(prefix="projects-"))
-        self.callbacks = core._CallBacks()
-
-
-def project_form(**members):
-    form = {"name": "A", "description": "", "records": {}, "selected_record": 0,
-            "deleted": False, "version": 3, "target": "maya"}
-    form.update(members)
-    return form
-
-
 def tool_makers(core):
     """Makers of working instances of the project classes, as a tool that works on project
     files makes them (no `Api` anywhere): a collection over a projects folder of its own,
     empty or holding a project, and a document written into an empty one whose file
     another process then saved again (the same project, another host kind's, or nothing
     new). Methods are then called on instances whose files are real."""
+    from support.projects import FakeApi, project_form, write_project
+
     P = core._Project
 
     def collection(holding):
-        owner = ToolOwner(core)
+        owner = FakeApi(tempfile.mkdtemp(prefix="tool-"))
         if holding:
-            with open(os.path.join(owner.env.folder, "a.json"), "w") as f:
-                json.dump(project_form(filename="a.json"), f)
+            write_project(owner.folder, "a.json", name="A")
         return P.Collection(owner, "maya")
 
     def document(**saved_elsewhere):
-        owner = collection(False)
-        doc = P.Settings(owner, owner.directory, "", project_form())
+        folder = collection(False)
+        doc = P.Settings(folder, folder.directory, "", project_form(name="A"))
         doc.write()
         if saved_elsewhere:
             staged = doc.path + ".new"
             with open(staged, "w") as f:
-                json.dump(project_form(filename=doc.filename, **saved_elsewhere), f)
+                json.dump(project_form(**dict(dict(name="A", filename=doc.filename),
+                                              **saved_elsewhere)), f)
             os.replace(staged, doc.path)
         return doc
 
