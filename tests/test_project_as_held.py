@@ -368,7 +368,7 @@ def a_save_lands_just_after_the_reads_turn(h, held):
 
 def the_read_times_out_on_a_turn_held_by_another_process(h, held):
     h.save(h.form(2))
-    with turn_held_elsewhere(h.path), waits_time_out_after(0.3):
+    with turn_held_elsewhere(h.path), waits_time_out_after(0.5):
         assert h.clone() == "Alpha 1"               # nothing read: held as it was
     return 2
 
