@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import textwrap
@@ -128,26 +129,24 @@ def test_a_signal_handler_using_the_waiting_queue_is_refused_not_deadlocked(tmp_
 # --- waits stay interruptible -------------------------------------------------------------------
 
 
-def test_waiting_on_a_file_that_never_answers_can_be_interrupted(tmp_path):
+def test_a_file_that_would_never_answer_is_refused_at_once(tmp_path):
     path = tmp_path / "f.json"
-    os.mkfifo(path)  # nobody ever writes into it
+    os.mkfifo(path)  # nobody ever writes into it: opening it to read would wait for good
     proc = spawn_python(
         f"""
-        import sys
         from core import _File
-        print("start", flush=True)
-        try:
-            with _File.Json.AccessQueue({str(path)!r}):
-                pass
-        except KeyboardInterrupt:
-            print("interrupted", flush=True)
+        for access in (lambda: _File.Json.AccessQueue({str(path)!r}).__enter__(),
+                       lambda: _File.Json.read({str(path)!r}),
+                       lambda: _File.Json.write({str(path)!r}, {{"a": 1}})):
+            try:
+                access()
+            except OSError as e:
+                print(e.errno, e.strerror, flush=True)
         """)
-    assert proc.stdout.readline().strip() == "start"
-    time.sleep(0.5)
-    proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=20)
-    assert out.strip() == "interrupted", err
-    assert markers(tmp_path) == []
+    assert out.splitlines() == ["22 Not a regular file"] * 3, err
+    assert markers(tmp_path) == [] and os.listdir(tmp_path) == ["f.json"]
+    assert stat.S_ISFIFO(os.lstat(path).st_mode)
 
 
 # --- names and permissions ----------------------------------------------------------------------

@@ -10,9 +10,13 @@ What a clone holds and where a `Project` export goes is one answer, whichever ca
 the file: the form the last read that yielded the project left, never an older one; a
 call aimed at the current project reads a changed file first, however the host holds it.
 """
+import contextlib
+import copy
 import json
 import os
 import random
+import signal
+import subprocess
 import time
 
 import pytest
@@ -21,7 +25,7 @@ import core
 from support.api_env import TempEnvironment, node, project_form, record, record_events, rule
 from support.fake_operator import FakeOperator, scene_from_text
 from support.projects import Answer
-from support.subproc import run_python
+from support.subproc import run_python, spawn_python
 
 STAMP = "a1fa000000000001"
 FILENAME = "alpha.json"
@@ -29,9 +33,10 @@ DAMAGED = b'{"name": "Al'
 
 
 class Host:
-    """A host session whose only project is Alpha, form 1, current and applied."""
+    """A host session whose only project is Alpha, form 1, current and applied; or, with
+    `start`, whose Alpha file holds `start(host)` when it starts."""
 
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, start=None):
         self.env = TempEnvironment(tmp_path / "work")
         self.out = tmp_path / "out"
         self.out.mkdir()
@@ -39,14 +44,14 @@ class Host:
         self.clock = time.time() + 100_000   # each other save is seen as a later one
         self.edit = 1000.0
         self.first = self.form(1)
-        self.save(self.first)
+        self.save(start(self) if start else self.first)
         op = FakeOperator(scene_from_text("Car : mesh"), selection=["|Car"], log=False)
         self.api = core.Api(op, self.env,
                             export_options=[core.Parameters.Options("fbx", "FBX", "", ())])
         self.api.settings.export.mode = core.Constants.Export.Mode.Project
         self.api.settings.check.mode = core.Constants.Check.Mode.Selection
         self.fired = record_events(self.api)
-        assert self.api.settings.workspace.project == FILENAME
+        assert start or self.api.settings.workspace.project == FILENAME
 
     def form(self, n, **fields):
         (self.out / ("D%s" % n)).mkdir(exist_ok=True)
@@ -58,16 +63,28 @@ class Host:
         stored.update(fields)
         return stored
 
-    def save(self, content):
-        """Another process's safe save: a new file renamed over Alpha's."""
+    def staged(self, content, size=None, same_second=False):
+        """A new file beside Alpha's, as another process's safe save writes it before it
+        renames it over Alpha's: dated a later second, or the very time of the file it
+        replaces; padded to `size` bytes (trailing white space, which JSON allows)."""
         if not isinstance(content, bytes):
             content = json.dumps(content, indent=2).encode()
+        if size is not None:
+            assert len(content) <= size
+            content += b" " * (size - len(content))
         staged = os.path.join(self.env.folder, "staged")
         with open(staged, "wb") as f:
             f.write(content)
-        os.replace(staged, self.path)
-        self.clock += 2
-        os.utime(self.path, (self.clock, self.clock))
+        if same_second and os.path.exists(self.path):
+            os.utime(staged, ns=(0, os.stat(self.path).st_mtime_ns))
+        else:
+            self.clock += 2
+            os.utime(staged, (self.clock, self.clock))
+        return staged
+
+    def save(self, content, size=None, same_second=False):
+        """Another process's safe save: a new file renamed over Alpha's."""
+        os.replace(self.staged(content, size, same_second), self.path)
 
     def raw(self):
         try:
@@ -276,6 +293,182 @@ project.save()
     assert json.loads(host.raw())["deleted"] is True
 
 
+# -- what a read records is the state of the very bytes it read -------------------------
+
+
+class HookedCollection(core._Project.Collection):
+    """The host's project collection with a hook that runs once, right after the next read
+    of a project file has ended its turn and before what the read saw is recorded (the
+    collection is asked then whether it lists what the read yielded)."""
+
+    hook = None
+
+    def is_approved(self, settings):
+        hook, self.hook = self.hook, None
+        if hook is not None:
+            hook()
+        return super().is_approved(settings)
+
+
+@contextlib.contextmanager
+def turn_held_elsewhere(path):
+    """Another process holds the file's turn until the block ends."""
+    holder = spawn_python(f"""
+        import sys
+        import core
+        with core._File.Json.AccessQueue({path!r}):
+            print("holding", flush=True)
+            sys.stdin.readline()
+        """, stdin=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == "holding\n", holder.stderr.read()
+        yield
+    finally:
+        try:
+            holder.communicate("go\n", timeout=30)
+        finally:
+            holder.kill()
+
+
+@contextlib.contextmanager
+def waits_time_out_after(seconds):
+    """A wait for a file's turn that lasts `seconds` ends as a time-out ends it: with the
+    time-out's own error, raised by a signal handler (every wait polls for signals), so
+    the test needs no wait of the full length."""
+    def timed_out(signum, frame):
+        raise core.Error.AccessQueueTimeout()
+
+    previous = signal.signal(signal.SIGALRM, timed_out)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def kept(h):
+    """Another host kind saves over Alpha's file and a read finds it: Alpha 1 is kept."""
+    h.save(h.form("X", target="maya", description="." * 40))
+    assert h.clone() == "Alpha 1"
+
+
+HOLDING = {"listed": lambda h: None, "kept": kept}
+
+
+def a_save_lands_just_after_the_reads_turn(h, held):
+    # The read drops the listed document (another host kind's project), or takes a newer
+    # form in place of the kept one (Alpha 2); Alpha 3 is saved right after its turn.
+    h.save(h.form("Y", target="maya") if held == "listed" else h.form(2))
+    h.api.project.collection.hook = lambda: h.save(h.form(3))
+    h.clone()
+    assert h.api.project.collection.hook is None   # it ran
+    return 3
+
+
+def the_read_times_out_on_a_turn_held_by_another_process(h, held):
+    h.save(h.form(2))
+    with turn_held_elsewhere(h.path), waits_time_out_after(0.5):
+        assert h.clone() == "Alpha 1"               # nothing read: held as it was
+    return 2
+
+
+def a_same_size_safe_save_dated_the_same_second(h, held):
+    h.save(h.form(2), size=os.path.getsize(h.path), same_second=True)
+    return 2
+
+
+@pytest.mark.parametrize("event", [
+    a_save_lands_just_after_the_reads_turn, the_read_times_out_on_a_turn_held_by_another_process,
+    a_same_size_safe_save_dated_the_same_second,
+], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("held", sorted(HOLDING))
+def test_a_read_records_the_state_of_the_bytes_it_read(host, held, event):
+    host.api.project.collection = HookedCollection(host.api, host.env.target)
+    HOLDING[held](host)
+    n = event(host, held)
+    assert host.held() == ("Alpha %s" % n, "D%s" % n)
+
+
+# -- a file a read unlisted, and documents kept from before ------------------------------
+
+
+@pytest.mark.parametrize("other_kind_first", [True, False])
+def test_an_unlisted_file_is_read_again_once_it_changes_also_when_nothing_was_held(
+        tmp_path, other_kind_first):
+    # Alpha's file holds a newer plug-in's version when the host starts: nothing is held.
+    h = Host(tmp_path, start=lambda h: h.form("X", version=4))
+    try:
+        h.name_alpha_again()
+        if other_kind_first:
+            saved_by_another_host_kind(h)
+            h.api.project.get_current()           # the read drops it from the list
+            h.name_alpha_again()
+        h.save(h.form(2))
+        assert h.held() == ("Alpha 2", "D2")
+    finally:
+        h.api.shutdown()
+
+
+@pytest.mark.parametrize("last, expected", [
+    (saved_by_another_host_kind, ("Alpha 2", "D2")),
+    (saved_by_a_newer_plug_in, ("Alpha 2", "D2")),
+    (damaged, ("Alpha 2", "D2")),
+    (lambda h: h.save(h.form(3)), ("Alpha 3", "D3")),
+], ids=["another host kind's", "a newer plug-in's", "damaged", "Alpha 3"])
+def test_a_document_kept_from_before_never_brings_back_an_older_form(host, last, expected):
+    kept_by_the_plug_in = host.api.project.get_current()     # Alpha 1
+    saved_by_another_host_kind(host)
+    assert host.clone() == "Alpha 1"
+    host.save(host.form(2))
+    assert host.clone() == "Alpha 2"
+    saved_by_another_host_kind(host)
+    assert host.clone() == "Alpha 2"
+    last(host)
+    kept_by_the_plug_in.reload()
+    assert host.held() == expected
+
+
+# -- project files worked on without an `Api` ----------------------------------------------
+
+TOOL = """
+import json, os, tempfile
+import core
+from support.projects import FakeApi, project_form
+
+api = FakeApi(tempfile.mkdtemp())
+collection = core._Project.Collection(api, "maya")
+doc = core._Project.Settings(collection, api.folder, "", project_form(name="A"))
+assert doc.write() is True
+
+
+def saved_elsewhere(**members):
+    staged = os.path.join(api.folder, "staged")
+    with open(staged, "w") as f:
+        json.dump(project_form(**dict(dict(name="A", filename=doc.filename), **members)), f)
+    os.replace(staged, doc.path)
+
+
+{call}
+print("returned", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", [
+    "saved_elsewhere(name='B'); doc.reload(); assert doc.name == 'B'",
+    "saved_elsewhere(target='blender'); doc.reload(); assert doc.name == 'A'",
+    "clone = doc.clone(); saved_elsewhere(name='B'); clone.reload(); assert clone.name == 'B'",
+    "clone = doc.clone(); saved_elsewhere(target='blender'); clone.reload()",
+    "doc.delete(); assert doc.write() is True",
+    "saved_elsewhere(target='blender'); doc.delete(); doc.save(); assert doc.write() is False",
+], ids=["reload", "reload of another host kind's", "a clone's reload",
+        "a clone's reload of another host kind's", "delete and write",
+        "delete and save over another host kind's"])
+def test_each_project_call_returns_as_the_first_call_of_a_process_without_an_api(call):
+    out = run_python(TOOL.format(call=call), timeout=60)
+    assert out.stdout.splitlines()[-1] == "returned"
+
+
 # -- seeded histories against a model of the host --------------------------------------
 
 
@@ -378,30 +571,69 @@ class Model:
         return self.doc[1], self.doc[0] == "good"
 
 
-def other_process_saves(h, model, rnd, count):
+SIZE = 4096  # every save of another process in a history has this one size
+
+
+def another_save(h, rnd, count):
+    """What another process saves over Alpha's file: (content, what the model sees)."""
     kind = rnd.choice(["good", "good", "deleted", "newer", "other", "damaged", "wrong"])
     if kind == "good":
-        h.save(h.form(count))
-        model.saved(("good", count))
-    elif kind == "deleted":
-        h.save(h.form(count, deleted=True))
-        model.saved(("deleted", count))
-    elif kind == "newer":
-        saved_by_a_newer_plug_in(h)
-        model.saved(("newer",))
-    elif kind == "other":
-        saved_by_another_host_kind(h)
-        model.saved(("other",))
-    elif kind == "damaged":
-        damaged(h)
-        model.saved(("damaged",))
-    else:
-        member_of_the_wrong_shape(h)
-        model.saved(("wrong",))
+        return h.form(count), ("good", count)
+    if kind == "deleted":
+        return h.form(count, deleted=True), ("deleted", count)
+    if kind == "newer":
+        return h.form("X", version=4), ("newer",)
+    if kind == "other":
+        return h.form("X", target="maya"), ("other",)
+    if kind == "damaged":
+        return DAMAGED, ("damaged",)
+    return dict(h.form("X"), records=["not", "a", "mapping"]), ("wrong",)
+
+
+def other_process_saves(h, model, rnd, count):
+    # A safe save of one size, often dated the very time of the file it replaces (a
+    # clock that counts seconds): only its new file and status-change time tell it.
+    content, seen = another_save(h, rnd, count)
+    h.save(content, size=SIZE, same_second=rnd.random() < 0.5)
+    model.saved(seen)
+
+
+SAVER = """
+import os, sys, time
+for line in sys.stdin:
+    staged, path, delay = line.rstrip("\\n").split("\\t")
+    time.sleep(float(delay))
+    os.replace(staged, path)
+    print("saved", flush=True)
+"""
+
+
+@pytest.fixture
+def saver():
+    """A second process that renames a staged file over another a moment after it is told
+    to, while the host reads."""
+    proc = spawn_python(SAVER, stdin=subprocess.PIPE)
+
+    def save_soon(staged, path, delay):
+        proc.stdin.write("%s\t%s\t%r\n" % (staged, path, delay))
+        proc.stdin.flush()
+        return lambda: proc.stdout.readline() == "saved\n"
+
+    yield save_soon
+    try:
+        proc.communicate("", timeout=30)
+    finally:
+        proc.kill()
+
+
+def aimed_answer(action, form):
+    if form is None:
+        return None
+    return ("Alpha %s" if action == "clone" else "D%s") % form
 
 
 @pytest.mark.parametrize("seed", range(24))
-def test_the_project_as_held_follows_the_model_in_any_history(host, seed):
+def test_the_project_as_held_follows_the_model_in_any_history(host, saver, seed):
     rnd = random.Random(seed)
     model = Model()
     corrupted = os.path.join(host.env.get_projects_directory(), ".corrupted")
@@ -409,10 +641,28 @@ def test_the_project_as_held_follows_the_model_in_any_history(host, seed):
     for step in range(40):
         where = (seed, step)
         action = rnd.choice(["save", "save", "save", "get_current", "load", "answer",
-                             "clone", "export", "delete_current"])
+                             "clone", "export", "delete_current", "save_while_reading"])
         if action == "save":
             count += 1
             other_process_saves(host, model, rnd, count)
+        elif action == "save_while_reading":
+            # A second process saves while the host reads for a clone or an export: the
+            # host acts on the form before the save or on the one after it. A clone before
+            # and one after (each read what changed) leave one state either way.
+            assert host.clone() == aimed_answer("clone", model.aimed()[0]), where
+            count += 1
+            content, seen = another_save(host, rnd, count)
+            staged = host.staged(content, SIZE, same_second=rnd.random() < 0.5)
+            saved_first = copy.deepcopy(model)
+            saved_first.saved(seen)
+            reading = rnd.choice(["clone", "export"])
+            either = {aimed_answer(reading, m.aimed()[0]) for m in (model, saved_first)}
+            landed = saver(staged, host.path, rnd.random() * 0.001)
+            got = host.clone() if reading == "clone" else host.export()
+            assert landed(), where
+            assert got in either, where
+            model.saved(seen)
+            assert host.clone() == aimed_answer("clone", model.aimed()[0]), where
         elif action == "get_current":
             host.api.project.get_current()
             model.get_current()
@@ -427,10 +677,8 @@ def test_the_project_as_held_follows_the_model_in_any_history(host, seed):
             model.answer()
         elif action in ("clone", "export"):
             form, _ = model.aimed()
-            if action == "clone":
-                assert host.clone() == (None if form is None else "Alpha %s" % form), where
-            else:
-                assert host.export() == (None if form is None else "D%s" % form), where
+            got = host.clone() if action == "clone" else host.export()
+            assert got == aimed_answer(action, form), where
         else:
             before = host.raw()
             form, taken = model.aimed()
@@ -444,8 +692,8 @@ def test_the_project_as_held_follows_the_model_in_any_history(host, seed):
                 model.seen = model.version
             elif host.raw() != before:
                 # refused: the file is as it was, or set aside whole by the read
-                assert before == DAMAGED and host.raw() is None, where
-                kept = [open(os.path.join(corrupted, n), "rb").read()
+                assert before.rstrip() == DAMAGED and host.raw() is None, where
+                kept = [open(os.path.join(corrupted, n), "rb").read().rstrip()
                         for n in os.listdir(corrupted)]
                 assert DAMAGED in kept, where
         assert host.api.settings.workspace.project == model.current, where

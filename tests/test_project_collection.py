@@ -547,10 +547,13 @@ def test_an_edit_saved_elsewhere_just_after_the_load_read_the_file_stays(api, mo
     monkeypatch.setattr(settings, "_open", staticmethod(open_then_edited_elsewhere))
     c = Collection(api, "maya")
     monkeypatch.undo()
-    assert c.get("a.json").name == "a"
+    [doc] = list(c)
+    assert doc.name == "a"
     c.create_http_request()
     c.accept_http_response([])
     assert listed(c) == ["a.json"] and read(path)["name"] == "z"
+    # The edit rewrote the file: a new status-change time, a change on disk.
+    assert doc.is_outdated() and c.get("a.json").name == "z"
 
 
 DYING_EDITOR = """
@@ -712,8 +715,8 @@ def test_a_received_copy_never_replaces_a_newer_save_of_another_process(api, two
     a = two_local.get("a.json")
     assert (a.name, a.edit_timestamp) == ("z", 99.0) and listed(two_local) == ["a.json", "b.json"]
     assert api.saved == []
-    if when == "saved before":  # meanwhile, this process may see the edit before its turn
-        assert "Received Project Older Than Its File: %s" % path in root_records.settle()
+    if when == "saved before":  # rewritten: a new status-change time, seen before the judgement
+        assert "Received Project Older Than Its File: %s" % path not in root_records.settle()
 
 
 @pytest.mark.parametrize("content, kept, listed_after", [

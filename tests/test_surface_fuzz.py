@@ -3,6 +3,12 @@ and on instances holding wrong-typed attributes, in child interpreters. An excep
 pass, except SystemError (a C call that got a value of the wrong kind: the next such call
 may crash); a child that dies by a signal, aborts, hangs or does not finish fails its batch.
 
+The calls on project files also run in fresh interpreters where no `Api` was built: each
+member of the project collection and document classes in a copy of a child forked right
+after its import, called first on working instances as a tool makes them and then with a
+few hostile values, so a fault that depends on which call comes first in a process is
+found there.
+
 The walk covers every namespace the module has. A call that runs longer than half a second
 is interrupted by a signal (every wait of the module polls for signals) and passes; a member
 interrupted three times is not called again in that child; a call that does not come back
@@ -23,7 +29,7 @@ import pytest
 
 import core
 from conftest import ROOT
-from support.fuzz import surface
+from support.fuzz import resolve, surface
 from support.subproc import PYTHON, install_module, python_env
 
 SEED = int(os.environ.get("CORE_FUZZ_SEED", "20261214"))
@@ -42,14 +48,30 @@ def batches():
     return out
 
 
-def run_batch(index, targets, folder):
+def fresh_sequences():
+    """The project collection and document classes and their own members (not the nested
+    classes), each to run alone in a fresh interpreter."""
+    names = []
+    for name in surface(core):
+        parts = name.split(".")
+        if parts[:2] not in (["_Project", "Collection"], ["_Project", "Settings"]):
+            continue
+        if len(parts) == 2 or (len(parts) == 3 and resolve(core, name)[0] != "class"):
+            names.append(name)
+    return names
+
+
+FRESH = fresh_sequences()
+
+
+def run_batch(index, targets, folder, first=False):
     work = Path(folder) / f"batch-{index}"
     for sub in ("home", "cwd", "tmp"):
         (work / sub).mkdir(parents=True)
     install = install_module(work / "install")  # the standalone environment's folders go there
     job = work / "job.json"
     progress = work / "progress.txt"
-    job.write_text(json.dumps({"targets": targets, "seed": SEED + index,
+    job.write_text(json.dumps({"targets": targets, "seed": SEED + index, "first": first,
                                "progress": str(progress)}))
     env = python_env({"HOME": str(work / "home"), "USERPROFILE": str(work / "home"),
                       "TMPDIR": str(work / "tmp"), "PYTHONFAULTHANDLER": None,
@@ -86,23 +108,44 @@ def limit_memory():
         resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
 
 
-@pytest.fixture(scope="module")
-def results():
-    groups = batches()
+def run_all(groups, first_index=0, first=False):
+    """Runs each group of targets in a child of its own, 8 at a time; with `first`, only
+    the few calls of `Child.run_first` per target."""
     with tempfile.TemporaryDirectory(prefix="core-fuzz-") as folder:
         started = time.monotonic()
         with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
-            futures = [pool.submit(run_batch, i, g, folder) for i, g in enumerate(groups)]
+            futures = [pool.submit(run_batch, first_index + i, g, folder, first)
+                       for i, g in enumerate(groups)]
             done = [f.result() for f in futures]
         total = time.monotonic() - started
         calls = sum(int(r["stdout"].split("calls=")[1].split()[0]) for r in done
                     if "calls=" in r["stdout"])
         print(f"\nsurface fuzzer: {sum(map(len, groups))} targets, {calls} calls, "
-              f"{len(groups)} batches in {total:.1f} s")
+              f"{len(groups)} children in {total:.1f} s")
         if os.environ.get("CORE_FUZZ_VERBOSE"):
             for i, r in enumerate(done):
-                print(f"batch {i}: {r['seconds']:.1f} s, {r['stdout'].strip()}")
-        yield done
+                print(f"child {i}: {r['seconds']:.1f} s, {r['stdout'].strip()}")
+        return done
+
+
+@pytest.fixture(scope="module")
+def results():
+    return run_all(batches())
+
+
+@pytest.fixture(scope="module")
+def fresh_results():
+    """{target: "<outcome> | <last calls>"}, or the whole child's report where a child
+    did not report every target."""
+    groups = [FRESH[i::PARALLEL] for i in range(PARALLEL)]
+    outcomes = {}
+    for group, r in zip(groups, run_all(groups, BATCHES, first=True)):
+        lines = [l[len("FIRST "):] for l in r["stdout"].splitlines() if l.startswith("FIRST ")]
+        reported = dict(l.split(" | ", 1) for l in lines)
+        for target in group:
+            outcomes[target] = reported.get(target, "not reached: code %s\n%s" % (
+                r["code"], r["stderr"][-4000:]))
+    return outcomes
 
 
 def test_the_walk_reaches_every_namespace():
@@ -117,7 +160,16 @@ def test_the_walk_reaches_every_namespace():
 
 @pytest.mark.parametrize("index", range(BATCHES))
 def test_batch_survives(results, index):
-    r = results[index]
+    survived(results[index])
+
+
+@pytest.mark.parametrize("target", FRESH)
+def test_a_first_call_in_a_fresh_interpreter_survives(fresh_results, target):
+    outcome = fresh_results[target]
+    assert outcome.startswith("ok | "), outcome
+
+
+def survived(r):
     ok = r["code"] == 0 and "FUZZ-DONE" in r["stdout"]
     if not ok:
         how = ("hung" if r["code"] == "timeout" or "Timeout (" in r["stderr"]

@@ -437,23 +437,76 @@ void Queue::release() {
   if (::unlink(lock_path_.c_str()) != 0 && errno != ENOENT) throw OsError(errno, lock_path_);
 }
 
+OsError OsError::not_regular(std::string path) {
+  return OsError(EINVAL, std::move(path), {}, "Not a regular file");
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  FileStamp stamp;
+  stamp.present = S_ISREG(st.st_mode);
+  stamp.size = static_cast<long long>(st.st_size);
+  stamp.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  stamp.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  stamp.device = static_cast<unsigned long long>(st.st_dev);
+  stamp.inode = static_cast<unsigned long long>(st.st_ino);
+  return stamp;
+}
+
+FileStamp look(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileStamp();
+    throw OsError(errno, path);
+  }
+  return stamp_of(st);
+}
+
+namespace {
+
+// Neither a regular file nor a folder: a named pipe, a socket, a device. Such
+// a file is never opened: opening a pipe waits for a writer, and opening a
+// device may do anything. (A folder fails on its own, at the read or the
+// rename.)
+bool special(const struct stat& st) {
+  return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 std::string read_bytes(const std::string& path, const Poll& poll) {
   std::string out;
   if (!read_bytes_if_exists(path, out, poll)) throw OsError(ENOENT, path);
   return out;
 }
 
-bool read_bytes_if_exists(const std::string& path, std::string& out, const Poll& poll) {
-  // A file that never answers (a named pipe, a stalled share) blocks here; a
-  // signal ends the wait through `poll`, as it ends the interpreter's own open.
-  int fd = open_polled(path.c_str(), O_RDONLY | O_CLOEXEC, 0, poll);
+bool read_bytes_if_exists(const std::string& path, std::string& out, const Poll& poll,
+                          FileStamp* stamp) {
+  // Looked at first, so that a pipe or a device is never opened; opened
+  // without waiting, and looked at again through the descriptor, so that one
+  // put there in between is refused too. A file that never answers otherwise
+  // (a stalled share) blocks here; a signal ends the wait through `poll`, as
+  // it ends the interpreter's own open.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && special(st)) throw OsError::not_regular(path);
+  int fd = open_polled(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0, poll);
   if (fd < 0) {
     if (errno == ENOENT) return false;
     throw OsError(errno, path);
   }
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    throw OsError(code, path);
+  }
+  if (special(st)) {
+    ::close(fd);
+    throw OsError::not_regular(path);
+  }
+  // The state of the very file these bytes come from, taken before they are
+  // read: a change made while they are read counts as a later one.
+  if (stamp) *stamp = stamp_of(st);
   std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -490,7 +543,7 @@ long name_limit(const std::string& directory) {
 }  // namespace
 
 void write_bytes_atomic(const std::string& path, const char* data, std::size_t size,
-                        const Poll& poll) {
+                        const Poll& poll, FileStamp* written) {
   // Writing through a symbolic link replaces the file it points to, as
   // opening the link for writing would.
   std::string target = path;
@@ -501,6 +554,8 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
     if (::realpath(path.c_str(), resolved)) target = resolved;
     existed = ::stat(target.c_str(), &st) == 0;
   }
+  // A pipe, a socket or a device is left as it is, never replaced by a file.
+  if (existed && special(st)) throw OsError::not_regular(path);
   // Renaming would replace a file that may not be written in place: refuse
   // it as opening it for writing would.
   if (existed && S_ISREG(st.st_mode) && ::access(target.c_str(), W_OK) != 0 &&
@@ -543,10 +598,20 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
     }
     done += static_cast<std::size_t>(n);
   }
+  struct stat made {};
+  if (written && ::fstat(fd, &made) != 0) fail(errno);
   int closing = ::close(fd);
   fd = -1;
   if (closing != 0 && errno != EINTR) fail(errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno);
+  if (!written) return;
+  // The file under the name now, when it is still the one written (the rename
+  // gave it a new status-change time); else the one written, which is then
+  // not the file there.
+  struct stat now {};
+  bool same =
+      ::stat(target.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino;
+  *written = stamp_of(same ? now : made);
 }
 
 bool rename_no_replace(const std::string& from, const std::string& to) {

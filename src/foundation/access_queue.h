@@ -10,6 +10,7 @@
 // deleted by whoever meets it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -24,21 +25,45 @@ namespace core::file {
 
 using Clock = std::chrono::steady_clock;
 
-// A failed system call: its errno and the path(s) it concerns.
+// A failed system call: its errno and the path(s) it concerns; `reason`, when
+// given, says what went wrong in place of the errno's own text.
 class OsError : public std::exception {
  public:
-  OsError(int code, std::string path, std::string path2 = {})
-      : code_(code), path_(std::move(path)), path2_(std::move(path2)) {}
+  OsError(int code, std::string path, std::string path2 = {}, const char* reason = nullptr)
+      : code_(code), path_(std::move(path)), path2_(std::move(path2)), reason_(reason) {}
+  // A path that holds something else than a regular file or a folder: a named
+  // pipe, a socket, a device.
+  static OsError not_regular(std::string path);
   int code() const { return code_; }
   const std::string& path() const { return path_; }
   const std::string& path2() const { return path2_; }
+  const char* reason() const { return reason_; }
   const char* what() const noexcept override { return "file system error"; }
 
  private:
   int code_;
   std::string path_;
   std::string path2_;
+  const char* reason_;
 };
+
+// What tells one version of a file from another without reading it: its size,
+// its modification and status-change times, and which file it is (device and
+// inode; a file saved safely, written beside and renamed over the old one, is
+// another file). `present` is false where no regular file was found.
+struct FileStamp {
+  bool present = false;
+  long long size = 0;
+  long long mtime_ns = 0;
+  long long ctime_ns = 0;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+};
+FileStamp stamp_of(const struct stat& st);
+// The stamp of the file at `path` now, following symbolic links; not present
+// where nothing or no regular file is there. Throws OsError for failures other
+// than a missing file.
+FileStamp look(const std::string& path);
 
 // Called between two looks while waiting; may throw to end the wait.
 using Poll = std::function<void()>;
@@ -116,15 +141,22 @@ std::string join(const std::string& directory, const std::string& name);
 
 // The whole content of the file at `path`. Throws OsError. A system call that a
 // signal interrupts calls `poll` (which may throw to end the wait) and goes on.
+// A named pipe, a socket or a device at `path` is refused at once
+// (OsError::not_regular) and never opened in a way that waits.
 std::string read_bytes(const std::string& path, const Poll& poll = {});
-// Like read_bytes, but false (and `out` untouched) when the file does not exist.
-bool read_bytes_if_exists(const std::string& path, std::string& out, const Poll& poll = {});
+// Like read_bytes, but false (and `out` untouched) when the file does not
+// exist. `stamp` (when given) receives the stamp of the file the bytes were
+// read from, taken on the descriptor they were read through.
+bool read_bytes_if_exists(const std::string& path, std::string& out, const Poll& poll = {},
+                          FileStamp* stamp = nullptr);
 // Replaces the file at `path` (or the file a symbolic link there points to)
 // with `size` bytes: written to a temporary file in the same folder first,
 // then renamed over the target. A file that may not be written in place is
-// refused (EACCES) and kept. Throws OsError naming `path`.
+// refused (EACCES) and kept, and so is a named pipe, a socket or a device
+// (OsError::not_regular). Throws OsError naming `path`. `written` (when given)
+// receives the stamp of the file written, as it stands under `path`.
 void write_bytes_atomic(const std::string& path, const char* data, std::size_t size,
-                        const Poll& poll = {});
+                        const Poll& poll = {}, FileStamp* written = nullptr);
 // Renames `from` to `to` unless `to` exists; false when it does.
 bool rename_no_replace(const std::string& from, const std::string& to);
 // Whether `directory` holds a regular file with exactly `bytes` whose name is

@@ -76,6 +76,15 @@ py::object fs_text(const std::string& bytes) {
 [[noreturn]] void raise_os_error(const OsError& e) {
   py::object first = fs_text(e.path());
   py::object second = e.path2().empty() ? py::object() : fs_text(e.path2());
+  if (e.reason()) {
+    // OSError(errno, reason, path): "[Errno 22] Not a regular file: '...'".
+    PyObject* error =
+        PyObject_CallFunction(PyExc_OSError, "isO", e.code(), e.reason(), first.ptr());
+    if (!error) throw py::error_already_set();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+    Py_DECREF(error);
+    throw py::error_already_set();
+  }
   errno = e.code();
   PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, first.ptr(),
                                         second ? second.ptr() : nullptr);
@@ -133,7 +142,7 @@ std::string_view json_utf8(py::handle text, py::object& keep) {
 namespace {
 
 // Serialises first, so a value without JSON form leaves the file untouched.
-void write_json_at(const std::string& fs_path, py::handle data) {
+void write_json_at(const std::string& fs_path, py::handle data, Seen* written = nullptr) {
   asserts::json_clean(data);
   PyObject* text =
       PyObject_Call(rt::library().dumps.ptr(), py::make_tuple(data).ptr(), g_dumps_kwargs.ptr());
@@ -141,14 +150,33 @@ void write_json_at(const std::string& fs_path, py::handle data) {
   py::object keep = py::reinterpret_steal<py::object>(text);
   py::object escaped;
   std::string_view utf8 = json_utf8(text, escaped);
-  without_gil([&] { write_bytes_atomic(fs_path, utf8.data(), utf8.size(), kSignals); });
+  FileStamp stamp;
+  without_gil([&] {
+    write_bytes_atomic(fs_path, utf8.data(), utf8.size(), kSignals, written ? &stamp : nullptr);
+  });
+  if (written) {
+    written->stamp = stamp;
+    written->digest = digest_of(utf8);
+  }
+}
+
+// Reads the file's bytes; false when there is no file. `seen` (when given)
+// receives what was read.
+bool read_seen(const std::string& fs_path, std::string& bytes, Seen* seen,
+               const Poll& poll = kSignals) {
+  FileStamp stamp;
+  bool exists = without_gil([&] { return read_bytes_if_exists(fs_path, bytes, poll, &stamp); });
+  if (seen) {
+    seen->stamp = exists ? stamp : FileStamp();
+    seen->digest = exists ? digest_of(bytes) : py::none();
+  }
+  return exists;
 }
 
 // The file's content, or a new empty dict when there is no file.
-py::object read_or_empty(const std::string& fs_path) {
+py::object read_or_empty(const std::string& fs_path, Seen* seen = nullptr) {
   std::string bytes;
-  bool exists = without_gil([&] { return read_bytes_if_exists(fs_path, bytes, kSignals); });
-  if (!exists) return py::dict();
+  if (!read_seen(fs_path, bytes, seen)) return py::dict();
   return decode_json(bytes);
 }
 
@@ -517,8 +545,8 @@ py::object read_json(py::handle path) {
   return decode_json(bytes);
 }
 
-void write_json(py::handle path, py::handle data) {
-  write_json_at(fs_bytes(path), data);
+void write_json(py::handle path, py::handle data, Seen* written) {
+  write_json_at(fs_bytes(path), data, written);
 }
 
 void write_json_text(py::handle path, std::string_view text) {
@@ -532,8 +560,17 @@ py::object content_digest(py::handle path) {
   if (!without_gil([&] { return read_bytes_if_exists(fs_path, bytes, kSignals); })) {
     return py::none();
   }
-  py::bytes content(bytes);
+  return digest_of(bytes);
+}
+
+py::object digest_of(std::string_view bytes) {
+  py::bytes content(bytes.data(), bytes.size());
   return call1(g_sha256, content).attr(CORE_NAME("digest"))();
+}
+
+FileStamp look(py::handle path) {
+  std::string fs_path = fs_bytes(path);
+  return without_gil([&] { return look(fs_path); });
 }
 
 bool name_fits(py::handle directory, py::handle filename) {
@@ -557,13 +594,13 @@ py::object timed_filename(py::handle filename) {
 }
 
 void with_access(py::handle path, bool write, const std::function<void(py::handle data)>& block,
-                 const Durations& durations) {
+                 Seen* seen, const Durations& durations) {
   Setup s = make_queue(path, durations.access_timeout, durations.life_duration_threshold);
   Holder& h = *s.holder;
   in_turn(h, [&] {
-    py::object data = read_or_empty(h.queue.path());
+    py::object data = read_or_empty(h.queue.path(), seen);
     block(data);
-    if (write) write_json_at(h.queue.path(), data);
+    if (write) write_json_at(h.queue.path(), data, seen);
   });
 }
 
@@ -573,13 +610,14 @@ namespace {
 // makes the access fail.
 void access_checked(py::handle path, bool write, const std::function<void()>* damaged,
                     const std::function<Aside(py::handle data, bool exists)>& inspect,
-                    const std::function<void(py::handle data)>& block, const Durations& durations) {
+                    const std::function<void(py::handle data)>& block, Seen* seen,
+                    const Durations& durations) {
   Setup s = make_queue(path, durations.access_timeout, durations.life_duration_threshold);
   Holder& h = *s.holder;
   in_turn(h, [&] {
     const std::string& fs_path = h.queue.path();
     std::string bytes;
-    bool exists = without_gil([&] { return read_bytes_if_exists(fs_path, bytes); });
+    bool exists = read_seen(fs_path, bytes, seen, Poll());
     py::object data;
     Aside aside = Aside::keep;
     if (!exists) {
@@ -612,7 +650,7 @@ void access_checked(py::handle path, bool write, const std::function<void()>* da
         break;
     }
     block(data);
-    if (write) write_json_at(fs_path, data);
+    if (write) write_json_at(fs_path, data, seen);
   });
 }
 
@@ -620,16 +658,16 @@ void access_checked(py::handle path, bool write, const std::function<void()>* da
 
 void with_access_checked(py::handle path, bool write,
                          const std::function<Aside(py::handle data, bool exists)>& inspect,
-                         const std::function<void(py::handle data)>& block,
+                         const std::function<void(py::handle data)>& block, Seen* seen,
                          const Durations& durations) {
-  access_checked(path, write, nullptr, inspect, block, durations);
+  access_checked(path, write, nullptr, inspect, block, seen, durations);
 }
 
 void with_access_replacing(py::handle path, bool write, const std::function<void()>& damaged,
                            const std::function<Aside(py::handle data, bool exists)>& inspect,
-                           const std::function<void(py::handle data)>& block,
+                           const std::function<void(py::handle data)>& block, Seen* seen,
                            const Durations& durations) {
-  access_checked(path, write, &damaged, inspect, block, durations);
+  access_checked(path, write, &damaged, inspect, block, seen, durations);
 }
 
 namespace {
@@ -650,6 +688,10 @@ py::object read_text(py::handle path) {
   }
   f.attr(CORE_NAME("close"))();
   return content;
+}
+
+void json_write(py::handle path, py::handle data) {
+  write_json(path, data);
 }
 
 constexpr const char* kJsonReadDoc =
@@ -673,7 +715,7 @@ void declare_file(rt::Module& m) {
   {
     rt::Class json(file_ns, "Json");
     json.static_method("read", {"path"}, file::read_json, file::kJsonReadDoc);
-    json.static_method("write", {"path", "data"}, file::write_json, file::kJsonWriteDoc);
+    json.static_method("write", {"path", "data"}, file::json_write, file::kJsonWriteDoc);
     {
       rt::Class queue(json, "AccessQueue");
       queue.method("__init__",

@@ -12,17 +12,33 @@
 #include <functional>
 #include <string_view>
 
+#include "foundation/access_queue.h"
+
 namespace core::file {
 
 namespace py = pybind11;
+
+// What an access saw of its file: the stamp of the bytes it read, taken on the
+// descriptor it read them through inside its turn (not present: no file), and
+// a digest of those bytes (None without a file). An access that writes the
+// file records the file written and the bytes it wrote instead.
+struct Seen {
+  FileStamp stamp;
+  py::object digest = py::none();
+};
+
+// The stamp of the file at `path` now (not present where no regular file is).
+// Raises the interpreter's OSError kind when it cannot be looked at.
+FileStamp look(py::handle path);
 
 // `_File.Json.read(path)`: the file's one JSON value, decoded strictly as UTF-8.
 py::object read_json(py::handle path);
 
 // `_File.Json.write(path, data)`: serialises `data` first (a failure leaves the
 // file as it was), then writes a temporary file beside it and renames it over
-// the file, so the file is never left half written.
-void write_json(py::handle path, py::handle data);
+// the file, so the file is never left half written. `written` (when given)
+// receives what was written.
+void write_json(py::handle path, py::handle data, Seen* written = nullptr);
 
 // Writes `text`, JSON already serialised by the caller, over the file the way
 // `write_json` does (temporary file beside it, then a rename).
@@ -40,6 +56,8 @@ std::string_view json_utf8(py::handle text, py::object& keep);
 // so the bytes read are one version of it. Raises the interpreter's OSError
 // kind when the file cannot be read.
 py::object content_digest(py::handle path);
+// The digest `content_digest` gives for a file holding `bytes`.
+py::object digest_of(std::string_view bytes);
 
 // Whether a file of that name in that folder can be written through the access
 // queue: the name and the markers placed beside it fit the folder's name limit.
@@ -64,8 +82,10 @@ struct Durations {
 // file; when `write` is true and `block` returns normally, `data` (changed in
 // place) is written back. When `block` throws, nothing is written and its
 // exception is the one that goes on, even when giving up the turn fails too.
+// `seen` (when given) receives what the turn read, as soon as the bytes are
+// read (so also when they do not decode), then what it wrote back.
 void with_access(py::handle path, bool write, const std::function<void(py::handle data)>& block,
-                 const Durations& durations = {});
+                 Seen* seen = nullptr, const Durations& durations = {});
 
 // What a holder decides about the content found in the file, before its block runs.
 enum class Aside {
@@ -82,7 +102,7 @@ enum class Aside {
 // raises, and then neither the block runs nor anything is written.
 void with_access_checked(py::handle path, bool write,
                          const std::function<Aside(py::handle data, bool exists)>& inspect,
-                         const std::function<void(py::handle data)>& block,
+                         const std::function<void(py::handle data)>& block, Seen* seen = nullptr,
                          const Durations& durations = {});
 
 // `with_access_checked` for a holder that replaces a file it cannot decode:
@@ -92,7 +112,7 @@ void with_access_checked(py::handle path, bool write,
 // bytes already kept there under one of the file's names are not copied again.
 void with_access_replacing(py::handle path, bool write, const std::function<void()>& damaged,
                            const std::function<Aside(py::handle data, bool exists)>& inspect,
-                           const std::function<void(py::handle data)>& block,
+                           const std::function<void(py::handle data)>& block, Seen* seen = nullptr,
                            const Durations& durations = {});
 
 }  // namespace core::file

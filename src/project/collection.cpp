@@ -132,30 +132,27 @@ bool is_listed(py::handle self, py::handle doc) {
 // collection's load of a file, a save or an erase. A read that finds the file
 // no longer yielding the project (damaged, another host kind's, a newer
 // version, members of the wrong shape) keeps, by file name, the stored form the
-// document held before it, when that was a form this host takes; a later read
-// that finds the file yielding the project again forgets it. So the form kept
-// is always the last one any read yielded, whichever call made the read, and
-// every action aimed at the project acts on that same content. Kept while the
-// collection lives (a weakref.WeakKeyDictionary, whose values refer to no
+// document held before it, when that was a form this host takes and that
+// document was the listed one; a later read that finds the file yielding the
+// project again forgets it. So the form kept is always the last one any read
+// yielded, whichever call made the read, and every action aimed at the project
+// acts on that same content. Beside the form, each entry keeps what the last
+// read of the file saw of it, taken in that read's turn from the file it read,
+// so that any later change is read. Kept while the collection lives (a
+// weakref.WeakKeyDictionary made at load, whose values refer to no
 // collection); a collection of a plug-in's class that cannot be such a key
 // keeps none.
 
 namespace {
 
-rt::Held g_held_before;
-rt::Held g_deepcopy;
-
 py::object held_table(py::handle collection, bool make) {
   if (!is_instance(collection, classes().collection)) return py::none();
-  if (!g_held_before) {
-    g_held_before.set(py::module_::import("weakref").attr("WeakKeyDictionary")());
-    g_deepcopy.set(py::module_::import("copy").attr("deepcopy"));
-  }
+  py::handle tables = lib().held.get();
   try {
-    py::object table = g_held_before.get().attr("get")(collection);
+    py::object table = tables.attr("get")(collection);
     if (table.is_none() && make) {
       table = py::dict();
-      if (PyObject_SetItem(g_held_before.ptr(), collection.ptr(), table.ptr()) < 0) {
+      if (PyObject_SetItem(tables.ptr(), collection.ptr(), table.ptr()) < 0) {
         throw py::error_already_set();
       }
     }
@@ -180,16 +177,11 @@ py::object on_held(py::handle collection, bool make, F&& f) {
   }
 }
 
-// The size and modification time of the file a kept form stands for, as they
-// were when it was kept: (size, mtime in ns), or None when there was no file.
-py::object seen_state(py::handle path) {
-  FileState state = file_state(path);
-  if (!state.present) return py::none();
-  return py::make_tuple(state.size, state.mtime_ns);
-}
-
 // The kept entry of that file name: (document class, folder, file name, stored
-// form, file state when kept), or None.
+// form or None, stamp, digest), the last two as the read that kept it saw the
+// file (Recorded); or None.
+constexpr Py_ssize_t kEntrySize = 6;
+
 py::object kept_entry(py::handle collection, py::handle filename) {
   return on_held(collection, false, [&](const py::dict& table) {
     PyObject* found = PyDict_GetItemWithError(table.ptr(), filename.ptr());
@@ -197,21 +189,26 @@ py::object kept_entry(py::handle collection, py::handle filename) {
       if (PyErr_Occurred()) throw py::error_already_set();
       return py::object(py::none());
     }
-    if (!PyTuple_Check(found) || PyTuple_GET_SIZE(found) != 5) return py::object(py::none());
+    if (!PyTuple_Check(found) || PyTuple_GET_SIZE(found) != kEntrySize) {
+      return py::object(py::none());
+    }
     return py::reinterpret_borrow<py::object>(found);
   });
 }
 
-// Keeps `form` of the document class `cls` for the file `filename` of `directory`,
-// with the file's state as it is now.
-void store_entry(py::handle collection, py::handle cls, py::handle directory,
-                 py::handle filename, py::handle form) {
+// Keeps `form` (None: no form, the file is only watched) of the document class
+// `cls` for the file `filename` of `directory`, with what a read saw of it.
+void store_entry(py::handle collection, py::handle cls, py::handle directory, py::handle filename,
+                 py::handle form, const Recorded& seen) {
   on_held(collection, true, [&](const py::dict& table) {
-    py::tuple kept = py::make_tuple(cls, directory, filename, form,
-                                    seen_state(path_join(directory, filename)));
+    py::tuple kept = py::make_tuple(cls, directory, filename, form, seen.stamp, seen.digest);
     if (PyDict_SetItem(table.ptr(), filename.ptr(), kept.ptr()) < 0) throw py::error_already_set();
     return py::none();
   });
+}
+
+Recorded seen_of(const py::tuple& entry) {
+  return {entry[4], entry[5]};
 }
 
 }  // namespace
@@ -220,12 +217,25 @@ py::object held_before(py::handle collection, py::handle filename) {
   py::object kept = kept_entry(collection, filename);
   if (kept.is_none()) return py::none();
   py::tuple entry = py::reinterpret_borrow<py::tuple>(kept);
-  return entry[0](collection, entry[1], entry[2], rt::call1(g_deepcopy, entry[3]));
+  if (py::object(entry[3]).is_none()) return py::none();
+  return entry[0](collection, entry[1], entry[2], deepcopy(entry[3]));
 }
 
-void keep_held(py::handle collection, py::handle doc, py::handle form) {
+void keep_held(py::handle collection, py::handle doc, py::handle form, const Recorded& seen) {
   store_entry(collection, py::type::of(doc), field(doc, "directory"), field(doc, "filename"),
-              rt::call1(g_deepcopy, form));
+              deepcopy(form), seen);
+}
+
+void note_read(py::handle collection, py::handle doc, const Recorded& seen, bool unlisted) {
+  if (!is_instance(collection, classes().collection)) return;
+  py::object filename = field(doc, "filename");
+  py::object kept = kept_entry(collection, filename);
+  if (!kept.is_none()) {
+    py::tuple entry = py::reinterpret_borrow<py::tuple>(kept);
+    store_entry(collection, entry[0], entry[1], entry[2], entry[3], seen);
+  } else if (unlisted) {
+    store_entry(collection, py::type::of(doc), field(doc, "directory"), filename, py::none(), seen);
+  }
 }
 
 void forget_held(py::handle collection, py::handle filename) {
@@ -238,41 +248,35 @@ void forget_held(py::handle collection, py::handle filename) {
   });
 }
 
-// A file that no document lists any more but whose project this host holds is
-// read again when it changed on disk since: a project it yields (marked
-// deleted or not) is held from then on, as it stands; anything else leaves
-// the kept form as it was. The file stays unlisted either way.
+// A file that no document lists any more but that this host keeps is read
+// again when it changed on disk since the last read of it (its bytes are
+// compared too): a project it yields (marked deleted or not) is held from
+// then on, as it stands; anything else leaves the kept form as it was. The
+// file stays unlisted either way. A read that read nothing records nothing,
+// so the next call reads the file again.
 void reread_held(py::handle collection, py::handle filename) {
   py::object kept = kept_entry(collection, filename);
   if (kept.is_none()) return;
   py::tuple entry = py::reinterpret_borrow<py::tuple>(kept);
-  py::object path = path_join(entry[1], entry[2]);
-  py::object now = seen_state(path);
-  if (now.is_none() || equal(now, entry[4])) return;
-  py::object doc;
-  try {
-    doc = py::object(entry[0]).attr("init")(collection, path);
-    if (!equal(field(doc, "filename"), entry[2])) set_field(doc, "_filename", entry[2]);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    log::caught(e);
-    doc = py::none();
-  }
+  if (!changed_since(path_join(entry[1], entry[2]), seen_of(entry), true)) return;
+  FileRead read = read_document(entry[0], collection, entry[1], entry[2]);
+  if (!read.read) return;
+  py::object doc = read.doc;
   if (!doc.is_none() && truthy(collection.attr("is_approved")(doc)) &&
       truthy(field(doc, "compatible"))) {
-    keep_held(collection, doc, stored_form(doc));
+    keep_held(collection, doc, stored_form(doc), read.seen);
     return;
   }
   // Read and still not yielding it: not read again until it changes once more.
-  store_entry(collection, entry[0], entry[1], entry[2], entry[3]);
+  store_entry(collection, entry[0], entry[1], entry[2], entry[3], read.seen);
 }
 
-void read_yielded(py::handle collection, py::handle doc) {
+void read_yielded(py::handle collection, py::handle doc, const Recorded& seen) {
   if (!is_instance(collection, classes().collection)) return;
   if (is_listed(collection, doc)) {
     forget_held(collection, field(doc, "filename"));
   } else {
-    keep_held(collection, doc, stored_form(doc));
+    keep_held(collection, doc, stored_form(doc), seen);
   }
 }
 
@@ -508,11 +512,17 @@ py::object collection_get(py::handle self, py::handle filename) {
 // written nor filed there.
 void collection_save_project(py::handle self, py::handle settings) {
   take_write_refused();
-  bool held = is_listed(self, settings) && truthy(field(settings, "compatible"));
+  bool listed_before = is_listed(self, settings);
+  bool held = listed_before && truthy(field(settings, "compatible"));
   bool written = truthy(settings.attr("write")());
-  if (take_write_refused()) {
+  Recorded found;
+  if (take_write_refused(&found)) {
     // Its file no longer yields it: what this host held of it is kept.
-    if (held) keep_held(self, settings, stored_form(settings));
+    if (held) {
+      keep_held(self, settings, stored_form(settings), found);
+    } else {
+      note_read(self, settings, found, listed_before);
+    }
     unlist(self, settings);
     return;
   }
@@ -1006,7 +1016,13 @@ Aimed aimed_at(py::handle collection, py::handle filename) {
   aimed.path = field(doc, "path");
   // Its file is read again when it changed on disk, however this host holds
   // the project: a file that yields it again is taken at once. The read keeps
-  // or forgets what this host holds of it.
+  // or forgets what this host holds of it. Its bytes are compared too: a file
+  // saved again with the same size and times (a clock that counts seconds, an
+  // inode used again) is read all the same.
+  if (!truthy(doc.attr("is_outdated")()) &&
+      detail::changed_since(aimed.path, detail::recorded_by(doc), true)) {
+    doc.attr("reload")();
+  }
   collection.attr("get")(filename);
   bool compatible = truthy(field(doc, "compatible"));
   if (!detail::is_listed(collection, doc)) {

@@ -26,10 +26,10 @@ void load_lib() {
   py::object path = os.attr("path");
   l.isfile.set(path.attr("isfile"));
   l.realpath.set(path.attr("realpath"));
-  l.stat.set(os.attr("stat"));
   l.listdir.set(os.attr("listdir"));
   l.remove.set(os.attr("remove"));
   l.lock.set(py::module_::import("threading").attr("Lock"));
+  l.held.set(py::module_::import("weakref").attr("WeakKeyDictionary")());
 }
 
 bool is_mapping(py::handle value) {
@@ -137,22 +137,44 @@ bool path_isfile(py::handle path) {
 }
 
 FileState file_state(py::handle path) {
-  FileState s;
-  PyObject* r = PyObject_CallOneArg(lib().stat.ptr(), path.ptr());
-  if (!r) {
-    if (!PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
-      throw py::error_already_set();
-    }
-    PyErr_Clear();
-    return s;
+  try {
+    return file::look(path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+    return FileState();
   }
-  py::object st = py::reinterpret_steal<py::object>(r);
-  long long mode = st.attr("st_mode").cast<long long>();
-  if ((mode & 0170000) != 0100000) return s;  // not a regular file
-  s.present = true;
-  s.size = st.attr("st_size").cast<long long>();
-  s.mtime_ns = st.attr("st_mtime_ns").cast<long long>();
-  return s;
+}
+
+py::object stamp_value(const FileState& state) {
+  if (!state.present) return py::make_tuple(py::float_(0.0), py::int_(0), py::none());
+  return py::make_tuple(
+      py::int_(state.size), py::int_(state.mtime_ns),
+      py::make_tuple(py::int_(state.ctime_ns), py::int_(state.device), py::int_(state.inode)));
+}
+
+Recorded recorded(const file::Seen& seen) {
+  return {stamp_value(seen.stamp), seen.digest};
+}
+
+Recorded recorded_by(py::handle doc) {
+  return {py::make_tuple(field(doc, "_write_timestamp"), field(doc, "_write_mtime"),
+                         field(doc, "_write_stat")),
+          field(doc, "_write_digest")};
+}
+
+bool changed_since(py::handle path, const Recorded& seen, bool bytes) {
+  FileState now = file_state(path);
+  if (!now.present) return false;
+  if (seen.stamp.is_none() || !equal(stamp_value(now), seen.stamp)) return true;
+  if (!bytes) return false;
+  py::object digest;
+  try {
+    digest = file::content_digest(path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;  // unreadable now: nothing to take from it
+  }
+  return !digest.is_none() && !equal(digest, seen.digest);
 }
 
 void log_caught(const py::error_already_set& e) {

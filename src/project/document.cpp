@@ -28,41 +28,57 @@ py::object digest_or_none(py::handle path) {
   }
 }
 
-// The size, modification time and bytes (a digest) of a document's file. It is
-// taken inside the turn in which the document read or wrote the file, so that
-// it is the state of the very bytes the document holds: a save of another
-// process that comes just after the turn counts as a change on disk.
-struct Seen {
-  FileState state;
-  py::object digest = py::none();
-};
-
-Seen seen_now(py::handle path) {
-  Seen seen;
-  seen.state = file_state(path);
-  if (seen.state.present) seen.digest = digest_or_none(path);
+// The file as it is now, for a document made of content handed over rather
+// than read from its file.
+file::Seen seen_now(py::handle path) {
+  file::Seen seen;
+  seen.stamp = file_state(path);
+  if (seen.stamp.present) seen.digest = digest_or_none(path);
   return seen;
 }
 
-void remember_file(py::handle self, const Seen& seen) {
-  if (seen.state.present) {
-    set_field(self, "_write_timestamp", py::int_(seen.state.size));
-    set_field(self, "_write_mtime", py::int_(seen.state.mtime_ns));
-  } else {
-    set_field(self, "_write_timestamp", py::float_(0.0));
-    set_field(self, "_write_mtime", py::int_(0));
-  }
+// What the document last read or wrote of its file: the state of those very
+// bytes, taken in the turn in which it read or wrote them, so that a save of
+// another process that comes just after the turn counts as a change on disk.
+void remember_file(py::handle self, const file::Seen& seen) {
+  py::tuple stamp = stamp_value(seen.stamp);
+  set_field(self, "_write_timestamp", stamp[0]);
+  set_field(self, "_write_mtime", stamp[1]);
+  set_field(self, "_write_stat", stamp[2]);
   set_field(self, "_write_digest", seen.digest);
 }
 
-// What `_open` last saw of a file inside its turn, on this thread, for the
-// document that is made (or reloaded) from that content right after. Plain
-// C++ values: a thread's storage outlives the interpreter.
-struct Opened {
-  std::string path;  // the file system's bytes of the path; empty: nothing
-  FileState state;
+// A file::Seen in plain C++ values, which a thread's storage may hold: it
+// outlives the interpreter.
+struct SeenCopy {
+  FileState stamp;
   bool has_digest = false;
   std::string digest;
+
+  static SeenCopy of(const file::Seen& seen) {
+    SeenCopy copy;
+    copy.stamp = seen.stamp;
+    if (PyBytes_Check(seen.digest.ptr())) {
+      copy.has_digest = true;
+      copy.digest.assign(PyBytes_AS_STRING(seen.digest.ptr()),
+                         static_cast<std::size_t>(PyBytes_GET_SIZE(seen.digest.ptr())));
+    }
+    return copy;
+  }
+  file::Seen seen() const {
+    file::Seen out;
+    out.stamp = stamp;
+    if (has_digest) out.digest = py::bytes(digest);
+    return out;
+  }
+};
+
+// What `_open` last did with a file, on this thread, for the document that is
+// made (or reloaded) from its answer right after.
+struct Opened {
+  std::string path;   // the file system's bytes of the path; empty: nothing
+  bool read = false;  // false: the read read nothing (a time-out, no access)
+  SeenCopy seen;
 };
 thread_local Opened t_opened;
 
@@ -79,39 +95,40 @@ std::string path_key(py::handle path) {
   return key;
 }
 
-void note_opened(py::handle path, const Seen& seen) {
+// `_open` starts reading `path`: until it has read it, it has read nothing.
+void note_opening(py::handle path) {
   t_opened = Opened();
-  std::string key = path_key(path);
-  if (key.empty()) return;
-  t_opened.path = std::move(key);
-  t_opened.state = seen.state;
-  if (PyBytes_Check(seen.digest.ptr())) {
-    t_opened.has_digest = true;
-    t_opened.digest.assign(PyBytes_AS_STRING(seen.digest.ptr()),
-                           static_cast<std::size_t>(PyBytes_GET_SIZE(seen.digest.ptr())));
-  }
+  t_opened.path = path_key(path);
 }
 
-// What `_open` saw of `path` in its turn, taken once; where `_open` did not
-// just read that file (a subclass's own `_open`, content handed over by a
-// caller), the file as it is now.
-Seen opened(py::handle path) {
+void note_opened(py::handle path, const file::Seen& seen) {
+  note_opening(path);
+  t_opened.read = true;
+  t_opened.seen = SeenCopy::of(seen);
+}
+
+// What `_open` saw of `path` in its turn, taken once: false when it read
+// nothing. Where `_open` did not just read that file (a subclass's own
+// `_open`, content handed over by a caller), the file as it is now.
+bool opened(py::handle path, file::Seen& seen) {
   Opened last = std::move(t_opened);
   t_opened = Opened();
-  if (last.path.empty() || last.path != path_key(path)) return seen_now(path);
-  Seen seen;
-  seen.state = last.state;
-  if (last.has_digest) seen.digest = py::bytes(last.digest);
-  return seen;
+  if (last.path.empty() || last.path != path_key(path)) {
+    seen = seen_now(path);
+    return true;
+  }
+  if (!last.read) return false;
+  seen = last.seen.seen();
+  return true;
 }
 
 // Runs `block(data, present)` in the file's turn: `data` is the file's content
 // (a new empty dict when there is none), `present` whether a file holding it
 // is there. A file that does not decode raises ValueError; with `damaged`, it
 // is copied into ".corrupted" instead, `damaged()` is called, and the block
-// gets a new empty dict as for no file.
+// gets a new empty dict as for no file. `seen` receives what the turn read.
 template <class F>
-void in_turn(py::handle path, F&& block, const std::function<void()>* damaged = nullptr) {
+void in_turn(py::handle path, F&& block, const std::function<void()>* damaged, file::Seen* seen) {
   bool present = false;
   auto inspect = [&](py::handle, bool exists) {
     present = exists;
@@ -119,9 +136,9 @@ void in_turn(py::handle path, F&& block, const std::function<void()>* damaged = 
   };
   auto run = [&](py::handle data) { block(data, present); };
   if (damaged) {
-    file::with_access_replacing(path, false, *damaged, inspect, run);
+    file::with_access_replacing(path, false, *damaged, inspect, run, seen);
   } else {
-    file::with_access_checked(path, false, inspect, run);
+    file::with_access_checked(path, false, inspect, run, seen);
   }
 }
 
@@ -140,15 +157,26 @@ py::object settings_init_from(py::handle cls, py::handle parent, py::handle json
 }
 
 py::object settings_open(py::handle path) {
+  note_opening(path);
   py::object result;
+  file::Seen seen;
   try {
-    file::with_access(path, false, [&](py::handle data) {
-      result = py::reinterpret_borrow<py::object>(data);
-      note_opened(path, seen_now(path));
-    });
+    file::with_access(
+        path, false, [&](py::handle data) { result = py::reinterpret_borrow<py::object>(data); },
+        &seen);
+    note_opened(path, seen);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    if (e.matches(PyExc_ValueError)) {
+    // Damaged bytes were read: they yield no project. Any other failure (the
+    // turn did not come in time, the file could not be opened) read nothing,
+    // whatever a signal handler read during the wait.
+    bool read = !seen.digest.is_none();
+    if (read) {
+      note_opened(path, seen);
+    } else {
+      note_opening(path);
+    }
+    if (e.matches(PyExc_ValueError) && read) {
       log::error(format("Read Corrupted Project: {}", py::list(py::make_tuple(path))));
       file::move_corrupted(path);
     } else {
@@ -170,11 +198,14 @@ void settings_construct(py::handle self, py::handle related_collection, py::hand
   set_field(self, "_filename", str_(filename));
   set_field(self, "_history", make_history(self));
   self.attr("apply")(file_data);
-  if (is_text(filename) && PyUnicode_GetLength(filename.ptr()) > 0) {
-    remember_file(self, opened(path_join(directory, filename)));
-  } else {
-    remember_file(self, Seen());
+  file::Seen seen;
+  // A read that read nothing records no file: the document counts as changed
+  // on disk wherever its file is.
+  if (is_text(filename) && PyUnicode_GetLength(filename.ptr()) > 0 &&
+      !opened(path_join(directory, filename), seen)) {
+    seen = file::Seen();
   }
+  remember_file(self, seen);
 }
 
 bool settings_eq(py::handle self, py::handle other) {
@@ -289,22 +320,38 @@ bool listable(py::handle self) {
   return truthy(collection.attr("is_approved")(self));
 }
 
+// Whether `self` is the document its collection lists: the one by which this
+// host holds the project of its file.
+bool is_listed_document(py::handle collection, py::handle self) {
+  return is_instance(collection, classes().collection) && is_listed(collection, self);
+}
+
 // A file that changed on disk meanwhile is read again. The document stays the
 // project of the file it was read from: a stored file name that differs (the
 // file was copied by hand) gives way to it, as at the load. Content that the
 // collection would not list (another target's project, no project of a
 // version it takes, members of the wrong shape) leaves the document as it
-// was and drops it from its collection; the file is left as it is.
+// was and drops it from its collection; the file is left as it is. A read
+// that read nothing (the file's turn did not come in time, the file could not
+// be opened) changes nothing: the next call reads the file.
+//
+// What this host holds of the project changes only through the document its
+// collection lists, or through a read that finds the file yielding the
+// project: an older reference to the project (a document a plug-in kept from
+// before the file changed) never brings back the older form it holds.
 void settings_reload(py::handle self) {
   py::object path = field(self, "path");
   if (!file_state(path).present) return;
   py::object fresh = type_of(self).attr("_open")(path);
-  Seen seen = opened(path);
+  file::Seen seen;
+  if (!opened(path, seen)) return;
+  Recorded read = recorded(seen);
   py::object filename = field(self, "_filename");
   py::dict before = stored_form(self);
   // Only a form this host takes is ever held in place of the file's.
   bool held_before_read = truthy(field(self, "compatible"));
   py::object collection = field(self, "_collection");
+  bool holder = is_listed_document(collection, self);
   bool taken = false;
   try {
     self.attr("apply")(fresh);
@@ -319,16 +366,22 @@ void settings_reload(py::handle self) {
     log::warning(
         format("Project File No Longer Holds Its Project: {}", py::list(py::make_tuple(path))));
     if (is_instance(collection, classes().collection)) unlist(collection, self);
-    if (held_before_read) keep_held(collection, self, before);
+    if (holder && held_before_read) {
+      keep_held(collection, self, before, read);
+    } else {
+      note_read(collection, self, read, holder);
+    }
     return;
   }
-  // The size and time stay those of the last write: the document counts as
+  // The size and times stay those of the last write: the document counts as
   // changed on disk until it writes again. Its bytes are those it now holds.
   set_field(self, "_write_digest", seen.digest);
   if (truthy(field(self, "compatible"))) {
-    read_yielded(collection, self);
-  } else if (held_before_read) {
-    keep_held(collection, self, before);  // a version this host does not take
+    read_yielded(collection, self, read);
+  } else if (holder && held_before_read) {
+    keep_held(collection, self, before, read);  // a version this host does not take
+  } else {
+    note_read(collection, self, read, false);
   }
 }
 
@@ -355,7 +408,13 @@ bool holds_project_of(py::handle data, py::handle target) {
   return true;
 }
 
-thread_local bool t_refused = false;
+// Set by a `write()` that found its file holding something else, with what its
+// turn read there.
+struct Refused {
+  bool refused = false;
+  SeenCopy seen;
+};
+thread_local Refused t_refused;
 
 // Answers whether the file was written.
 py::object settings_write(py::handle self) {
@@ -371,7 +430,8 @@ py::object settings_write(py::handle self) {
     // off, zeroed) holds nobody's project: its bytes are kept in ".corrupted"
     // and the document is written.
     py::object target = field(self, "_target");
-    Seen seen;
+    file::Seen found;
+    file::Seen written;
     bool refused = false;
     std::function<void()> damaged = [&] {
       log::error(format("Read Corrupted Project: {}", py::list(py::make_tuple(path))));
@@ -385,17 +445,17 @@ py::object settings_write(py::handle self) {
           }
           data.attr("clear")();
           data.attr("update")(content);
-          file::write_json(path, data);
-          seen = seen_now(path);
+          file::write_json(path, data, &written);
         },
-        &damaged);
+        &damaged, &found);
     if (refused) {
-      t_refused = true;
+      t_refused.refused = true;
+      t_refused.seen = SeenCopy::of(found);
       log::warning(
           format("Project Not Written Over Another File: {}", py::list(py::make_tuple(path))));
       return status(false);
     }
-    remember_file(self, seen);
+    remember_file(self, written);
     return status(true);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -404,13 +464,11 @@ py::object settings_write(py::handle self) {
   }
 }
 
-// Changed on disk: another size or another modification time than the one
-// this document last read or wrote.
+// Changed on disk: another size, another modification or status-change time,
+// or another file under its name (a safe save writes a new file and renames
+// it over the old one) than the file this document last read or wrote.
 bool settings_is_outdated(py::handle self) {
-  FileState state = file_state(field(self, "path"));
-  if (!state.present) return false;
-  return !equal(field(self, "_write_timestamp"), py::int_(state.size)) ||
-         !equal(field(self, "_write_mtime"), py::int_(state.mtime_ns));
+  return changed_since(field(self, "path"), recorded_by(self), false);
 }
 
 py::object settings_data(py::handle self) {
@@ -444,10 +502,36 @@ py::dict stored_form(py::handle doc) {
   return form;
 }
 
-bool take_write_refused() {
-  bool refused = t_refused;
-  t_refused = false;
-  return refused;
+bool take_write_refused(Recorded* seen) {
+  Refused last = std::move(t_refused);
+  t_refused = Refused();
+  if (last.refused && seen) *seen = recorded(last.seen.seen());
+  return last.refused;
+}
+
+FileRead read_document(py::handle cls, py::handle collection, py::handle directory,
+                       py::handle filename) {
+  FileRead result;
+  py::object path = path_join(directory, filename);
+  file::Seen seen;
+  try {
+    py::object data = cls.attr("_open")(path);
+    if (!opened(path, seen)) return result;
+    result.read = true;
+    result.seen = recorded(seen);
+    note_opened(path, seen);  // for the document made of it right here
+    struct Forget {
+      ~Forget() { t_opened = Opened(); }
+    } forget;
+    result.doc = cls(collection, directory, filename, data);
+    if (!equal(field(result.doc, "filename"), filename))
+      set_field(result.doc, "_filename", filename);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log::caught(e);
+    result.doc = py::none();
+  }
+  return result;
 }
 
 Received write_received(py::handle settings, py::handle target) {
@@ -455,14 +539,16 @@ Received write_received(py::handle settings, py::handle target) {
   py::dict content = stored_form(settings);
   py::object edited = content["edit_timestamp"];
   Received result = Received::kept_other;
-  Seen seen;
-  in_turn(path, [&](py::handle data, bool present) {
-    result = present ? judge_file(data, target, edited) : Received::written;
-    if (result != Received::written) return;
-    file::write_json(path, content);
-    seen = seen_now(path);
-  });
-  if (result == Received::written) remember_file(settings, seen);
+  file::Seen written;
+  in_turn(
+      path,
+      [&](py::handle data, bool present) {
+        result = present ? judge_file(data, target, edited) : Received::written;
+        if (result != Received::written) return;
+        file::write_json(path, content, &written);
+      },
+      nullptr, nullptr);
+  if (result == Received::written) remember_file(settings, written);
   return result;
 }
 

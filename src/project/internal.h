@@ -9,6 +9,7 @@
 #include "core/runtime/access.h"
 #include "core/runtime/declare.h"
 #include "core/runtime/library.h"
+#include "foundation/file.h"
 
 namespace core::project::detail {
 
@@ -21,9 +22,11 @@ struct Classes {
 Classes& classes();
 
 // Modules and callables of the interpreter of the project's own, imported once
-// at load; the shared ones are in rt::library().
+// at load; the shared ones are in rt::library(). `held` is the table of what
+// this host holds of projects whose files no longer yield them (collection.cpp),
+// made at load too, so that no order of calls meets it unmade.
 struct Lib {
-  rt::Held isfile, stat, listdir, remove, realpath, lock, warning_text;
+  rt::Held isfile, listdir, remove, realpath, lock, warning_text, held;
 };
 Lib& lib();
 void load_lib();
@@ -59,13 +62,43 @@ py::object path_join(py::handle directory, py::handle name);
 bool path_exists(py::handle path);
 bool path_isfile(py::handle path);
 
-// The size and modification time (ns) of a file, when it exists.
-struct FileState {
-  bool present = false;
-  long long size = 0;
-  long long mtime_ns = 0;
-};
+// The stamp of a file now (size, times, device and inode), when a regular
+// file is there.
+using FileState = file::FileStamp;
 FileState file_state(py::handle path);
+
+// What one read or write of a project file saw of it, in the form kept beside
+// a document (its `_write_...` members) and beside a kept form: `stamp` is
+// (size, mtime in ns, (ctime in ns, device, inode)) of the file read or
+// written, (0.0, 0, None) for no file, or None where nothing is recorded (the
+// file is then read whenever it is there); `digest` is a digest of its bytes,
+// or None. A change on disk is any other stamp (another size, either time, or
+// another file under the name), or, where the bytes are compared, another digest.
+struct Recorded {
+  py::object stamp = py::none();
+  py::object digest = py::none();
+};
+py::object stamp_value(const FileState& state);
+Recorded recorded(const file::Seen& seen);
+// As the document keeps it, for its last read or write.
+Recorded recorded_by(py::handle doc);
+// Whether the file at `path` changed since `seen`: another stamp, or, when
+// `bytes` is true, another digest of the same stamp. A file that is not there
+// (or no regular file) has not changed.
+bool changed_since(py::handle path, const Recorded& seen, bool bytes);
+
+// Reads the project file `filename` of `directory` as the document class `cls`
+// of `collection` makes one from it (`cls._open`, then `cls(...)`), keeping
+// that file name. `read` is false when the read read nothing (the file's turn
+// did not come in time, it could not be opened; logged); `doc` is None where
+// the content makes no document (logged), and `seen` is what was read.
+struct FileRead {
+  bool read = false;
+  Recorded seen;
+  py::object doc = py::none();
+};
+FileRead read_document(py::handle cls, py::handle collection, py::handle directory,
+                       py::handle filename);
 
 // Logs a caught Python error as "{}: {}".
 void log_caught(const py::error_already_set& e);
@@ -125,8 +158,9 @@ enum class Received {
 Received write_received(py::handle settings, py::handle target);
 // Whether the last `write()` of a document on this thread found its file
 // holding something else than a project of the document's target and left it
-// alone; asking forgets the answer.
-bool take_write_refused();
+// alone; asking forgets the answer. `seen` (when given) receives what that
+// write's turn read of the file.
+bool take_write_refused(Recorded* seen = nullptr);
 // The document's stored form, `data` with its "edit_timestamp": what its file
 // and a request hold.
 py::dict stored_form(py::handle doc);
@@ -137,18 +171,25 @@ bool is_listed(py::handle collection, py::handle doc);
 
 // What this host holds of a project whose file a read found no longer
 // yielding it, by file name: the stored form the document held before that
-// read. Every read of a project file keeps or forgets it, whichever call made
-// the read; a collection that is no `_Project.Collection` keeps nothing.
-// `held_before` gives a new document of that form, or None.
-void keep_held(py::handle collection, py::handle doc, py::handle form);
+// read, with what that read saw of the file. Every read of a project file
+// keeps or forgets it, whichever call made the read; a collection that is no
+// `_Project.Collection` keeps nothing. `held_before` gives a new document of
+// that form, or None.
+void keep_held(py::handle collection, py::handle doc, py::handle form, const Recorded& seen);
 void forget_held(py::handle collection, py::handle filename);
 py::object held_before(py::handle collection, py::handle filename);
+// A read of `doc`'s file that leaves this host holding what it held (the
+// file yields nothing it takes, or the document is not the one listed): what
+// is kept for that file records what the read saw. Where nothing is kept and
+// `unlisted` (the read dropped the listed document), the file is kept without
+// a form, so that a later change of it is read all the same.
+void note_read(py::handle collection, py::handle doc, const Recorded& seen, bool unlisted);
 // Reads the file of a kept form again when it changed on disk since it was
 // kept, and keeps the project it yields instead.
 void reread_held(py::handle collection, py::handle filename);
 // A read found the file yielding `doc`'s project: a listed document serves
 // from then on, and one the read left unlisted is held as it now stands.
-void read_yielded(py::handle collection, py::handle doc);
+void read_yielded(py::handle collection, py::handle doc, const Recorded& seen);
 // Validates the members of a stored project form that the document reads as
 // they stand; raises TypeError naming the first member of the wrong shape.
 void check_project_form(py::handle data);

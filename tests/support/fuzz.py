@@ -13,9 +13,12 @@ import inspect
 import itertools
 import json
 import logging
+import os
 import random
 import signal
 import sys
+import tempfile
+import traceback
 import types
 
 # A call that runs longer than SOFT seconds is interrupted with CallTimeout (our
@@ -278,6 +281,44 @@ def wrong_values():
 PLAIN = ["name", 1, None, [], {}]
 
 
+# --- instances as a tool makes them ------------------------------------------------------------
+
+
+def tool_makers(core):
+    """Makers of working instances of the project classes, as a tool that works on project
+    files makes them (no `Api` anywhere): a collection over a projects folder of its own,
+    empty or holding a project, and a document written into an empty one whose file
+    another process then saved again (the same project, another host kind's, or nothing
+    new). Methods are then called on instances whose files are real."""
+    from support.projects import FakeApi, project_form, write_project
+
+    P = core._Project
+
+    def collection(holding):
+        owner = FakeApi(tempfile.mkdtemp(prefix="tool-"))
+        if holding:
+            write_project(owner.folder, "a.json", name="A")
+        return P.Collection(owner, "maya")
+
+    def document(**saved_elsewhere):
+        folder = collection(False)
+        doc = P.Settings(folder, folder.directory, "", project_form(name="A"))
+        doc.write()
+        if saved_elsewhere:
+            staged = doc.path + ".new"
+            with open(staged, "w") as f:
+                json.dump(project_form(**dict(dict(name="A", filename=doc.filename),
+                                              **saved_elsewhere)), f)
+            os.replace(staged, doc.path)
+        return doc
+
+    return {
+        P.Collection: [lambda: collection(False), lambda: collection(True)],
+        P.Settings: [lambda: document(name="B"), lambda: document(target="blender"),
+                     lambda: document()],
+    }
+
+
 # --- calling ------------------------------------------------------------------------------------
 
 
@@ -295,6 +336,7 @@ class Child:
         self.system_errors = {}  # label -> the first SystemError
         self.instances = {}  # class -> makers of instances that worked
         self.pool = []  # instances made so far, of any class
+        self.tool_makers = tool_makers(core)
 
     def note(self, text):
         self.progress.write(text + "\n")
@@ -380,6 +422,11 @@ class Child:
             return self.instances[cls]
         found = []
         self.instances[cls] = found
+        for maker in self.tool_makers.get(cls, ()):
+            ok, made = self.call(f"  make {cls.__qualname__}", maker)
+            if ok and type(made) is cls:
+                found.append(maker)
+                self.pool.append(made)
         init = vars(cls).get("__init__") or getattr(cls, "__init__", None)
         candidates = [((), {})]
         if isinstance(init, self.function_type):
@@ -458,6 +505,38 @@ class Child:
         else:  # a class method
             self.run_classmethod(dotted, obj, owner)
 
+    def run_first(self, dotted):
+        """A few calls of one target as the first calls of a fresh interpreter: on working
+        instances (as a tool makes them) with plain arguments, then a few with hostile
+        ones. The full sweep of hostile values is the batches' work."""
+        if dotted in SKIP:
+            return
+        kind, obj, owner = resolve(self.core, dotted)
+        self.note(f"TARGET {dotted}")
+        if kind == "class" and isinstance(obj, type):
+            self.make_instances(obj)
+        elif kind in ("method", "property"):
+            sample = []
+            if kind == "method":
+                lists = self.argument_lists(obj, receivers=[None])
+                sample = self.rng.sample(lists, min(5, len(lists)))
+            for maker in self.make_instances(owner):
+                receiver = self.fresh(owner, maker)
+                if receiver is None:
+                    continue
+                if kind == "property":
+                    if obj.fget is not None:
+                        self.call(dotted, obj.fget, receiver)
+                    continue
+                _, fixed, _, _ = self.shape(obj)
+                self.call(dotted, obj, receiver, *self.baseline(fixed)[1:])
+                for args, kwargs in sample:
+                    self.call(dotted, obj, receiver, *args[1:], **kwargs)
+        else:
+            lists = self.argument_lists(obj, receivers=[owner] if kind == "class" else None)
+            for args, kwargs in self.rng.sample(lists, min(5, len(lists))):
+                self.call(dotted, obj, *args, **kwargs)
+
     def run_class(self, dotted, cls):
         init = vars(cls).get("__init__")
         if isinstance(init, self.function_type):
@@ -532,6 +611,9 @@ def main():
 
     import core
 
+    if job.get("first"):
+        first_calls(core, job)
+        return
     child = Child(core, job)
     for dotted in job["targets"]:
         child.run(dotted)
@@ -541,6 +623,42 @@ def main():
         print(f"interrupted {count}x: {label}", flush=True)
     for label, text in sorted(child.system_errors.items()):
         print(f"SYSTEM-ERROR {label}: {text}", flush=True)
+
+
+def first_calls(core, job):
+    """Each target in a copy of this interpreter forked right after the import, where no
+    other call of the module ran (no `Api` either): its calls are the first of their
+    process. Prints "FIRST <target> | <outcome> | <last calls>" per target, the outcome
+    "ok" or how the copy ended, then "FUZZ-DONE"."""
+    for index, dotted in enumerate(job["targets"]):
+        progress = f"{job['progress']}.{index}"
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            code = 4
+            try:
+                child = Child(core, dict(job, progress=progress, seed=job["seed"] + index))
+                child.run_first(dotted)
+                for label, text in sorted(child.system_errors.items()):
+                    print(f"SYSTEM-ERROR {label}: {text}", flush=True)
+                code = 3 if child.system_errors else 0
+            except BaseException:  # noqa: B036 - reported as the copy's end
+                traceback.print_exc()
+            finally:
+                sys.stdout.flush()
+                sys.stderr.flush()
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        if os.WIFSIGNALED(status):
+            how = f"died by signal {os.WTERMSIG(status)}"
+        else:
+            how = {0: "ok", 3: "raised SystemError"}.get(
+                os.WEXITSTATUS(status), f"exited with {os.WEXITSTATUS(status)}")
+        with open(progress, errors="replace") as f:
+            last = f.read().splitlines()[-5:]
+        print(f"FIRST {dotted} | {how} | {last}", flush=True)
+    print(f"FUZZ-DONE calls=0 interrupted=0", flush=True)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,95 @@
+"""A named pipe where the module reads or writes a file: at the settings file's path, at
+the statistics file's path, in the projects folder under a project's name, or in place of
+the current project's file. Opening a pipe that nobody writes waits for good; the module
+refuses it at once with a log line, as it refuses a folder there, and leaves it as it is.
+
+Each host runs in a child interpreter with a time-out, so a hang fails the test.
+"""
+import json
+import os
+import stat
+
+import pytest
+
+from support.subproc import run_python
+
+HOST = """
+import json, logging, os
+from support.logs import RootRecords
+records = RootRecords()
+logging.getLogger().addHandler(records)
+logging.getLogger().setLevel(logging.DEBUG)
+import core
+from support.api_env import TempEnvironment, node, project_form, record, record_events, rule
+from support.fake_operator import FakeOperator, scene_from_text
+
+env = TempEnvironment({folder!r})
+alpha = os.path.join(env.get_projects_directory(), "alpha.json")
+form = record(rules=[rule("a1fa000000000001", "Alpha 1")], pattern=[node("a1fa000000000001")],
+              directory={out!r}, options={{"selected": "fbx"}})
+with open(alpha, "w") as f:
+    json.dump(project_form("Alpha", "alpha.json", records={{"100": form}}, selected=100), f)
+pipe = {{"settings": env.get_settings_file(), "statistics": env.get_statistics_file(),
+         "projects": os.path.join(env.get_projects_directory(), "beta.json")}}.get({place!r}, alpha)
+if {place!r} != "current":
+    os.mkfifo(pipe)
+op = FakeOperator(scene_from_text("Car : mesh"), selection=["|Car"], log=False)
+api = core.Api(op, env, export_options=[core.Parameters.Options("fbx", "FBX", "", ())])
+api.settings.export.mode = core.Constants.Export.Mode.Project
+fired = record_events(api)
+assert api.settings.workspace.project == "alpha.json"
+if {place!r} == "current":
+    os.remove(alpha)
+    os.mkfifo(alpha)
+result = {{"pipe": pipe, "inode": os.lstat(pipe).st_ino}}
+{action}
+api.shutdown()
+result["log"] = records.settle()
+print(json.dumps(result))
+"""
+
+ACTIONS = {
+    "start": """
+api.settings.write()
+api.statistics.write()
+result["listed"] = sorted(h.filename for h in api.project.get_headers())
+""",
+    "delete_current": "api.project.delete_current()",
+    "get_clone": """
+clone = api.project.get_clone()
+result["clone"] = [r["name"] for r in clone.history.get_record().data["rules"]]
+""",
+    "export": """
+api.export.start()
+result["fired"] = fired
+result["exported"] = os.listdir({out!r})
+""",
+}
+
+
+@pytest.mark.parametrize("place, action", [
+    ("settings", "start"), ("statistics", "start"), ("projects", "start"),
+    ("current", "delete_current"), ("current", "get_clone"), ("current", "export"),
+], ids=["settings file at start", "statistics file at start", "a project's name at start",
+        "delete_current", "get_clone", "export"])
+def test_a_named_pipe_is_refused_at_once_and_left_as_it_is(tmp_path, place, action):
+    folder, out = tmp_path / "work", tmp_path / "out"
+    out.mkdir()
+    code = HOST.format(folder=str(folder), out=str(out), place=place,
+                       action=ACTIONS[action].format(out=str(out)))
+    result = json.loads(run_python(code, timeout=60).stdout.splitlines()[-1])
+    pipe = result["pipe"]
+    after = os.lstat(pipe)
+    assert stat.S_ISFIFO(after.st_mode) and after.st_ino == result["inode"]
+    assert not os.path.exists(os.path.join(os.path.dirname(pipe), ".corrupted"))
+    refused = "OSError: [Errno 22] Not a regular file: %r" % pipe
+    if action == "start":
+        # Every read and write of that file is refused; the rest of the host goes on.
+        assert refused in result["log"]
+        assert result["listed"] == ["alpha.json"]
+    elif action == "delete_current":
+        assert refused in result["log"]
+    elif action == "get_clone":
+        assert result["clone"] == ["Alpha 1"]   # the project as this host holds it
+    else:
+        assert result["fired"] == ["export_success"] and result["exported"]
