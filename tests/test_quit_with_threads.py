@@ -23,7 +23,7 @@ from support.api_env import TempEnvironment, node, record, rule, write_project
 from support.fake_operator import FakeOperator, scene_from_text
 from support.projects import Answer
 
-FOLDER, KINDS, SEED, STALL = {folder!r}, {kinds!r}, {seed!r}, {stall!r}
+FOLDER, KINDS, SEED, STALL, END = {folder!r}, {kinds!r}, {seed!r}, {stall!r}, {end!r}
 random.seed(SEED)
 QUITTING, STALLED = threading.Event(), threading.Event()
 
@@ -187,7 +187,8 @@ time.sleep(random.uniform(0, 0.1))
 QUITTING.set()
 if STALL:
     assert STALLED.wait(60), "the callback never stalled"
-print("quitting", errors)
+print("quitting", errors, flush=True)
+exec(END)  # how the main thread ends
 '''
 
 CELLS = {
@@ -198,12 +199,13 @@ CELLS = {
 }  # and in each, one worker that writes a shared file through the access queue
 
 
-def quit_with_workers(folder, kinds, seed, stall=None):
+def quit_with_workers(folder, kinds, seed, stall=None, end=""):
     """Runs a child whose daemon workers do `kinds` (one worker each) and one that writes a
-    shared file, and quits; with `stall`, that callback of the plug-in never returns once
-    the quit has begun. Returns the CompletedProcess."""
+    shared file, and quits: its main thread returns, or runs `end`. With `stall`, that
+    callback of the plug-in never returns once the quit has begun. Returns the
+    CompletedProcess."""
     folder.mkdir()
-    code = WORKERS.format(folder=str(folder), kinds=kinds, seed=seed, stall=stall)
+    code = WORKERS.format(folder=str(folder), kinds=kinds, seed=seed, stall=stall, end=end)
     return run_python(code, timeout=120, check=False)
 
 
@@ -214,9 +216,9 @@ def side_by_side(tmp_path, runs):
                              range(len(runs))))
 
 
-def assert_quit_cleanly(out, folder, what):
+def assert_quit_cleanly(out, folder, what, status=0):
     detail = f"{what}: status {out.returncode}\n{out.stdout[-2000:]}\n{out.stderr[-3000:]}"
-    assert out.returncode == 0, detail
+    assert out.returncode == status, detail
     assert out.stdout.strip() == "quitting []", detail
     found = {}
     for place, _, names in os.walk(folder):
@@ -245,3 +247,10 @@ def test_a_callback_that_outlasts_the_quit_ends_with_the_process(tmp_path):
     runs = side_by_side(tmp_path, [(kinds, 0, stall) for stall, kinds in stalls.items()])
     for i, (out, stall) in enumerate(zip(runs, stalls)):
         assert_quit_cleanly(out, tmp_path / str(i), f"{stall} never returns")
+
+
+def test_a_quit_with_workers_in_the_module_keeps_the_process_own_status(tmp_path):
+    ends = {"raise SystemExit(3)": 3, "raise RuntimeError('the host failed')": 1}
+    runs = side_by_side(tmp_path, [(CELLS["eight kinds mixed"], 0, None, end) for end in ends])
+    for i, (out, status) in enumerate(zip(runs, ends.values())):
+        assert_quit_cleanly(out, tmp_path / str(i), list(ends)[i], status)

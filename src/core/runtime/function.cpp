@@ -211,7 +211,8 @@ struct ThreadCalls {
   unsigned depth = 0;  // calls of module functions under way on this thread
 };
 
-ThreadCalls& thread_calls() {
+// Not inlined: the compiler would look the thread-local up again at each use.
+[[gnu::noinline]] ThreadCalls& thread_calls() {
   thread_local ThreadCalls calls;
   return calls;
 }

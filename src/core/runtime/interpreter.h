@@ -67,7 +67,9 @@ auto with_interpreter(F&& f) {
 [[noreturn]] void park();
 
 // Threads in the module: the function type counts a thread from the start of
-// its outermost call of a module function to that call's end.
+// its outermost call of a module function to that call's end. Both change
+// under the GIL only, so a plain load and store serve (the exit hook reads the
+// count without the GIL).
 namespace detail {
 extern std::atomic<bool> g_open;  // new calls are let in
 extern std::atomic<int> g_inside;
@@ -79,12 +81,14 @@ void arrive_late();
 // A thread's outermost call begins (GIL held); parks once the exit drains.
 inline void arrive() {
   if (!detail::g_open.load(std::memory_order_relaxed)) detail::arrive_late();
-  detail::g_inside.fetch_add(1, std::memory_order_relaxed);
+  const int inside = detail::g_inside.load(std::memory_order_relaxed);
+  detail::g_inside.store(inside + 1, std::memory_order_relaxed);
 }
 
 // A thread's outermost call ends (GIL held).
 inline void depart() {
-  detail::g_inside.fetch_sub(1, std::memory_order_relaxed);
+  const int inside = detail::g_inside.load(std::memory_order_relaxed);
+  detail::g_inside.store(inside - 1, std::memory_order_relaxed);
 }
 
 // Makes a call back into Python: `call` takes and gives raw pointers (a new
