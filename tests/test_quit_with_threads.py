@@ -20,6 +20,7 @@ WORKERS = r'''
 import json, logging, os, random, threading, time, types
 import core
 from support.api_env import TempEnvironment, node, record, rule, write_project
+from support.checks import PASSING_CHECK
 from support.fake_operator import FakeOperator, scene_from_text
 from support.projects import Answer
 
@@ -43,14 +44,9 @@ class HostLog(logging.FileHandler):
 
 logging.basicConfig(level=logging.INFO, handlers=[HostLog(os.path.join(FOLDER, "log.txt"))])
 
-CHECKS = """
+CHECKS = PASSING_CHECK + """
 import time
 import __main__
-import core
-
-
-class _Base(core.Check.Base):
-    category = "object"
 
 
 class Busy(_Base):
