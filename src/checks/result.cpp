@@ -141,8 +141,9 @@ void raise_object(py::handle error) {
 // `target.name()` without making a bound method.
 py::object call_method(py::handle target, py::handle name) {
   PyObject* args[] = {target.ptr()};
-  PyObject* out =
-      PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  PyObject* out = rt::into_python([&] {
+    return PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  });
   if (!out) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(out);
 }
@@ -162,8 +163,10 @@ void run(py::handle self, py::handle instance, py::handle param, py::handle path
     py::object buffer = field(instance, CORE_NAME("result"));
     if (!nothing_to_clear(buffer)) call_method(buffer, CORE_NAME("clear"));
     PyObject* args[] = {instance.ptr(), path.ptr(), param.ptr()};
-    PyObject* returned = PyObject_VectorcallMethod(CORE_NAME("check").ptr(), args,
-                                                   3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* returned = rt::into_python([&] {
+      return PyObject_VectorcallMethod(CORE_NAME("check").ptr(), args,
+                                       3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    });
     if (!returned) throw py::error_already_set();
     Py_DECREF(returned);
   } catch (py::error_already_set& e) {

@@ -446,12 +446,25 @@ void export_task(py::handle self, py::handle task, py::handle exporter, py::hand
     if (over_scene(before)) return;
   }
   py::object flags = get(self, CORE_NAME("flags"));
-  py::object op = get(self, CORE_NAME("_op"));
-  get(op, CORE_NAME("export"))(
-      get(task, CORE_NAME("roots")), file_path, type, args,
-      "automatic_uv"_a = py::bool_(truthy(get(flags, CORE_NAME("automatic_uv")))),
-      "triangulate"_a = py::bool_(truthy(get(flags, CORE_NAME("triangulate")))),
-      "reset_xforms"_a = py::bool_(truthy(get(flags, CORE_NAME("reset_xforms")))));
+  py::object host_export = get(get(self, CORE_NAME("_op")), CORE_NAME("export"));
+  py::object roots = get(task, CORE_NAME("roots"));
+  auto flag = [&](py::handle name) { return truthy(get(flags, name)) ? Py_True : Py_False; };
+  PyObject* argv[] = {roots.ptr(),
+                      file_path.ptr(),
+                      type.ptr(),
+                      args.ptr(),
+                      flag(CORE_NAME("automatic_uv")),
+                      flag(CORE_NAME("triangulate")),
+                      flag(CORE_NAME("reset_xforms"))};
+  static PyObject* const flag_names =
+      py::make_tuple(CORE_NAME("automatic_uv"), CORE_NAME("triangulate"),
+                     CORE_NAME("reset_xforms"))
+          .release()
+          .ptr();  // lives as long as the process
+  PyObject* exported =
+      rt::into_python([&] { return PyObject_Vectorcall(host_export.ptr(), argv, 4, flag_names); });
+  if (!exported) throw py::error_already_set();
+  Py_DECREF(exported);
   Entry result = look(target, file_path);
   bool wrote = result.regular && !result.unchanged(before) && !hold.reservation.unfilled(result);
   hold.release();

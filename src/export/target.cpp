@@ -92,7 +92,7 @@ Entry look(const std::string& path, py::handle shown) {
   Entry entry;
   int code;
   {
-    py::gil_scoped_release unlocked;
+    rt::Unlocked unlocked;
     code = lstat_entry(path, &entry);
   }
   if (code == ENOENT || code == ENOTDIR) return Entry();
@@ -101,14 +101,14 @@ Entry look(const std::string& path, py::handle shown) {
 }
 
 Entry look_through(const std::string& path) {
-  py::gil_scoped_release unlocked;
+  rt::Unlocked unlocked;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Entry();
   return from_stat(st);
 }
 
 int reserve(const std::string& path, Entry* made) {
-  py::gil_scoped_release unlocked;
+  rt::Unlocked unlocked;
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -144,7 +144,7 @@ void Reservation::hold(std::string path, const Entry& made) {
 
 void Reservation::release() {
   if (!file_.exists) return;
-  py::gil_scoped_release unlocked;
+  rt::Unlocked unlocked;
   Entry now;
   if (lstat_entry(path_, &now) == 0 && unfilled(now)) ::unlink(path_.c_str());
   file_ = Entry();
@@ -152,7 +152,7 @@ void Reservation::release() {
 
 int Marker::take(const std::string& path) {
   release();
-  py::gil_scoped_release unlocked;
+  rt::Unlocked unlocked;
   for (int attempt = 0; attempt < kMarkerAttempts; ++attempt) {
     int fd = open_marker(path, O_CREAT | O_EXCL);
     if (fd < 0 && errno == EEXIST) {
@@ -184,14 +184,14 @@ int Marker::take(const std::string& path) {
 
 void Marker::release() {
   if (fd_ < 0) return;
-  py::gil_scoped_release unlocked;
+  rt::Unlocked unlocked;
   if (names(path_, fd_)) ::unlink(path_.c_str());
   ::close(fd_);
   fd_ = -1;
 }
 
 bool marker_held(const std::string& path) {
-  py::gil_scoped_release unlocked;
+  rt::Unlocked unlocked;
   int fd = open_marker(path, 0);
   if (fd < 0) return errno != ENOENT;
   struct stat st {};

@@ -41,7 +41,8 @@ py::object list_call(py::handle self, py::handle args, py::handle kwargs) {
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(array)); ++i) {
     py::object handler = array[py::int_(i)];
     py::dict options(py::reinterpret_borrow<py::dict>(kwargs));  // the ** collector: a dict
-    PyObject* result = PyObject_Call(handler.ptr(), args.ptr(), options.ptr());
+    PyObject* result =
+        rt::into_python([&] { return PyObject_Call(handler.ptr(), args.ptr(), options.ptr()); });
     if (result) return py::reinterpret_steal<py::object>(result);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     py::error_already_set failure;

@@ -48,7 +48,7 @@ py::object call_spread(py::handle obj, py::handle name, py::handle args) {
   py::object fn = get(obj, name);
   py::tuple tuple = py::reinterpret_steal<py::tuple>(PySequence_Tuple(args.ptr()));
   if (!tuple) throw py::error_already_set();
-  PyObject* r = PyObject_Call(fn.ptr(), tuple.ptr(), nullptr);
+  PyObject* r = rt::into_python([&] { return PyObject_Call(fn.ptr(), tuple.ptr(), nullptr); });
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
@@ -324,8 +324,10 @@ class Loader {
 
   void announce(py::handle joint) {
     PyObject* argv[2] = {nullptr, joint.ptr()};
-    PyObject* r =
-        PyObject_Vectorcall(append_.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* r = rt::into_python([&] {
+      return PyObject_Vectorcall(append_.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                 nullptr);
+    });
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
   }

@@ -44,8 +44,9 @@ class Queries {
   py::object call(py::object& fn, py::handle name, py::handle path) {
     if (!fn) fn = get(op_, name);
     PyObject* argv[2] = {nullptr, path.ptr()};
-    PyObject* r =
-        PyObject_Vectorcall(fn.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* r = rt::into_python([&] {
+      return PyObject_Vectorcall(fn.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    });
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
   }

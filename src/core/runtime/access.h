@@ -1,10 +1,13 @@
 // Attribute access and calls through an object, as a Python body would make
 // them: names are interned handles (see CORE_NAME), failures raise the pending
 // Python exception, and methods are looked up on the object at each call so that
-// a subclass's or a plug-in's override takes effect.
+// a subclass's or a plug-in's override takes effect. The calls go through
+// into_python, so a thread ended inside them at exit waits there.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include "core/runtime/interpreter.h"
 
 namespace core::rt {
 
@@ -73,14 +76,15 @@ inline Py_ssize_t length(py::handle value) {
 
 // `callable(*args, **kwargs)`: `args` a tuple, `kwargs` a dict or an empty handle.
 inline py::object call(py::handle callable, py::handle args, py::handle kwargs = {}) {
-  PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
+  PyObject* r =
+      into_python([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
 
 // `callable(arg)`
 inline py::object call1(py::handle callable, py::handle arg) {
-  PyObject* r = PyObject_CallOneArg(callable.ptr(), arg.ptr());
+  PyObject* r = into_python([&] { return PyObject_CallOneArg(callable.ptr(), arg.ptr()); });
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
@@ -102,8 +106,10 @@ class RecursionGuard {
 template <class... A>
 py::object call_method(py::handle obj, py::handle name, A... args) {
   PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-  PyObject* r = PyObject_VectorcallMethod(
-      name.ptr(), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  PyObject* r = into_python([&] {
+    return PyObject_VectorcallMethod(name.ptr(), argv,
+                                     (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  });
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }

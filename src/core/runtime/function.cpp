@@ -190,28 +190,55 @@ PyObject* dispatch(FunctionObject* f, PyObject* const* args, std::size_t nargs,
 // The lowest address of this thread's stack that a call may still start from: a
 // host may raise the recursion limit beyond what the stack holds, and a call
 // chain through C++ bodies needs far more stack per level than Python's own.
-char* stack_floor() {
-  thread_local char* floor = [] {
-    char* found = nullptr;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      void* base = nullptr;
-      std::size_t size = 0;
-      if (pthread_attr_getstack(&attr, &base, &size) == 0 && base && size > 0) {
-        found = static_cast<char*>(base) + std::min<std::size_t>(size / 4, 1 << 20);
-      }
-      pthread_attr_destroy(&attr);
+char* find_stack_floor() {
+  char* found = nullptr;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* base = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &base, &size) == 0 && base && size > 0) {
+      found = static_cast<char*>(base) + std::min<std::size_t>(size / 4, 1 << 20);
     }
-    return found;
-  }();
-  return floor;
+    pthread_attr_destroy(&attr);
+  }
+  return found;
 }
 
-bool stack_nearly_full() {
-  char here;
-  char* floor = stack_floor();
-  return floor && &here < floor;
+// What a call needs to know of its thread, in one place so that a call reads
+// thread-local storage once.
+struct ThreadCalls {
+  char* floor = find_stack_floor();
+  unsigned depth = 0;  // calls of module functions under way on this thread
+};
+
+// Not inlined: the compiler would look the thread-local up again at each use.
+[[gnu::noinline]] ThreadCalls& thread_calls() {
+  thread_local ThreadCalls calls;
+  return calls;
 }
+
+bool stack_nearly_full(const ThreadCalls& t) {
+  char here;
+  return t.floor && &here < t.floor;
+}
+
+// A call on its thread: the outermost one is the thread's stay in the module,
+// which the exit gate counts (and refuses once it drains).
+class Stay {
+ public:
+  explicit Stay(ThreadCalls& t) : t_(t) {
+    if (t_.depth == 0) arrive();
+    ++t_.depth;
+  }
+  ~Stay() {
+    if (--t_.depth == 0) depart();
+  }
+  Stay(const Stay&) = delete;
+  Stay& operator=(const Stay&) = delete;
+
+ private:
+  ThreadCalls& t_;
+};
 
 // The one place where C++ exceptions of a body become Python exceptions. Every
 // call counts against the interpreter's recursion limit, as a Python function's
@@ -220,7 +247,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
                               PyObject* kwnames) {
   FunctionObject* f = as_function(callable);
   const std::size_t nargs = PyVectorcall_NARGS(nargsf);
-  if (stack_nearly_full()) {
+  ThreadCalls& thread = thread_calls();
+  if (stack_nearly_full(thread)) {
     PyErr_SetString(PyExc_RecursionError,
                     "maximum recursion depth exceeded while calling a Python object (the "
                     "thread's stack is nearly full)");
@@ -228,20 +256,23 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
   }
   if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
   PyObject* result = nullptr;
-  try {
-    result = dispatch(f, args, nargs, kwnames);
-  } catch (abi::__forced_unwind&) {
-    // The interpreter ends this thread because it is finalising: unwinding on
-    // would run our callers' cleanups without the GIL. Wait for the end instead.
-    park();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
+  {
+    Stay stay(thread);
+    try {
+      result = dispatch(f, args, nargs, kwnames);
+    } catch (abi::__forced_unwind&) {
+      // The interpreter ends this thread because it is finalising: unwinding on
+      // would run our callers' cleanups without the GIL. Wait for the end instead.
+      park();
+    } catch (py::error_already_set& e) {
+      e.restore();
+    } catch (py::builtin_exception& e) {
+      e.set_error();
+    } catch (std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (std::exception& e) {
+      PyErr_SetString(PyExc_SystemError, e.what());
+    }
   }
   Py_LeaveRecursiveCall();
   return result;
@@ -591,6 +622,10 @@ py::object make_function(std::string_view name, std::string_view qualname, const
   f->weakreflist = nullptr;
   PyObject_GC_Track(f);
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+}
+
+bool in_call() {
+  return thread_calls().depth > 0;
 }
 
 bool is_function(py::handle obj) {

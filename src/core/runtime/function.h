@@ -124,6 +124,9 @@ py::object make_function(std::string_view name, std::string_view qualname, const
 
 bool is_function(py::handle obj);
 
+// True while a call of a module function is under way on this thread.
+bool in_call();
+
 // The function type itself (for tests and introspection).
 py::handle function_type();
 

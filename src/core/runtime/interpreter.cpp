@@ -13,34 +13,68 @@
 
 namespace core::rt {
 
+namespace detail {
+std::atomic<bool> g_open{true};
+std::atomic<int> g_inside{0};
+}  // namespace detail
+
 namespace {
+
+using detail::g_inside;
+using detail::g_open;
 
 std::atomic<bool> g_closed{false};
 std::atomic<int> g_entering{0};  // threads between the gate and the GIL
 std::atomic<unsigned long> g_exit_thread{0};
 bool g_installed = false;  // under the GIL
 
-// The exit hook: closes the gate, then lets the threads that passed it before
-// take and give back the GIL, so none of them is still on its way in when the
-// interpreter starts finalising.
-void close_gate() {
-  g_exit_thread = PyThread_get_thread_ident();
-  g_closed = true;
-  Py_BEGIN_ALLOW_THREADS;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (g_entering.load() > 0 && std::chrono::steady_clock::now() < until) {
+bool is_exit_thread() {
+  return PyThread_get_thread_ident() == g_exit_thread.load();
+}
+
+// Waits with the GIL released until `done()` or `until`.
+template <class F>
+void wait_until(std::chrono::steady_clock::time_point until, F done) {
+  while (!done() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+// The exit hook. It stops new calls into the module and waits, the GIL
+// released, for the calls under way to end; then it closes the gate and lets
+// the threads that passed it before take and give back the GIL, so none of them
+// is still on its way in when the interpreter starts finalising.
+void close_gate() {
+  g_exit_thread = PyThread_get_thread_ident();
+  g_open = false;
+  Py_BEGIN_ALLOW_THREADS;
+  // This call is the exit thread's own stay in the module.
+  wait_until(std::chrono::steady_clock::now() + kDrainTime, [] { return g_inside.load() <= 1; });
+  g_closed = true;
+  wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(2),
+             [] { return g_entering.load() == 0; });
   Py_END_ALLOW_THREADS;
 }
 
 // A forked child has only the thread that forked; the others, some of them
-// maybe between the gate and the GIL at that moment, were not copied.
+// maybe inside the module or between the gate and the GIL at that moment, were
+// not copied. The thread that forked is inside when a callback forked.
 void after_fork_in_child() {
   g_entering.store(0);
+  g_inside.store(in_call() ? 1 : 0);
 }
 
 }  // namespace
+
+namespace detail {
+
+void arrive_late() {
+  if (is_exit_thread()) return;
+  PyEval_SaveThread();
+  park();
+}
+
+}  // namespace detail
 
 void park() {
   for (;;) ::pause();
@@ -52,7 +86,7 @@ bool exiting() {
 
 void reenter(PyThreadState* state) {
   g_entering.fetch_add(1);
-  if (g_closed.load() && PyThread_get_thread_ident() != g_exit_thread.load()) {
+  if (g_closed.load() && !is_exit_thread()) {
     g_entering.fetch_sub(1);
     park();
   }

@@ -1,20 +1,35 @@
-// Leaving and re-entering the interpreter from threads of ours, safely at exit.
+// Leaving and re-entering the interpreter from threads in our frames, safely at exit.
 //
-// Once the interpreter finalises, a thread that takes the GIL again is ended by
-// the interpreter in the middle of our C++ frames. The exit gate closes at exit
-// (after the interpreter's own threads were joined, before finalisation starts):
-// from then on a thread of ours that would re-enter the interpreter waits
-// quietly for the process to end instead. The thread that runs the exit keeps
-// going as usual.
+// Once the interpreter finalises, it ends a thread that wants the GIL back by
+// unwinding its stack (pthread_exit). Unwinding our frames would run their
+// cleanups without the GIL, and stops with an abort at a noexcept frame. So no
+// thread may be in our frames then. The exit hook runs before finalisation
+// starts (after the interpreter's own threads were joined), and:
+// 1. drains: a thread that calls into the module from outside (its outermost
+//    call of a module function) waits quietly for the process to end; calls
+//    already under way go on as usual, waits, callbacks and re-entries
+//    included, and the hook waits until none is left, for kDrainTime at most;
+// 2. closes the gate: from then on a thread of ours that would take the GIL
+//    back through it waits quietly for the process to end instead.
+// A call still under way after that, which the interpreter ends inside a call
+// back into Python made through into_python, waits there instead of unwinding.
+// The thread that runs the exit keeps going as usual throughout.
 #pragma once
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
+#include <atomic>
+#include <chrono>
 #include <utility>
 
 namespace core::rt {
 
-// Registers the exit hook that closes the gate (once per process).
+// How long the exit waits for the calls under way to end.
+constexpr std::chrono::seconds kDrainTime{3};
+
+// Registers the exit hook that drains and closes the gate (once per process).
 void install_exit_gate();
 
 // True once the gate has closed.
@@ -50,5 +65,43 @@ auto with_interpreter(F&& f) {
 // Never returns: a thread that may no longer touch the interpreter waits here
 // for the process to end.
 [[noreturn]] void park();
+
+// Threads in the module: the function type counts a thread from the start of
+// its outermost call of a module function to that call's end. Both change
+// under the GIL only, so a plain load and store serve (the exit hook reads the
+// count without the GIL).
+namespace detail {
+extern std::atomic<bool> g_open;  // new calls are let in
+extern std::atomic<int> g_inside;
+// The slow way in, once the gate no longer lets new calls in: parks, unless
+// this is the thread that runs the exit.
+void arrive_late();
+}  // namespace detail
+
+// A thread's outermost call begins (GIL held); parks once the exit drains.
+inline void arrive() {
+  if (!detail::g_open.load(std::memory_order_relaxed)) detail::arrive_late();
+  const int inside = detail::g_inside.load(std::memory_order_relaxed);
+  detail::g_inside.store(inside + 1, std::memory_order_relaxed);
+}
+
+// A thread's outermost call ends (GIL held).
+inline void depart() {
+  const int inside = detail::g_inside.load(std::memory_order_relaxed);
+  detail::g_inside.store(inside - 1, std::memory_order_relaxed);
+}
+
+// Makes a call back into Python: `call` takes and gives raw pointers (a new
+// reference, or null with the error set), and builds nothing that owns a
+// reference. A thread that the interpreter ends inside it during finalisation
+// waits here for the process to end, so no cleanup of ours runs without the GIL.
+template <class F>
+PyObject* into_python(F&& call) {
+  try {
+    return std::forward<F>(call)();
+  } catch (abi::__forced_unwind&) {
+    park();
+  }
+}
 
 }  // namespace core::rt

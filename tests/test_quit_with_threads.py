@@ -1,0 +1,251 @@
+"""A quit while a plug-in's daemon threads work inside the module: the process ends with its
+own status, and the files the threads were writing are whole.
+
+Each run is a fresh interpreter whose worker threads (daemon threads, as a UI framework's are
+never joined) export, scan, validate or write files in a loop while the main thread returns.
+"""
+import json
+import os
+import random
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from support.subproc import run_python
+
+# The child: one `Api` over a folder of settings, projects and statistics; a host whose queries
+# let other threads run and whose log handler writes a file; checks that run Python code, call
+# the module back, fail or break (and are logged). Workers loop until the main thread returns.
+WORKERS = r'''
+import json, logging, os, random, sys, threading, time, types
+import core
+from support.api_env import TempEnvironment, node, record, rule, write_project
+from support.checks import PASSING_CHECK
+from support.fake_operator import FakeOperator, scene_from_text
+from support.projects import Answer
+
+FOLDER, KINDS, SEED, STALL, END = {folder!r}, {kinds!r}, {seed!r}, {stall!r}, {end!r}
+random.seed(SEED)
+QUITTING, STALLED = threading.Event(), threading.Event()
+
+
+def stall(site):
+    # With STALL, this callback of the plug-in never returns once the quit has begun.
+    while QUITTING.is_set() and site == STALL:
+        STALLED.set()
+        time.sleep(0.001)
+
+
+class HostLog(logging.FileHandler):
+    def emit(self, record):
+        time.sleep(0.001)  # a host that shows the line in its window
+        super().emit(record)
+
+
+logging.basicConfig(level=logging.INFO, handlers=[HostLog(os.path.join(FOLDER, "log.txt"))])
+
+CHECKS = PASSING_CHECK + """
+import time
+import __main__
+
+
+class Busy(_Base):
+    class_id, long_name, short_name = "busy", "Busy", "busy"
+
+    def check(self, path, parameters):
+        for _ in range(200):
+            core.Scene.Operator.name_from_path(path)
+        time.sleep(0)
+        __main__.stall("check")
+        if path.endswith("1"):
+            raise RuntimeError("a broken check")
+
+
+class Fixable(_Base):
+    class_id, long_name, short_name = "fixable", "Fixable", "fixable"
+
+    def check(self, path, parameters):
+        if path.endswith("0"):
+            self.could_be_fixed = True
+            raise core.Error.ValidationError()
+
+    def fix_result(self, path, parameters):
+        sum(range(1000))
+"""
+SCENE = "\n".join(f"grp_{{g}} : transform\n" + "".join(f"  mesh_{{g}}{{m}} : mesh\n" for m in range(8))
+                  for g in range(4))
+GROUP, MESH = "9000000000000001", "9000000000000002"
+
+env = TempEnvironment(os.path.join(FOLDER, "env"))
+package = os.path.join(FOLDER, "quit_checks")
+os.makedirs(package, exist_ok=True)
+open(os.path.join(package, "__init__.py"), "w").close()
+with open(os.path.join(package, "quit_checks_all.py"), "w") as f:
+    f.write(CHECKS)
+checks = types.ModuleType("quit_checks")
+checks.__file__ = os.path.join(package, "__init__.py")
+project = write_project(env, "Props", records={{100: record(
+    rules=[rule(GROUP, "group", regex="grp_", types=["transform"]),
+           rule(MESH, "mesh", types=["mesh"], checks={{"busy": None, "fixable": None}},
+                range=(1, 10))],
+    pattern=[node(GROUP, node(MESH))], flags={{"version_control": True}})}})
+with open(env.get_settings_file(), "w") as f:
+    json.dump({{"version": 4, "check": {{"mode": core.Constants.Check.Mode.Project}}}}, f)
+shared = os.path.join(FOLDER, "shared.json")
+exporter = core.Parameters.Options("json", "JSON", "", [])
+
+
+class Host(FakeOperator):
+    def get_children(self, path):
+        time.sleep(0)  # a host application's call lets other threads run
+        stall("query")
+        return super().get_children(path)
+
+    def export(self, *args, **kwargs):
+        stall("export")
+        return super().export(*args, **kwargs)
+
+
+def make_api():
+    op = Host(scene_from_text(SCENE), selection=[f"|grp_{{g}}" for g in range(4)], log=False)
+    api = core.Api(op, env, export_options=[exporter], checks=checks)
+    assert api.scene.scanner.upload_buffer()
+    api.validator.start()  # the statistics file exists from here on
+    return api
+
+
+def export(api, n):
+    folder = os.path.join(FOLDER, "export", str(id(api)))
+    os.makedirs(folder, exist_ok=True)
+    api.export.selected(folder)
+
+
+def scan(api, n):
+    api.scene.scanner.upload_buffer()
+
+
+def validate(api, n):
+    api.validator.start()
+    bytes(api.http.projects_request())
+
+
+def reload(api, n):
+    api.scene.scanner.reload_buffer()
+
+
+def fix(api, n):
+    api.validator.start()
+    api.validator.queue.fix_all()
+
+
+def settings(api, n):
+    api.settings.export.directory = f"/exports/{{n}}"
+    api.settings.write()
+
+
+def projects(api, n):
+    form = json.loads(str(api.http.projects_request()))["projects"][0]
+    form["edit_timestamp"] = time.time() + n
+    api.http.projects_response(Answer([form]))
+
+
+def shared_file(api, n):
+    with core._File.Json.AccessQueue(shared, True) as data:
+        data["n"] = data.get("n", 0) + 1
+        data["writes"] = list(range(data["n"] % 50))
+
+
+WORK = {{"export": export, "scan": scan, "validate": validate, "reload": reload, "fix": fix,
+        "settings": settings, "projects": projects, "shared": shared_file}}
+started = []
+
+
+def worker(kind, api, ready):
+    n = 0
+    while True:
+        try:
+            WORK[kind](api, n)
+            ready.set()  # a round done without an error
+        except Exception as e:  # shown, for a failure's report
+            print(f"{{kind}}: {{type(e).__name__}}: {{e}}", file=sys.stderr)
+        n += 1
+
+
+api = make_api()
+for kind in KINDS + ["shared"]:
+    ready = threading.Event()
+    started.append(ready)
+    threading.Thread(target=worker, args=(kind, api, ready), daemon=True).start()
+for ready in started:
+    assert ready.wait(60), "a worker never finished a round without an error"
+time.sleep(random.uniform(0, 0.1))
+QUITTING.set()
+if STALL:
+    assert STALLED.wait(60), "the callback never stalled"
+print("quitting", flush=True)
+exec(END)  # how the main thread ends
+'''
+
+CELLS = {
+    "export": ["export"] * 3,
+    "scan": ["scan"] * 3,
+    "validation with a projects request": ["validate"] * 3,
+    "eight kinds mixed": ["export", "scan", "validate", "reload", "fix", "settings", "projects"],
+}  # and in each, one worker that writes a shared file through the access queue
+
+
+def quit_with_workers(folder, kinds, seed, stall=None, end=""):
+    """Runs a child whose daemon workers do `kinds` (one worker each) and one that writes a
+    shared file, and quits: its main thread returns, or runs `end`. With `stall`, that
+    callback of the plug-in never returns once the quit has begun. Returns the
+    CompletedProcess."""
+    folder.mkdir()
+    code = WORKERS.format(folder=str(folder), kinds=kinds, seed=seed, stall=stall, end=end)
+    return run_python(code, timeout=120, check=False)
+
+
+def side_by_side(tmp_path, runs):
+    """Runs quit_with_workers(tmp_path / i, *args) for each args of `runs` at once."""
+    with ThreadPoolExecutor(len(runs)) as pool:
+        return list(pool.map(lambda i: quit_with_workers(tmp_path / str(i), *runs[i]),
+                             range(len(runs))))
+
+
+def assert_quit_cleanly(out, folder, what, status=0):
+    detail = f"{what}: status {out.returncode}\n{out.stdout[-2000:]}\n{out.stderr[-3000:]}"
+    assert out.returncode == status, detail
+    assert out.stdout.strip() == "quitting", detail
+    found = {}
+    for place, _, names in os.walk(folder):
+        if place.startswith(str(folder / "export")):
+            continue  # the exporter's own files
+        for name in names:
+            if name.endswith(".json"):
+                with open(os.path.join(place, name), encoding="utf-8") as f:
+                    found[os.path.relpath(os.path.join(place, name), folder)] = json.load(f)
+    assert {"env/settings.json", "env/statistics.json", "shared.json"} <= set(found), detail
+    assert found["shared.json"]["n"] >= 1
+
+
+@pytest.mark.parametrize("cell", list(CELLS))
+def test_a_quit_with_daemon_workers_in_the_module_exits_zero_with_whole_files(tmp_path, cell):
+    seeds = [random.randrange(1 << 30) for _ in range(3)]
+    runs = side_by_side(tmp_path, [(CELLS[cell], seed) for seed in seeds])
+    for i, out in enumerate(runs):
+        assert_quit_cleanly(out, tmp_path / str(i), f"seed {seeds[i]}")
+
+
+def test_a_callback_that_outlasts_the_quit_ends_with_the_process(tmp_path):
+    # The quit waits a few seconds for the calls under way, then goes on; the interpreter
+    # then ends these threads inside the plug-in's code, below the module's frames.
+    stalls = {"check": ["validate"], "export": ["export"], "query": ["scan"]}
+    runs = side_by_side(tmp_path, [(kinds, 0, stall) for stall, kinds in stalls.items()])
+    for i, (out, stall) in enumerate(zip(runs, stalls)):
+        assert_quit_cleanly(out, tmp_path / str(i), f"{stall} never returns")
+
+
+def test_a_quit_with_workers_in_the_module_keeps_the_process_own_status(tmp_path):
+    ends = {"raise SystemExit(3)": 3, "raise RuntimeError('the host failed')": 1}
+    runs = side_by_side(tmp_path, [(CELLS["eight kinds mixed"], 0, None, end) for end in ends])
+    for i, (out, status) in enumerate(zip(runs, ends.values())):
+        assert_quit_cleanly(out, tmp_path / str(i), list(ends)[i], status)
