@@ -9,6 +9,8 @@ the built-in checks, and a `FakeOperator` scene.
 import json
 import os
 import sys
+import threading
+import time
 import types
 
 import pytest
@@ -264,6 +266,40 @@ def test_a_validation_started_from_inside_a_check_is_refused(run, root_records):
     assert nested == [None] * 4
     assert root_records.settle().count("Validation Already Running") == 4
     assert len(run.statistics()["validate"]) == 2
+
+
+def test_validations_started_on_two_threads_run_one_after_the_other(run):
+    api = run.api()
+    api.validator.start()
+    expected = outcome(api)
+    naming = sys.modules["facade_checks"].Naming
+    plain_check, inside, overlaps = naming.check, [0], []
+
+    def check(self, path, parameters):         # lets the other thread run meanwhile
+        inside[0] += 1
+        overlaps.append(inside[0])
+        time.sleep(0.005)
+        inside[0] -= 1
+        return plain_check(self, path, parameters)
+
+    naming.check = check
+    errors = []
+
+    def validate():
+        try:
+            api.validator.start()
+        except BaseException as error:         # shown by the assertion below
+            errors.append(error)
+
+    threads = [threading.Thread(target=validate, daemon=True) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert not any(thread.is_alive() for thread in threads) and errors == []
+    assert overlaps == [1] * 8                 # never two runs inside the checks at once
+    assert outcome(api) == expected            # one result per check and parameter set
+    assert len(run.statistics()["validate"]) == 3
 
 
 def test_limit_sets_report_fail_and_info(tmp_path):

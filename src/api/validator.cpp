@@ -2,7 +2,6 @@
 // planned by the check mode (selected objects, or the checked hierarchies of
 // the buffer), run inside the host's selection manager and recorded in the
 // statistics.
-#include <algorithm>
 #include <array>
 #include <optional>
 #include <unordered_map>
@@ -12,6 +11,7 @@
 #include "checks/checks.h"
 #include "foundation/context.h"
 #include "foundation/log.h"
+#include "foundation/turns.h"
 #include "statistics/statistics.h"
 
 namespace core::api::detail {
@@ -234,24 +234,16 @@ void run_tasks(py::handle queue, py::handle statistics, py::handle op) {
   });
 }
 
-// The validators whose run this thread is inside, innermost last.
-thread_local std::vector<PyObject*> t_running;
-
-struct Running {
-  explicit Running(py::handle validator) { t_running.push_back(validator.ptr()); }
-  ~Running() { t_running.pop_back(); }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-};
-
 void validator_start(py::handle self) {
-  // A check (or a host answer) that starts the validation it runs in would
-  // plan the queue that the outer run is going through anew: refused.
-  if (std::find(t_running.begin(), t_running.end(), self.ptr()) != t_running.end()) {
+  // One run of a validator at a time: a start from another thread waits for
+  // the running one; a check (or a host answer) that starts the validation it
+  // runs in would plan anew the queue that the outer run is going through, and
+  // is refused.
+  turns::Turn turn(self);
+  if (turn.refused()) {
     log::warning("Validation Already Running");
     return;
   }
-  Running running(self);
   py::object timestamp = now();
   std::optional<GcPause> pause(std::in_place);
   py::object api = get(self, CORE_NAME("_api"));

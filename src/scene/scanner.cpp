@@ -2,11 +2,6 @@
 // buffer reload. The searches run on the snapshot through the hierarchy's
 // engine; the host is asked only for the selection, parents while climbing
 // to a scope root, and the scan hooks.
-#include <pthread.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -15,6 +10,7 @@
 #include "foundation/callbacks.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
+#include "foundation/turns.h"
 #include "hierarchy/hierarchy.h"
 #include "scene/common.h"
 #include "scene/scene.h"
@@ -161,87 +157,10 @@ bool buffer_is_valid(py::handle buffer) {
 
 // --- one scan of a buffer at a time ------------------------------------------------------
 //
-// A scan or reload marks its buffer busy for as long as it runs. One that starts
-// on a busy buffer from another thread waits, the GIL released, until the buffer
-// is free; one started from the thread that runs the busy scan (a host answer or
-// a hook calling back) is refused. The mark is taken and given back with the GIL
-// held, and our mutex is held only for a look at the table, so a thread that
-// may no longer re-enter the interpreter never keeps a buffer busy.
+// A scan or reload takes its buffer's turn: one started from another thread
+// waits for the running one, one started from inside it is refused.
 
 namespace {
-
-std::mutex g_busy_mutex;
-std::condition_variable g_busy_freed;
-
-// Busy buffers and the thread that runs the scan of each.
-std::unordered_map<PyObject*, unsigned long>& busy() {
-  static auto* table = new std::unordered_map<PyObject*, unsigned long>();
-  return *table;
-}
-
-// A forked child has only the thread that forked: the marks of the others go.
-void before_fork() {
-  g_busy_mutex.lock();
-}
-void after_fork_in_parent() {
-  g_busy_mutex.unlock();
-}
-void after_fork_in_child() {
-  const unsigned long self = PyThread_get_thread_ident();
-  auto& table = busy();
-  for (auto it = table.begin(); it != table.end();) {
-    it = it->second == self ? std::next(it) : table.erase(it);
-  }
-  g_busy_mutex.unlock();
-}
-
-class ScanTurn {
- public:
-  // Waits until `buffer` is free, then marks it; `refused()` when the calling
-  // thread is already scanning it.
-  explicit ScanTurn(py::handle buffer) : buffer_(py::reinterpret_borrow<py::object>(buffer)) {
-    static std::once_flag forks;
-    std::call_once(
-        forks, [] { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
-    const unsigned long self = PyThread_get_thread_ident();
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(g_busy_mutex);
-        auto found = busy().find(buffer_.ptr());
-        if (found == busy().end()) {
-          busy().emplace(buffer_.ptr(), self);
-          held_ = true;
-          return;
-        }
-        if (found->second == self) return;
-      }
-      {
-        rt::Unlocked unlocked;
-        std::unique_lock<std::mutex> lock(g_busy_mutex);
-        g_busy_freed.wait_for(lock, std::chrono::milliseconds(50),
-                              [&] { return busy().count(buffer_.ptr()) == 0; });
-      }
-      // A wait in the main thread still answers Ctrl-C.
-      if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-    }
-  }
-  ~ScanTurn() {
-    if (!held_) return;
-    {
-      std::lock_guard<std::mutex> lock(g_busy_mutex);
-      busy().erase(buffer_.ptr());
-    }
-    g_busy_freed.notify_all();
-  }
-  ScanTurn(const ScanTurn&) = delete;
-  ScanTurn& operator=(const ScanTurn&) = delete;
-
-  bool refused() const { return !held_; }
-
- private:
-  py::object buffer_;  // keeps the key's object, and so its address, alive
-  bool held_ = false;
-};
 
 // The answer of a scan or reload started while the same thread runs one.
 py::object refuse_nested_scan() {
@@ -581,7 +500,7 @@ py::object scanner_upload_buffer(py::handle self, py::handle append_flag) {
   const bool append_ = truthy(append_flag);
   py::object op = get(self, CORE_NAME("_op"));
   py::object buffer = get(self, CORE_NAME("_buffer"));
-  ScanTurn turn(buffer);
+  turns::Turn turn(buffer);
   if (turn.refused()) return refuse_nested_scan();
   py::object callbacks = get(self, CORE_NAME("_callbacks"));
   py::object selection = call_method(op, CORE_NAME("get_selection"));
@@ -696,7 +615,7 @@ void scanner_reload_bucket(py::handle self, py::handle bucket) {
 
 py::object scanner_reload_buffer(py::handle self) {
   py::object buffer = get(self, CORE_NAME("_buffer"));
-  ScanTurn turn(buffer);
+  turns::Turn turn(buffer);
   if (turn.refused()) return refuse_nested_scan();
   py::list buckets = buffer_get(buffer);
   std::vector<std::pair<py::object, py::object>> joints;
