@@ -302,6 +302,32 @@ def test_validations_started_on_two_threads_run_one_after_the_other(run):
     assert len(run.statistics()["validate"]) == 3
 
 
+@pytest.mark.parametrize("busy, waiting", [
+    (lambda api: api.validator.start(), lambda api: api.validator.start()),
+    (lambda api: api.scene.scanner.upload_buffer(), lambda api: api.scene.scanner.reload_buffer()),
+], ids=["validations", "scan and reload"])
+def test_a_thread_that_runs_one_after_the_other_never_starves_another(run, busy, waiting):
+    api = run.api()
+    stop, rounds = threading.Event(), []
+
+    def hog():                                 # takes the turn again as soon as it is free
+        while not stop.is_set():
+            busy(api)
+
+    def other():
+        for _ in range(5):
+            waiting(api)
+            rounds.append(1)
+
+    threads = [threading.Thread(target=hog, daemon=True), threading.Thread(target=other, daemon=True)]
+    for thread in threads:
+        thread.start()
+    threads[1].join(30)
+    stop.set()
+    threads[0].join(30)
+    assert len(rounds) == 5 and not any(thread.is_alive() for thread in threads)
+
+
 def test_limit_sets_report_fail_and_info(tmp_path):
     records = {100: project_record(mesh_checks={"limit": limit_sets((3, False), (3, True))})}
     api = Run(tmp_path, records=records).api()

@@ -166,8 +166,8 @@ def worker(kind, api, ready):
         try:
             WORK[kind](api, n)
             ready.set()  # a round done without an error
-        except Exception as e:  # shown, for a failure's report
-            print(f"{{kind}}: {{type(e).__name__}}: {{e}}", file=sys.stderr)
+        except Exception as e:  # fails the test, which shows it
+            print(f"worker error: {{kind}}: {{type(e).__name__}}: {{e}}", file=sys.stderr)
         n += 1
 
 
@@ -215,6 +215,7 @@ def assert_quit_cleanly(out, folder, what, status=0):
     detail = f"{what}: status {out.returncode}\n{out.stdout[-2000:]}\n{out.stderr[-3000:]}"
     assert out.returncode == status, detail
     assert out.stdout.strip() == "quitting", detail
+    assert "worker error" not in out.stderr, detail
     found = {}
     for place, _, names in os.walk(folder):
         if place.startswith(str(folder / "export")):

@@ -2,8 +2,9 @@
 // threads of a process.
 //
 // A run marks its object busy for as long as it lasts. One that starts on a
-// busy object from another thread waits, the GIL released, until the object is
-// free; one started from the thread that runs the busy object's run (a host
+// busy object from another thread waits, the GIL released, for its turn: the
+// waiting runs take the object in the order in which they came, so a thread
+// that runs one after the other never starves another; one started from the thread that runs the busy object's run (a host
 // answer, a check or a hook calling back) is refused. The mark is taken and
 // given back with the GIL held, and our mutex is held only for a look at the
 // table, so a thread that may no longer re-enter the interpreter never keeps
