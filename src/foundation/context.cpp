@@ -1,5 +1,7 @@
 #include "foundation/context.h"
 
+#include "core/runtime/function.h"
+
 namespace core::context {
 
 py::object special_method(py::handle obj, const char* name) {
@@ -31,13 +33,7 @@ bool exit_absorbs(py::handle exit, const py::error_already_set& e) {
 }
 
 py::error_already_set as_python_error(const std::exception& e) {
-  if (auto* builtin = dynamic_cast<const py::builtin_exception*>(&e)) {
-    builtin->set_error();
-  } else if (dynamic_cast<const std::bad_alloc*>(&e)) {
-    PyErr_NoMemory();
-  } else {
-    PyErr_SetString(PyExc_SystemError, e.what());
-  }
+  rt::set_error(e);
   return py::error_already_set();
 }
 

@@ -6,7 +6,6 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
-#include <new>
 #include <utility>
 
 namespace core::context {

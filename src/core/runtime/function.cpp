@@ -266,12 +266,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
       park();
     } catch (py::error_already_set& e) {
       e.restore();
-    } catch (py::builtin_exception& e) {
-      e.set_error();
-    } catch (std::bad_alloc&) {
-      PyErr_NoMemory();
     } catch (std::exception& e) {
-      PyErr_SetString(PyExc_SystemError, e.what());
+      set_error(e);
     }
   }
   Py_LeaveRecursiveCall();
@@ -622,6 +618,16 @@ py::object make_function(std::string_view name, std::string_view qualname, const
   f->weakreflist = nullptr;
   PyObject_GC_Track(f);
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+}
+
+void set_error(const std::exception& e) {
+  if (auto* builtin = dynamic_cast<const py::builtin_exception*>(&e)) {
+    builtin->set_error();
+  } else if (dynamic_cast<const std::bad_alloc*>(&e)) {
+    PyErr_NoMemory();
+  } else {
+    PyErr_SetString(PyExc_SystemError, e.what());
+  }
 }
 
 bool in_call() {

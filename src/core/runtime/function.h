@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -126,6 +127,11 @@ bool is_function(py::handle obj);
 
 // True while a call of a module function is under way on this thread.
 bool in_call();
+
+// Sets the Python error that a C++ exception other than error_already_set
+// stands for: a pybind11 built-in exception its own, bad_alloc MemoryError,
+// any other SystemError with its text.
+void set_error(const std::exception& e);
 
 // The function type itself (for tests and introspection).
 py::handle function_type();
