@@ -209,7 +209,8 @@ class Scene:
 
         @staticmethod
         def name_from_path(path: str) -> str:
-            """The object's name: the last component of `path` ("|" or "/" separate)."""
+            """The object's name: the last component of `path` ("|" or "/" separate). The
+            scan asks the operator for it, so a host may override it, as a static method."""
 
     _Virtual: Any
     """The scene snapshot that scans search (for core itself)."""
