@@ -9,7 +9,7 @@ import pytest
 
 import core
 from conftest import ROOT
-from support.typecheck import run_mypy
+from support.typecheck import reported, run_mypy, write_mistakes
 
 # The stubs to read, and the text that the module's classes described there carry as
 # their docstring.
@@ -367,11 +367,7 @@ MISTAKES = [
 def mypy_errors(tmp_path_factory):
     """One mypy run, strict, over the correct check and one copy of it per mistake."""
     folder = tmp_path_factory.mktemp("typed_checks")
-    (folder / "good_check.py").write_text(GOOD_CHECK)
-    for name, old, new, _ in MISTAKES:
-        assert GOOD_CHECK.count(old) == 1, name
-        (folder / f"{name}.py").write_text(GOOD_CHECK.replace(old, new))
-    files = ["good_check.py"] + [f"{name}.py" for name, *_ in MISTAKES]
+    files = write_mistakes(folder, "good_check.py", GOOD_CHECK, MISTAKES)
     return run_mypy(files, folder, folder / "cache", "--strict")
 
 
@@ -382,8 +378,7 @@ def test_mypy_accepts_a_check_written_with_import_core(mypy_errors):
 
 @pytest.mark.parametrize("name, old, new, said", MISTAKES, ids=[m[0] for m in MISTAKES])
 def test_mypy_reports_each_mistake(mypy_errors, name, old, new, said):
-    assert any(said in text for text in mypy_errors.get(f"{name}.py", [])), \
-        mypy_errors.get(f"{name}.py")
+    assert reported(mypy_errors, f"{name}.py", said), mypy_errors.get(f"{name}.py")
 
 
 # A misspelt member in each annotated check of the example, of an input, of the check or of

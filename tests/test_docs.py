@@ -19,7 +19,7 @@ import pytest
 
 from conftest import ROOT
 from support.subproc import PYTHON, install_module, python_env
-from support.typecheck import run_mypy
+from support.typecheck import reported, run_mypy, write_mistakes
 
 PAGES = [ROOT / "README.md", ROOT / "CONTRIBUTING.md", *sorted((ROOT / "docs").glob("*.md"))]
 TIMEOUT = 120  # seconds for a whole page; a hang fails its block instead of the CI run
@@ -177,12 +177,12 @@ def mypy_commands():
 MYPY_OPTIONS = mypy_commands()
 
 # Copies of the shown host with one mistake each, which every recommended command reports:
-# (file name, text of my_host.py, its replacement, what the type checker says about it).
+# (name, text of my_host.py, its replacement, what the type checker says about it).
 HOST_MISTAKES = [
-    ("host_children_not_a_list.py", "def get_children(self, path: str) -> list[str]:",
+    ("host_children_not_a_list", "def get_children(self, path: str) -> list[str]:",
      "def get_children(self, path: str) -> int:",
      'Return type "int" of "get_children" incompatible with return type'),
-    ("host_getter_with_an_argument.py", "def get_settings_file(self) -> str:",
+    ("host_getter_with_an_argument", "def get_settings_file(self) -> str:",
      "def get_settings_file(self, name: str) -> str:",
      'Signature of "get_settings_file" incompatible with supertype "Environment"'),
 ]
@@ -205,14 +205,12 @@ def test_the_modules_shown_pass_the_recommended_type_check(tmp_path, options):
         (tmp_path / block.path).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / block.path).write_text(block.code, encoding="utf-8")
     host = (tmp_path / "my_host.py").read_text(encoding="utf-8")
-    for name, old, new, _ in HOST_MISTAKES:
-        assert host.count(old) == 1, name
-        (tmp_path / name).write_text(host.replace(old, new), encoding="utf-8")
-    errors = run_mypy([b.path for b in modules] + [name for name, *_ in HOST_MISTAKES],
-                      tmp_path, tmp_path / ".cache", *options)
+    files = write_mistakes(tmp_path, "my_host.py", host, HOST_MISTAKES)
+    errors = run_mypy([b.path for b in modules] + files[1:], tmp_path, tmp_path / ".cache",
+                      *options)
     for name, _, _, said in HOST_MISTAKES:
-        reported = errors.pop(name, [])
-        assert any(said in text for text in reported), (name, reported)
+        assert reported(errors, f"{name}.py", said), (name, errors.get(f"{name}.py"))
+        del errors[f"{name}.py"]
     assert errors == {}, errors
 
 

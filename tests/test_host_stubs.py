@@ -5,7 +5,7 @@ as they are written."""
 import pytest
 
 from conftest import ROOT
-from support.typecheck import run_mypy
+from support.typecheck import reported, run_mypy, write_mistakes
 
 GOOD_HOST = '''
 import contextlib
@@ -201,11 +201,7 @@ MISTAKES = [
 def mypy_errors(tmp_path_factory):
     """One mypy run, strict, over the correct host and one copy of it per mistake."""
     folder = tmp_path_factory.mktemp("typed_hosts")
-    (folder / "good_host.py").write_text(GOOD_HOST)
-    for name, old, new, _ in MISTAKES:
-        assert GOOD_HOST.count(old) == 1, name
-        (folder / f"{name}.py").write_text(GOOD_HOST.replace(old, new))
-    files = ["good_host.py"] + [f"{name}.py" for name, *_ in MISTAKES]
+    files = write_mistakes(folder, "good_host.py", GOOD_HOST, MISTAKES)
     return run_mypy(files, folder, folder / "cache", "--strict")
 
 
@@ -216,8 +212,7 @@ def test_mypy_accepts_a_fully_annotated_host(mypy_errors):
 
 @pytest.mark.parametrize("name, old, new, said", MISTAKES, ids=[m[0] for m in MISTAKES])
 def test_mypy_reports_each_mistake_of_a_host(mypy_errors, name, old, new, said):
-    assert any(said in text for text in mypy_errors.get(f"{name}.py", [])), \
-        mypy_errors.get(f"{name}.py")
+    assert reported(mypy_errors, f"{name}.py", said), mypy_errors.get(f"{name}.py")
 
 
 # The hosts of this repository, written without annotations: mypy looks into their bodies
