@@ -8,7 +8,7 @@ import _core_testing
 import core
 from conftest import MODULE_DIR, TESTING_DIR
 
-STUBS = {"core.pyi", "check.pyi", "constants.pyi"}
+STUBS = {"core.pyi", "check.pyi", "constants.pyi", "host.pyi"}
 
 
 def test_module_folder_holds_the_module_and_its_stubs_only():

@@ -9,13 +9,18 @@ import pytest
 
 import core
 from conftest import ROOT
-from support.typecheck import run_mypy
+from support.typecheck import reported, run_mypy, write_mistakes
 
 # The stubs to read, and the text that the module's classes described there carry as
 # their docstring.
 POINTERS = {"check.pyi": "(see check.pyi stub file)",
             "constants.pyi": "(see constants.pyi stub file)"}
-STUBS = [*POINTERS, "core.pyi"]
+READ = [*POINTERS, "host.pyi"]     # the stubs to read, of which core.pyi is made
+STUBS = [*READ, "core.pyi"]
+
+# Static methods that core asks the instance for, typed as ordinary methods so that a host's
+# override of either kind passes: (class, name).
+ASKED_OF_INSTANCES = {(core.Scene.Operator, "selection_manager")}
 
 
 def input_kinds():
@@ -90,6 +95,9 @@ def offers(owner, name, node, loose=False):
     if member is None or isinstance(member, property):
         return False
     declared = plain_signature(node)
+    if isinstance(member, staticmethod) and (owner, name) in ASKED_OF_INSTANCES:
+        unbound = list(declared.parameters.values())[1:]
+        return str(inspect.signature(member.__func__)) == str(declared.replace(parameters=unbound))
     kinds = [parameter.kind for parameter in declared.parameters.values()][1:]
     if loose and kinds == [inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD]:
         return callable(member)
@@ -200,12 +208,12 @@ def test_every_class_that_points_to_a_stub_is_in_it(name):
     assert pointing and pointing <= declared
 
 
-def test_core_stub_holds_the_classes_of_check_and_constants_stubs():
-    """core.pyi, what type checkers read for `import core`, declares exactly what the two
+def test_core_stub_holds_the_classes_of_the_stubs_to_read():
+    """core.pyi, what type checkers read for `import core`, declares exactly what the three
     stubs to read declare, and gives every other module member through `__getattr__`."""
     classes = {node.name: ast.dump(node) for node in read_stub("core.pyi").body
                if isinstance(node, ast.ClassDef)}
-    expected = {node.name: ast.dump(node) for name in sorted(POINTERS)
+    expected = {node.name: ast.dump(node) for name in READ
                 for node in read_stub(name).body if isinstance(node, ast.ClassDef)}
     assert classes == expected
     functions = [node.name for node in read_stub("core.pyi").body
@@ -359,11 +367,7 @@ MISTAKES = [
 def mypy_errors(tmp_path_factory):
     """One mypy run, strict, over the correct check and one copy of it per mistake."""
     folder = tmp_path_factory.mktemp("typed_checks")
-    (folder / "good_check.py").write_text(GOOD_CHECK)
-    for name, old, new, _ in MISTAKES:
-        assert GOOD_CHECK.count(old) == 1, name
-        (folder / f"{name}.py").write_text(GOOD_CHECK.replace(old, new))
-    files = ["good_check.py"] + [f"{name}.py" for name, *_ in MISTAKES]
+    files = write_mistakes(folder, "good_check.py", GOOD_CHECK, MISTAKES)
     return run_mypy(files, folder, folder / "cache", "--strict")
 
 
@@ -374,8 +378,7 @@ def test_mypy_accepts_a_check_written_with_import_core(mypy_errors):
 
 @pytest.mark.parametrize("name, old, new, said", MISTAKES, ids=[m[0] for m in MISTAKES])
 def test_mypy_reports_each_mistake(mypy_errors, name, old, new, said):
-    assert any(said in text for text in mypy_errors.get(f"{name}.py", [])), \
-        mypy_errors.get(f"{name}.py")
+    assert reported(mypy_errors, f"{name}.py", said), mypy_errors.get(f"{name}.py")
 
 
 # A misspelt member in each annotated check of the example, of an input, of the check or of

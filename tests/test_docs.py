@@ -19,7 +19,7 @@ import pytest
 
 from conftest import ROOT
 from support.subproc import PYTHON, install_module, python_env
-from support.typecheck import run_mypy
+from support.typecheck import reported, run_mypy, write_mistakes
 
 PAGES = [ROOT / "README.md", ROOT / "CONTRIBUTING.md", *sorted((ROOT / "docs").glob("*.md"))]
 TIMEOUT = 120  # seconds for a whole page; a hang fails its block instead of the CI run
@@ -159,22 +159,58 @@ def test_every_python_block_is_found():
     assert {"my_host.py", "my_checks/studio.py"} <= set(paths)
 
 
-# The type check that docs/checks.md recommends to check authors, as the page writes it.
+# The type checks that the pages recommend, as they write them: docs/checks.md's for check
+# modules, docs/plugin-api.md's strict one for a host.
 MYPY_COMMAND = re.compile(r"`MYPYPATH=build/default/python /usr/bin/python3 -m mypy ([^`]*)`")
 
 
-def test_the_modules_shown_pass_the_recommended_type_check(tmp_path):
-    """Every module the pages show (`# file: ...`) passes the pages' own mypy command, run
-    as a reader runs it: in the folder that holds the shown files, the built module's
-    folder as MYPYPATH, the command's options kept and its target replaced by them all."""
-    command = MYPY_COMMAND.search((ROOT / "docs" / "checks.md").read_text(encoding="utf-8"))
-    assert command, "docs/checks.md shows its mypy command"
-    options = [word for word in command.group(1).split() if word.startswith("-")]
+def mypy_commands():
+    """{the options of a command the pages show: the page that shows it first}."""
+    found = {}
+    for page in PAGES:
+        for command in MYPY_COMMAND.finditer(page.read_text(encoding="utf-8")):
+            options = tuple(word for word in command.group(1).split() if word.startswith("-"))
+            found.setdefault(options, str(page.relative_to(ROOT)))
+    return found
+
+
+MYPY_OPTIONS = mypy_commands()
+
+# Copies of the shown host with one mistake each, which every recommended command reports:
+# (name, text of my_host.py, its replacement, what the type checker says about it).
+HOST_MISTAKES = [
+    ("host_children_not_a_list", "def get_children(self, path: str) -> list[str]:",
+     "def get_children(self, path: str) -> int:",
+     'Return type "int" of "get_children" incompatible with return type'),
+    ("host_getter_with_an_argument", "def get_settings_file(self) -> str:",
+     "def get_settings_file(self, name: str) -> str:",
+     'Signature of "get_settings_file" incompatible with supertype "Environment"'),
+]
+
+
+def test_the_pages_recommend_a_type_check_for_checks_and_a_strict_one_for_hosts():
+    assert MYPY_OPTIONS.get(()) == "docs/checks.md"
+    assert MYPY_OPTIONS.get(("--strict",)) == "docs/plugin-api.md"
+
+
+@pytest.mark.parametrize("options", MYPY_OPTIONS, ids=lambda options: " ".join(options) or "plain")
+def test_the_modules_shown_pass_the_recommended_type_check(tmp_path, options):
+    """Every module the pages show (`# file: ...`), the README's checks and the host they
+    import among them, passes each mypy command the pages recommend, run as a reader runs
+    it: in the folder that holds the shown files, the built module's folder as MYPYPATH, the
+    command's options kept and its target replaced by them all. A copy of the host with a
+    wrong override is reported."""
     modules = [b for b in files_of(PAGES) if b.lang == "python"]
     for block in modules:
         (tmp_path / block.path).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / block.path).write_text(block.code, encoding="utf-8")
-    errors = run_mypy([b.path for b in modules], tmp_path, tmp_path / ".cache", *options)
+    host = (tmp_path / "my_host.py").read_text(encoding="utf-8")
+    files = write_mistakes(tmp_path, "my_host.py", host, HOST_MISTAKES)
+    errors = run_mypy([b.path for b in modules] + files[1:], tmp_path, tmp_path / ".cache",
+                      *options)
+    for name, _, _, said in HOST_MISTAKES:
+        assert reported(errors, f"{name}.py", said), (name, errors.get(f"{name}.py"))
+        del errors[f"{name}.py"]
     assert errors == {}, errors
 
 

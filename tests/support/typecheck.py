@@ -28,3 +28,18 @@ def run_mypy(args, cwd, cache, *options):
     for match in ERROR_LINE.finditer(proc.stdout):
         errors.setdefault(Path(match["file"]).name, []).append(match["text"])
     return errors
+
+
+def write_mistakes(folder, good, text, mistakes):
+    """Writes `text` into `folder` as `good`, and for each mistake `(name, old, new, ...)` a
+    copy of it with the one `old` replaced by `new`, as `name`.py: the file names written."""
+    (folder / good).write_text(text, encoding="utf-8")
+    for name, old, new, *_ in mistakes:
+        assert text.count(old) == 1, name
+        (folder / f"{name}.py").write_text(text.replace(old, new), encoding="utf-8")
+    return [good] + [f"{name}.py" for name, *_ in mistakes]
+
+
+def reported(errors, file, said):
+    """Whether mypy's `errors` hold, for `file`, an error whose text contains `said`."""
+    return any(said in text for text in errors.get(file, []))

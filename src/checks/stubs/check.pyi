@@ -7,9 +7,9 @@ what they find by raising `Error.ValidationError` from `check()`.
 
 A check module imports the module itself, `import core`, and names these classes as
 `core.Check.Base`, `core.Parameters.IntRange` and so on. check.pyi is for reading; type
-checkers read core.pyi beside it, which holds the classes of check.pyi and constants.pyi
-and gives the rest of the module as `Any`: put the module's folder on the checker's path
-(`MYPYPATH`).
+checkers read core.pyi beside it, which holds the classes of check.pyi, constants.pyi and
+host.pyi and gives the rest of the module as `Any`: put the module's folder on the checker's
+path (`MYPYPATH`).
 """
 from typing import Any, Iterable, Iterator, List, Optional, Tuple, overload
 
