@@ -39,8 +39,9 @@ api.settings.export.mode = core.Constants.Export.Mode.Project
 fired = record_events(api)
 assert api.settings.workspace.project == "alpha.json"
 if {place!r} == "current":
+    original = open(alpha, "rb").read()
     os.remove(alpha)
-    os.mkfifo(alpha)
+    {make}(alpha)
 result = {{"pipe": pipe, "inode": os.lstat(pipe).st_ino}}
 {action}
 api.shutdown()
@@ -75,7 +76,7 @@ result["exported"] = os.listdir({out!r})
 def test_a_named_pipe_is_refused_at_once_and_left_as_it_is(tmp_path, place, action):
     folder, out = tmp_path / "work", tmp_path / "out"
     out.mkdir()
-    code = HOST.format(folder=str(folder), out=str(out), place=place,
+    code = HOST.format(folder=str(folder), out=str(out), place=place, make="os.mkfifo",
                        action=ACTIONS[action].format(out=str(out)))
     result = json.loads(run_python(code, timeout=60).stdout.splitlines()[-1])
     pipe = result["pipe"]
@@ -93,6 +94,41 @@ def test_a_named_pipe_is_refused_at_once_and_left_as_it_is(tmp_path, place, acti
         assert result["clone"] == ["Alpha 1"]   # the project as this host holds it
     else:
         assert result["fired"] == ["export_success"] and result["exported"]
+
+
+REFUSED_DELETE = """
+def as_held():
+    current = api.project.get_current()
+    return {"listed": [h.filename for h in api.project.get_headers()],
+            "current": [current.filename, current.deleted, api.settings.workspace.project]}
+
+api.project.delete_current()
+result["refused"] = as_held()
+(os.rmdir if os.path.isdir(alpha) else os.remove)(alpha)
+with open(alpha, "wb") as f:              # the untouched file is back
+    f.write(original)
+result["back"] = as_held()
+api.project.delete_current()
+with open(alpha, encoding="utf-8") as f:
+    result["deleted"] = json.load(f)["deleted"]
+"""
+
+
+@pytest.mark.parametrize("make", ["os.mkfifo", "os.mkdir"], ids=["named pipe", "folder"])
+def test_a_refused_delete_of_the_current_project_changes_nothing(tmp_path, make):
+    folder, out = tmp_path / "work", tmp_path / "out"
+    out.mkdir()
+    code = HOST.format(folder=str(folder), out=str(out), place="current", make=make,
+                       action=REFUSED_DELETE)
+    result = json.loads(run_python(code, timeout=60).stdout.splitlines()[-1])
+    held = {"listed": ["alpha.json"], "current": ["alpha.json", False, "alpha.json"]}
+    assert result["refused"] == held and result["back"] == held
+    refused = ("OSError: [Errno 22] Not a regular file" if make == "os.mkfifo"
+               else "IsADirectoryError: [Errno 21] Is a directory")
+    assert "%s: %r" % (refused, result["pipe"]) in result["log"]
+    assert "Current Project Not Deleted, Its File Was Not Written: %r" % result["pipe"] in (
+        result["log"])
+    assert result["deleted"] is True          # and deleted at the next call
 
 
 # -- a named pipe put at the path while the file is written ---------------------------------
