@@ -574,6 +574,14 @@ void rename_after_look(const std::string& temp, const std::string& target,
 
 constexpr int kPlaceAttempts = 64;
 
+// Whether `st` is the written file `made`. The writer holds the file open
+// meanwhile, so its inode number is not given to another file.
+bool same_file(const struct stat& st, const struct stat& made) {
+  return S_ISREG(st.st_mode) && st.st_dev == made.st_dev && st.st_ino == made.st_ino &&
+         st.st_size == made.st_size && st.st_mtim.tv_sec == made.st_mtim.tv_sec &&
+         st.st_mtim.tv_nsec == made.st_mtim.tv_nsec;
+}
+
 // Renames the written file `temp` (`made` is its state) over `target`, never
 // over anything but a regular file or a link, however quickly another process
 // changes what stands there: the two names are exchanged in one step, so
@@ -599,8 +607,7 @@ void put_in_place(const std::string& temp, const std::string& target, const std:
       }
       if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
         struct stat back {};
-        if (::fstatat(AT_FDCWD, temp.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 &&
-            back.st_dev == made.st_dev && back.st_ino == made.st_ino) {
+        if (::fstatat(AT_FDCWD, temp.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 && same_file(back, made)) {
           ::unlink(temp.c_str());
         }
       } else if (errno == ENOENT) {
@@ -685,12 +692,30 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
     }
     done += static_cast<std::size_t>(n);
   }
+  // The bytes are handed to the disk before the names change, as a rename over
+  // a file makes some file systems (ext4) do on their own, but not an
+  // exchange: a crash soon after never leaves the new name on a file whose
+  // bytes were not written yet.
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   struct stat made {};
   if (::fstat(fd, &made) != 0) fail(errno);
+  // Held open until it is in place, so that it is told apart from any other
+  // file there by its inode number.
+  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   int closing = ::close(fd);
   fd = -1;
-  if (closing != 0 && errno != EINTR) fail(errno);
-  put_in_place(temp, target, path, made);
+  if (closing != 0 && errno != EINTR) {
+    int code = errno;
+    if (held >= 0) ::close(held);
+    fail(code);
+  }
+  try {
+    put_in_place(temp, target, path, made);
+  } catch (...) {
+    if (held >= 0) ::close(held);
+    throw;
+  }
+  if (held >= 0) ::close(held);
   if (!written) return;
   // The file under the name now, when it is still the one written (the rename
   // gave it a new status-change time); else the one written, which is then
