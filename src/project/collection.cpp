@@ -273,7 +273,9 @@ void reread_held(py::handle collection, py::handle filename) {
 
 namespace {
 
+// Two folder texts that name the same folder as written ("a/b" and "a/b/").
 bool same_folder(py::handle a, py::handle b) {
+  if (!is_text(a) || !is_text(b)) return false;
   py::handle normpath = rt::library().normpath.get();
   return equal(normpath(a), normpath(b));
 }
@@ -327,18 +329,20 @@ void read_yielded(py::handle collection, py::handle doc, const Recorded& seen) {
   } else if (!listed.is_none()) {
     take_read(listed, doc, seen);
     forget_held(collection, field(doc, "filename"));
-  } else if (same_folder(field(doc, "directory"), field(collection, "directory"))) {
+  } else if (same_folder(field(doc, "directory"),
+                         py::getattr(collection, "directory", py::none()))) {
     keep_held(collection, doc, stored_form(doc), seen);
   }
 }
 
-void read_by_init(py::handle collection, py::handle doc, py::handle path, const Recorded& seen) {
-  if (!is_instance(collection, classes().collection)) return;
+namespace {
+
+void take_init_read(py::handle collection, py::handle doc, py::handle path, const Recorded& seen) {
   py::tuple parts = rt::library().split.get()(path);
   py::object filename = parts[1];
   // A file copied by hand: the document names the file it was copied from.
   if (!equal(field(doc, "filename"), filename)) return;
-  py::object directory = field(collection, "directory");
+  py::object directory = py::getattr(collection, "directory", py::none());
   if (!same_folder(parts[0], directory)) return;
   // Only a file this host knows (listed, or kept) has anything to keep: a file
   // read while the projects folder is loaded is filed right after.
@@ -350,18 +354,24 @@ void read_by_init(py::handle collection, py::handle doc, py::handle path, const 
     if (!filed && PyErr_Occurred()) throw py::error_already_set();
   });
   if (!filed && kept_entry(collection, filename).is_none()) return;
-  bool yielded = false;
-  try {
-    yielded = truthy(collection.attr("is_approved")(doc)) && truthy(field(doc, "compatible"));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    log::caught(e);
-    return;
-  }
-  if (yielded) {
+  if (truthy(collection.attr("is_approved")(doc)) && truthy(field(doc, "compatible"))) {
     read_yielded(collection, doc, seen);
   } else {
     note_read(collection, doc, seen, false);
+  }
+}
+
+}  // namespace
+
+// The document made stands as it was read whatever becomes of the record: a
+// failure to record the read is logged.
+void read_by_init(py::handle collection, py::handle doc, py::handle path, const Recorded& seen) {
+  if (!is_instance(collection, classes().collection)) return;
+  try {
+    take_init_read(collection, doc, path, seen);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log::caught(e);
   }
 }
 
