@@ -139,6 +139,14 @@ path = sys.argv[1]
 folder = os.path.dirname(path)
 spare_file, spare_pipe = os.path.join(folder, "spare-file"), os.path.join(folder, "spare-pipe")
 placed = destroyed = 0
+
+
+def hold():
+    until = time.perf_counter() + 0.0002
+    while time.perf_counter() < until:
+        pass
+
+
 print("ready", flush=True)
 while not os.path.exists(os.path.join(folder, "stop")):
     with open(spare_file, "w") as f:
@@ -146,11 +154,10 @@ while not os.path.exists(os.path.join(folder, "stop")):
     os.replace(spare_file, path)
     os.mkfifo(spare_pipe)
     pipe = os.open(spare_pipe, os.O_RDONLY | os.O_NONBLOCK)   # never waits for a writer
+    hold()
     os.replace(spare_pipe, path)
     placed += 1
-    held = time.perf_counter() + 0.0002
-    while time.perf_counter() < held:
-        pass
+    hold()
     # Nothing but the writer renames over the path while the pipe is there: a pipe
     # without a name left was replaced by its file.
     destroyed += os.fstat(pipe).st_nlink == 0
