@@ -692,11 +692,11 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
     }
     done += static_cast<std::size_t>(n);
   }
-  // The bytes are handed to the disk before the names change, as a rename over
-  // a file makes some file systems (ext4) do on their own, but not an
-  // exchange: a crash soon after never leaves the new name on a file whose
-  // bytes were not written yet.
-  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  // The bytes that replace a file are handed to the disk before the names
+  // change, as a rename over a file makes some file systems (ext4) do on their
+  // own, but not an exchange: a crash soon after never leaves the file's name
+  // on bytes that were not written yet.
+  if (existed) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   struct stat made {};
   if (::fstat(fd, &made) != 0) fail(errno);
   // Held open until it is in place, so that it is told apart from any other
