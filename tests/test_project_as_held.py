@@ -429,6 +429,54 @@ def test_a_document_kept_from_before_never_brings_back_an_older_form(host, last,
     assert host.held() == expected
 
 
+def another_document(h, made):
+    """A second document of Alpha's file, as a plug-in makes one."""
+    collection = h.api.project.collection
+    if made == "get_current":
+        return h.api.project.get_current()
+    if made == "clone":
+        return next(doc for doc in collection if doc.filename == FILENAME).clone()
+    return core._Project.Settings.init(collection, h.path)
+
+
+def damaged_and_read_by_the_other_document(h, reads):
+    damaged(h)
+    reads()                                   # the read sets the bytes aside: no file is left
+
+
+@pytest.mark.parametrize("last", [
+    saved_by_another_host_kind, saved_by_a_newer_plug_in, damaged,
+    damaged_and_read_by_the_other_document,
+], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("made, read", [
+    ("get_current", "reload"), ("clone", "reload"), ("init", "reload"), (None, "init"),
+], ids=["kept get_current", "a clone", "Settings.init", "Settings.init reading"])
+def test_two_documents_of_one_file_each_reading_never_bring_back_an_older_form(
+        host, made, read, last):
+    other = another_document(host, made) if made else None      # Alpha 1
+    # A projects answer brings a newer edit: the file is written and a new document listed.
+    host.api.http.projects_response(Answer([host.form("1b")]))
+    assert host.held() == ("Alpha 1b", "D1b")
+    if other is not None:
+        assert other.history.get_record().data["rules"][0]["name"] == "Alpha 1"
+
+    def reads():
+        if read == "reload":
+            other.reload()
+        else:
+            another_document(host, "init")
+
+    # Another process saves Alpha 2, and the other document's read takes it.
+    host.save(host.form(2))
+    reads()
+    if last is damaged_and_read_by_the_other_document:
+        last(host, reads)
+        assert host.raw() is None
+    else:
+        last(host)                            # a later change that yields nothing
+    assert host.held() == ("Alpha 2", "D2")
+
+
 # -- project files worked on without an `Api` ----------------------------------------------
 
 TOOL = """
@@ -473,17 +521,24 @@ def test_each_project_call_returns_as_the_first_call_of_a_process_without_an_api
 
 
 class Model:
-    """What the host should hold of Alpha: whether a document lists it, what that
-    document holds (("good", n), ("deleted", n) or ("newer",)), which save of the file it
-    last read, and the form it keeps while the file yields no project (with the save it
-    was kept at)."""
+    """What the host should hold of Alpha: whether a document lists it (and which one),
+    what that document holds (("good", n), ("deleted", n) or ("newer",)), which save of
+    the file it last read, and the form it keeps while the file yields no project (with
+    the save it was kept at). The plug-in may keep a second document of the file (the
+    listed one, or another) whose reads count as any other read."""
 
     def __init__(self):
         self.disk = ("good", 1)     # what the file holds; ("gone",) once set aside
         self.version = 1            # counts the file's saves
         self.listed, self.doc, self.seen = True, ("good", 1), 1
+        self.listing = 1            # counts the documents listed one after the other
         self.held, self.held_seen = None, None
         self.current = FILENAME
+        self.other = None           # the plug-in's document: a listing, OTHER or None
+
+    def list_anew(self, doc):
+        self.listing += 1
+        self.listed, self.doc, self.seen = True, doc, self.version
 
     def saved(self, kind):
         self.disk = kind
@@ -538,19 +593,66 @@ class Model:
         elif self.doc[0] != "newer":
             self.current = FILENAME
 
+    def read_by_the_other(self):
+        """The plug-in's document reads the file: `reload()` reads whenever a file is
+        there, as the listed document when it is that one."""
+        if self.listed and self.other == self.listing:
+            self.seen = None
+            self.read_listed()
+        else:
+            self.read_by_another()
+
+    def read_by_another(self):
+        """A document that is not the listed one reads the file (its `reload()`, or
+        `Settings.init`)."""
+        if self.disk == ("gone",):
+            return
+        if self.yields():
+            if self.listed:                     # the listed document takes what it read
+                self.doc, self.held = self.disk, None
+            else:
+                self.held, self.held_seen = self.disk[1], self.version
+            return
+        if self.held is not None:
+            self.held_seen = self.version
+        if self.disk == ("damaged",):
+            self.set_aside()
+
+    def made_by_init(self):
+        """`Settings.init` reads the file into a new document; one of no file name (no
+        file, damaged, members of the wrong shape) never reads again."""
+        live = self.disk[0] in ("good", "deleted", "newer", "other")
+        self.read_by_another()
+        self.other = OTHER if live else None
+
     def answer(self):
         """A projects answer holding Alpha as first saved, while no request waits."""
         self.read_listed()                      # its file is read to compare edit times
         if not self.listed:                     # held alone: the server's copy is newer
             if self.disk == ("gone",):
                 self.saved(("good", 1))         # written where no file is
-                self.listed, self.doc, self.seen, self.held = True, ("good", 1), self.version, None
+                self.list_anew(("good", 1))
+                self.held = None
             elif self.disk[0] in ("good", "deleted", "newer"):
                 # a newer edit stands in the file: it is listed as it is
-                self.listed, self.doc, self.seen = True, self.disk, self.version
+                self.list_anew(self.disk)
                 if self.yields():
                     self.held = None
-        # then the current project is loaded again
+        self.load_current_again()
+
+    def answer_newer(self, n):
+        """A projects answer holding Alpha edited after every save, while no request waits:
+        written over a file of this host kind (or where none is), and listed as a new
+        document; another host kind's file, or bytes that do not decode, are left."""
+        self.read_listed()
+        if self.disk[0] not in ("other", "damaged"):
+            self.saved(("good", n))
+            self.list_anew(("good", n))
+            self.held = None
+        self.load_current_again()
+
+    def load_current_again(self):
+        # after an applied answer the current project is loaded again
         self.get_current()
         if self.current == FILENAME and self.listed and self.doc[0] == "good":
             return
@@ -570,6 +672,8 @@ class Model:
             return self.held, False
         return self.doc[1], self.doc[0] == "good"
 
+
+OTHER = -1  # the plug-in's document is not one the collection ever listed
 
 SIZE = 4096  # every save of another process in a history has this one size
 
@@ -638,10 +742,13 @@ def test_the_project_as_held_follows_the_model_in_any_history(host, saver, seed)
     model = Model()
     corrupted = os.path.join(host.env.get_projects_directory(), ".corrupted")
     count = 1
+    other = None
     for step in range(40):
         where = (seed, step)
         action = rnd.choice(["save", "save", "save", "get_current", "load", "answer",
-                             "clone", "export", "delete_current", "save_while_reading"])
+                             "clone", "export", "delete_current", "save_while_reading",
+                             "keep", "keep", "other_reads", "other_reads", "other_reads",
+                             "answer_newer"])
         if action == "save":
             count += 1
             other_process_saves(host, model, rnd, count)
@@ -675,6 +782,47 @@ def test_the_project_as_held_follows_the_model_in_any_history(host, saver, seed)
                           "edit_timestamp": float(step), "records": {}}
             host.api.http.projects_response(Answer([host.first, other_kind]))
             model.answer()
+        elif action == "answer_newer":
+            count += 1
+            other_kind = {"name": "M", "filename": "m.json", "target": "maya", "version": 3,
+                          "edit_timestamp": float(step), "records": {}}
+            # edited after every save, this host's own too (which are dated by the clock)
+            newer = dict(host.form(count), edit_timestamp=time.time() + 10**6 + step)
+            host.api.http.projects_response(Answer([newer, other_kind]))
+            model.answer_newer(count)
+        elif action == "keep":
+            # The plug-in keeps a second document of Alpha's file.
+            made = rnd.choice(["get_current", "clone", "init"])
+            if made == "get_current":
+                other = host.api.project.get_current()
+                model.get_current()
+                good = model.current == FILENAME and model.listed and model.doc[0] == "good"
+                model.other = model.listing if good else None
+                assert (other.filename == FILENAME) == good, where
+            elif made == "clone":
+                other = next((doc for doc in host.api.project.collection
+                              if doc.filename == FILENAME), None)
+                other = other and other.clone()
+                model.other = OTHER if model.listed else None
+                assert (other is not None) == model.listed, where
+            else:
+                try:
+                    other = another_document(host, "init")
+                except TypeError:                       # members of the wrong shape
+                    other = None
+                model.made_by_init()
+        elif action == "other_reads":
+            if rnd.random() < 0.75:
+                if other is not None:
+                    other.reload()
+                    if model.other is not None:
+                        model.read_by_the_other()
+            else:
+                try:
+                    another_document(host, "init")
+                except TypeError:
+                    pass
+                model.read_by_another()
         elif action in ("clone", "export"):
             form, _ = model.aimed()
             got = host.clone() if action == "clone" else host.export()

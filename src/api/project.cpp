@@ -217,9 +217,32 @@ void project_delete_current(py::handle self) {
     return;
   }
   py::object project = aimed.project;
+  py::object was_deleted = get(project, CORE_NAME("deleted"));
+  py::object was_edited = get(project, CORE_NAME("edit_timestamp"));
   set(project, CORE_NAME("deleted"), py::bool_(true));
   call_method(project, CORE_NAME("mark_edited"));
-  call_method(project, CORE_NAME("write"));
+  // A write that is refused (its file is a named pipe or a folder, or now
+  // holds something else) changes nothing: the project stays as it was, listed
+  // and current.
+  auto restore = [&] {
+    set(project, CORE_NAME("deleted"), was_deleted);
+    set(project, CORE_NAME("edit_timestamp"), was_edited);
+  };
+  bool written = false;
+  try {
+    written = truthy(call_method(project, CORE_NAME("write")));
+  } catch (py::error_already_set&) {
+    restore();
+    throw;
+  }
+  if (!written) {
+    restore();
+    PyObject* message = PyUnicode_FromFormat(
+        "Current Project Not Deleted, Its File Was Not Written: %R", aimed.path.ptr());
+    if (!message) throw py::error_already_set();
+    log::warning(py::reinterpret_steal<py::object>(message));
+    return;
+  }
   py::object headers = call_method(self, CORE_NAME("get_headers"));
   if (truthy(headers)) {
     call_method(self, CORE_NAME("load"),

@@ -540,6 +540,99 @@ long name_limit(const std::string& directory) {
   return name_max > 0 ? name_max : NAME_MAX;
 }
 
+// A file system that cannot exchange two names in one step (or an older kernel).
+bool no_exchange(int code) {
+  return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP || code == EXDEV;
+}
+
+// What a write may put its file in place of: a regular file, or a symbolic
+// link, which a rename replaces (the link itself, not what it points to).
+bool replaceable(const struct stat& st) {
+  return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+}
+
+// The refusal for what stands at `path` and may not be replaced.
+OsError refusal(const struct stat& st, const std::string& path) {
+  return S_ISDIR(st.st_mode) ? OsError(EISDIR, path) : OsError::not_regular(path);
+}
+
+// Where the file system cannot exchange: looked at once more right before the
+// rename, which leaves only the instant between the two.
+void rename_after_look(const std::string& temp, const std::string& target,
+                       const std::string& path) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && !replaceable(st)) {
+    ::unlink(temp.c_str());
+    throw refusal(st, path);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int code = errno;
+    ::unlink(temp.c_str());
+    throw OsError(code, path);
+  }
+}
+
+constexpr int kPlaceAttempts = 64;
+
+// Whether `st` is the written file `made`. The writer holds the file open
+// meanwhile, so its inode number is not given to another file.
+bool same_file(const struct stat& st, const struct stat& made) {
+  return S_ISREG(st.st_mode) && st.st_dev == made.st_dev && st.st_ino == made.st_ino &&
+         st.st_size == made.st_size && st.st_mtim.tv_sec == made.st_mtim.tv_sec &&
+         st.st_mtim.tv_nsec == made.st_mtim.tv_nsec;
+}
+
+// Renames the written file `temp` (`made` is its state) over `target`, never
+// over anything but a regular file or a link, however quickly another process
+// changes what stands there: the two names are exchanged in one step, so
+// that what stood at `target` is now at `temp` and is looked at there. A
+// regular file (or a link) is then removed, as a rename would have removed
+// it; anything else (a named pipe, a socket, a device, a folder) is exchanged
+// back and the write refused, as the look before the write refuses it. Where
+// nothing stands at `target`, the file is renamed there only while nothing
+// does. Exchanged back, `temp` holds the written file again and is removed;
+// should another process have renamed a file of its own over `target` in the
+// instant between the two exchanges, that file is left under the temporary
+// name rather than removed. Where the file system cannot exchange names, what
+// stands there is looked at right before a plain rename.
+void put_in_place(const std::string& temp, const std::string& target, const std::string& path,
+                  const struct stat& made) {
+  for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+      struct stat old {};
+      if (::fstatat(AT_FDCWD, temp.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (replaceable(old)) {
+        ::unlink(temp.c_str());
+        return;
+      }
+      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        struct stat back {};
+        if (::fstatat(AT_FDCWD, temp.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 && same_file(back, made)) {
+          ::unlink(temp.c_str());
+        }
+      } else if (errno == ENOENT) {
+        // The written file was removed from `target` meanwhile: what stood
+        // there goes back while nothing else does.
+        ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+      }
+      throw refusal(old, path);
+    }
+    int code = errno;
+    if (code == ENOENT) {
+      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
+      }
+      code = errno;
+      if (code == EEXIST) continue;  // something came first: exchanged with it instead
+    }
+    if (no_exchange(code)) return rename_after_look(temp, target, path);
+    ::unlink(temp.c_str());
+    throw OsError(code, path);
+  }
+  ::unlink(temp.c_str());
+  throw OsError(EEXIST, path);
+}
+
 }  // namespace
 
 void write_bytes_atomic(const std::string& path, const char* data, std::size_t size,
@@ -554,8 +647,9 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
     if (::realpath(path.c_str(), resolved)) target = resolved;
     existed = ::stat(target.c_str(), &st) == 0;
   }
-  // A pipe, a socket or a device is left as it is, never replaced by a file.
-  if (existed && special(st)) throw OsError::not_regular(path);
+  // A pipe, a socket, a device or a folder is left as it is, never replaced by
+  // a file (nor moved aside for a moment by the exchange below).
+  if (existed && !S_ISREG(st.st_mode)) throw refusal(st, path);
   // Renaming would replace a file that may not be written in place: refuse
   // it as opening it for writing would.
   if (existed && S_ISREG(st.st_mode) && ::access(target.c_str(), W_OK) != 0 &&
@@ -598,12 +692,30 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
     }
     done += static_cast<std::size_t>(n);
   }
+  // The bytes that replace a file are handed to the disk before the names
+  // change, as a rename over a file makes some file systems (ext4) do on their
+  // own, but not an exchange: a crash soon after never leaves the file's name
+  // on bytes that were not written yet.
+  if (existed) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   struct stat made {};
-  if (written && ::fstat(fd, &made) != 0) fail(errno);
+  if (::fstat(fd, &made) != 0) fail(errno);
+  // Held open until it is in place, so that it is told apart from any other
+  // file there by its inode number.
+  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   int closing = ::close(fd);
   fd = -1;
-  if (closing != 0 && errno != EINTR) fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno);
+  if (closing != 0 && errno != EINTR) {
+    int code = errno;
+    if (held >= 0) ::close(held);
+    fail(code);
+  }
+  try {
+    put_in_place(temp, target, path, made);
+  } catch (...) {
+    if (held >= 0) ::close(held);
+    throw;
+  }
+  if (held >= 0) ::close(held);
   if (!written) return;
   // The file under the name now, when it is still the one written (the rename
   // gave it a new status-change time); else the one written, which is then

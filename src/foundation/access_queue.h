@@ -153,8 +153,12 @@ bool read_bytes_if_exists(const std::string& path, std::string& out, const Poll&
 // with `size` bytes: written to a temporary file in the same folder first,
 // then renamed over the target. A file that may not be written in place is
 // refused (EACCES) and kept, and so is a named pipe, a socket or a device
-// (OsError::not_regular). Throws OsError naming `path`. `written` (when given)
-// receives the stamp of the file written, as it stands under `path`.
+// (OsError::not_regular) or a folder (EISDIR), also one put there while the
+// file is written: the rename exchanges the two names in one step and puts
+// back what was there unless it is a regular file (on a file system that
+// cannot exchange names, it looks right before a plain rename). Throws
+// OsError naming `path`. `written` (when given) receives the stamp of the file
+// written, as it stands under `path`.
 void write_bytes_atomic(const std::string& path, const char* data, std::size_t size,
                         const Poll& poll = {}, FileStamp* written = nullptr);
 // Renames `from` to `to` unless `to` exists; false when it does.

@@ -271,12 +271,107 @@ void reread_held(py::handle collection, py::handle filename) {
   store_entry(collection, entry[0], entry[1], entry[2], entry[3], read.seen);
 }
 
+namespace {
+
+// Two folder texts that name the same folder as written ("a/b" and "a/b/").
+bool same_folder(py::handle a, py::handle b) {
+  if (!is_text(a) || !is_text(b)) return false;
+  py::handle normpath = rt::library().normpath.get();
+  return equal(normpath(a), normpath(b));
+}
+
+// The document the collection lists for the file that `doc` has read: `doc`
+// itself, another document of that file name in that folder, or None.
+py::object listed_for(py::handle collection, py::handle doc) {
+  py::object filename = field(doc, "filename");
+  py::object other = py::none();
+  for (py::handle filed : listed(collection)) {
+    if (filed.is(doc)) return py::reinterpret_borrow<py::object>(doc);
+    if (other.is_none() && equal(field(filed, "filename"), filename) &&
+        same_folder(field(filed, "directory"), field(doc, "directory"))) {
+      other = py::reinterpret_borrow<py::object>(filed);
+    }
+  }
+  return other;
+}
+
+// The listed document takes what another document's read of its file yielded,
+// as if it had read those bytes itself; bytes it last read or wrote itself
+// hold nothing new for it (and its unsaved changes stay).
+void take_read(py::handle listed, py::handle doc, const Recorded& seen) {
+  if (!seen.digest.is_none() &&
+      equal(seen.digest, py::getattr(listed, "_write_digest", py::none()))) {
+    return;
+  }
+  py::object filename = field(listed, "_filename");
+  try {
+    listed.attr("apply")(deepcopy(stored_form(doc)));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log::caught(e);
+  }
+  set_field(listed, "_filename", filename);
+  set_field(listed, "_write_digest", seen.digest);
+}
+
+}  // namespace
+
+// This host holds the last form any read of a file yielded, whichever document
+// made the read: the listed document takes it (another document of its file
+// that reads, such as one a plug-in kept from before a projects answer listed
+// a new one, or a clone, never leaves it holding an older form); a file no
+// document lists keeps it.
 void read_yielded(py::handle collection, py::handle doc, const Recorded& seen) {
   if (!is_instance(collection, classes().collection)) return;
-  if (is_listed(collection, doc)) {
+  py::object listed = listed_for(collection, doc);
+  if (listed.is(doc)) {
     forget_held(collection, field(doc, "filename"));
-  } else {
+  } else if (!listed.is_none()) {
+    take_read(listed, doc, seen);
+    forget_held(collection, field(doc, "filename"));
+  } else if (same_folder(field(doc, "directory"),
+                         py::getattr(collection, "directory", py::none()))) {
     keep_held(collection, doc, stored_form(doc), seen);
+  }
+}
+
+namespace {
+
+void take_init_read(py::handle collection, py::handle doc, py::handle path, const Recorded& seen) {
+  py::tuple parts = rt::library().split.get()(path);
+  py::object filename = parts[1];
+  // A file copied by hand: the document names the file it was copied from.
+  if (!equal(field(doc, "filename"), filename)) return;
+  py::object directory = py::getattr(collection, "directory", py::none());
+  if (!same_folder(parts[0], directory)) return;
+  // Only a file this host knows (listed, or kept) has anything to keep: a file
+  // read while the projects folder is loaded is filed right after.
+  py::dict table = table_of(collection);
+  py::object key = path_join(directory, filename);
+  bool filed = false;
+  edit_locked(collection, [&] {
+    filed = PyDict_GetItemWithError(table.ptr(), key.ptr()) != nullptr;
+    if (!filed && PyErr_Occurred()) throw py::error_already_set();
+  });
+  if (!filed && kept_entry(collection, filename).is_none()) return;
+  if (truthy(collection.attr("is_approved")(doc)) && truthy(field(doc, "compatible"))) {
+    read_yielded(collection, doc, seen);
+  } else {
+    note_read(collection, doc, seen, false);
+  }
+}
+
+}  // namespace
+
+// The document made stands as it was read whatever becomes of the record: a
+// failure to record the read is logged.
+void read_by_init(py::handle collection, py::handle doc, py::handle path, const Recorded& seen) {
+  if (!is_instance(collection, classes().collection)) return;
+  try {
+    take_init_read(collection, doc, path, seen);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log::caught(e);
   }
 }
 

@@ -152,8 +152,12 @@ py::object settings_init_from(py::handle cls, py::handle parent, py::handle json
   struct Forget {
     ~Forget() { t_opened = Opened(); }
   } forget;
+  bool read = t_opened.read && t_opened.path == path_key(json_path);
+  SeenCopy seen = t_opened.seen;
   py::tuple parts = rt::library().split.get()(json_path);
-  return cls(parent, parts[0], parts[1], file_data);
+  py::object doc = cls(parent, parts[0], parts[1], file_data);
+  if (read) read_by_init(parent, doc, json_path, recorded(seen.seen()));
+  return doc;
 }
 
 py::object settings_open(py::handle path) {

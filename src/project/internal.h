@@ -187,9 +187,13 @@ void note_read(py::handle collection, py::handle doc, const Recorded& seen, bool
 // Reads the file of a kept form again when it changed on disk since it was
 // kept, and keeps the project it yields instead.
 void reread_held(py::handle collection, py::handle filename);
-// A read found the file yielding `doc`'s project: a listed document serves
-// from then on, and one the read left unlisted is held as it now stands.
+// A read found the file yielding `doc`'s project: the document the collection
+// lists for that file (`doc`, or another one, which takes the form `doc` read)
+// serves from then on; a file no document lists is held as it now stands.
 void read_yielded(py::handle collection, py::handle doc, const Recorded& seen);
+// `Settings.init(collection, path)` read the file at `path` into `doc`, seeing
+// `seen`: a read like any other of a file this host lists or keeps.
+void read_by_init(py::handle collection, py::handle doc, py::handle path, const Recorded& seen);
 // Validates the members of a stored project form that the document reads as
 // they stand; raises TypeError naming the first member of the wrong shape.
 void check_project_form(py::handle data);
