@@ -28,7 +28,7 @@ py::object call_with_keywords(py::handle callable, const std::array<py::handle, 
   std::array<PyObject*, P + K> argv{};
   for (std::size_t i = 0; i < P; ++i) argv[i] = positional[i].ptr();
   for (std::size_t i = 0; i < K; ++i) argv[P + i] = keyword[i].ptr();
-  PyObject* r = PyObject_Vectorcall(callable.ptr(), argv.data(), P, names.ptr());
+  PyObject* r = rt::vectorcall(callable.ptr(), argv.data(), P, names.ptr());
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
@@ -72,7 +72,7 @@ struct TaskMaker {
     static const py::handle names = keyword_names({"name", "icon"});
     py::object task = call_with_keywords<2, 2>(task_cls, {path, controls}, names, {name, icon});
     PyObject* argv[] = {task.ptr()};
-    PyObject* r = PyObject_Vectorcall(add.ptr(), argv, 1, nullptr);
+    PyObject* r = rt::vectorcall(add.ptr(), argv, 1, nullptr);
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
   }
@@ -225,7 +225,7 @@ void run_tasks(py::handle queue, py::handle statistics, py::handle op) {
           py::object result = call_with_keywords<5, 1>(
               result_cls, {path, runs.check, parameter_task, statistics, op}, names, {runs.single});
           PyObject* argv[] = {result.ptr()};
-          PyObject* r = PyObject_Vectorcall(add.ptr(), argv, 1, nullptr);
+          PyObject* r = rt::vectorcall(add.ptr(), argv, 1, nullptr);
           if (!r) throw py::error_already_set();
           Py_DECREF(r);
         }
