@@ -35,6 +35,9 @@ void install_exit_gate();
 // True once the gate has closed.
 bool exiting();
 
+// True on the thread that runs the exit, once the exit has begun.
+bool on_exit_thread();
+
 // Takes the GIL back for `state` through the gate (never returns when the gate
 // is closed, unless this is the thread that runs the exit).
 void reenter(PyThreadState* state);
