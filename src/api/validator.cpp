@@ -12,6 +12,7 @@
 #include "foundation/context.h"
 #include "foundation/log.h"
 #include "foundation/turns.h"
+#include "scene/scene.h"
 #include "statistics/statistics.h"
 
 namespace core::api::detail {
@@ -238,12 +239,17 @@ void validator_start(py::handle self) {
   // One run of a validator at a time: a start from another thread waits for
   // the running one; a check (or a host answer) that starts the validation it
   // runs in would plan anew the queue that the outer run is going through, and
-  // is refused.
+  // is refused, as is a start whose wait would close a circle (see turns.h).
   turns::Turn turn(self);
   if (turn.refused()) {
-    log::warning("Validation Already Running");
+    turns::log_refusal("Validation", turn.refusal());
     return;
   }
+  // It plans from the whole buffer and the host's own selection: a scan of its
+  // Api under way on another thread ends first, and one under way on this
+  // thread (a host method or hook that validates) refuses it. A check's own
+  // scan, later in the run, goes on as usual.
+  if (!scene::after_scans(get(self, CORE_NAME("_buffer")))) return;
   py::object timestamp = now();
   std::optional<GcPause> pause(std::in_place);
   py::object api = get(self, CORE_NAME("_api"));
