@@ -18,12 +18,13 @@ from support.subproc import run_python
 # let other threads run and whose log handler writes a file; checks that run Python code, call
 # the module back, fail or break (and are logged). Workers loop until the main thread returns.
 WORKERS = r'''
-import json, logging, os, random, sys, threading, time, types
+import json, logging, os, random, sys, threading, time
 import core
 from support.api_env import TempEnvironment, node, record, rule, write_project
 from support.checks import PASSING_CHECK
 from support.fake_operator import FakeOperator, scene_from_text
 from support.projects import Answer
+from support.thread_rig import checks_module
 
 FOLDER, KINDS, SEED, STALL, END = {folder!r}, {kinds!r}, {seed!r}, {stall!r}, {end!r}
 random.seed(SEED)
@@ -78,13 +79,7 @@ SCENE = "\n".join(f"grp_{{g}} : transform\n" + "".join(f"  mesh_{{g}}{{m}} : mes
 GROUP, MESH = "9000000000000001", "9000000000000002"
 
 env = TempEnvironment(os.path.join(FOLDER, "env"))
-package = os.path.join(FOLDER, "quit_checks")
-os.makedirs(package, exist_ok=True)
-open(os.path.join(package, "__init__.py"), "w").close()
-with open(os.path.join(package, "quit_checks_all.py"), "w") as f:
-    f.write(CHECKS)
-checks = types.ModuleType("quit_checks")
-checks.__file__ = os.path.join(package, "__init__.py")
+checks = checks_module(FOLDER, CHECKS, "quit_checks")
 project = write_project(env, "Props", records={{100: record(
     rules=[rule(GROUP, "group", regex="grp_", types=["transform"]),
            rule(MESH, "mesh", types=["mesh"], checks={{"busy": None, "fixable": None}},
@@ -264,7 +259,7 @@ import os, tempfile, threading, time
 import core
 from support import thread_rig as rig
 
-SITE, KIND, FOLDER, WORKERS = {site!r}, {kind!r}, {folder!r}, {workers!r}
+SITE, KIND, FOLDER, WORKERS, AFTER = {site!r}, {kind!r}, {folder!r}, {workers!r}, {after!r}
 QUITTING = threading.Event()
 exports = os.path.join(FOLDER, "exports")
 os.makedirs(exports)
@@ -304,14 +299,29 @@ apis = [rig.make_api(os.path.join(FOLDER, str(i))) for i in range(WORKERS)]
 for api in apis:
     api.validator.start()
     api.callbacks.used_scan_selection.register(lambda: rig.hook("handler"))
+class Failure(BaseException):
+    pass
+
+
+def fail(*args):  # an error that the module's run lets through, once the quit has begun
+    if on_worker():
+        raise FAILS()
+
+
+FAILS = {{"exit": Failure, "append": RuntimeError}}.get(SITE)
 rig.HOOKS[SITE] = stall
 if SITE == "log":
     rig.HOOKS["check"] = log_while_checking
+if AFTER:  # the stalled code runs while the module handles the error of `AFTER`
+    rig.HOOKS[AFTER] = fail
 
 
 def worker(api):
     while True:
-        WORK[KIND](api)
+        try:
+            WORK[KIND](api)
+        except Failure:
+            pass
 
 
 for i, api in enumerate(apis):
@@ -329,7 +339,7 @@ print("quitting", flush=True)
 '''
 
 # Each kind of plug-in code the module calls: (its hook in support/thread_rig.py, the work that
-# reaches it).
+# reaches it, and the hook that fails first, if any).
 PLUGIN_CODE = {
     "check": ("check", "validate"),
     "check class (constructor)": ("init", "validate"),
@@ -346,6 +356,10 @@ PLUGIN_CODE = {
     "event handler": ("handler", "event"),
     "environment method": ("env", "construct"),
     "host log handler": ("log", "validate"),
+    # The module calls these while it handles an error: a check's error that ends the run goes
+    # through the manager's __exit__; a failed scan puts the buffer back, hooks included.
+    "selection manager __exit__ with an error": ("exit", "validate", "check"),
+    "scan hook of a failed scan": ("append", "scan", "query"),
 }
 
 
@@ -356,8 +370,8 @@ def test_a_quit_while_workers_stall_in_any_plug_in_code_exits_zero(tmp_path):
         code, _ = quits[i]
         folder = tmp_path / str(i)
         folder.mkdir()
-        site, kind = PLUGIN_CODE[code]
-        script = STALLED.format(site=site, kind=kind, folder=str(folder), workers=6)
+        site, kind, after = (PLUGIN_CODE[code] + (None,))[:3]
+        script = STALLED.format(site=site, kind=kind, folder=str(folder), workers=6, after=after)
         try:
             out = run_python(script, timeout=120, check=False)
             ended = (out.returncode, out.stdout.strip(), out.stderr[-1500:])

@@ -7,7 +7,7 @@
 Every kind of plug-in code the module calls runs `hook(site, ...)` first, so a test can make
 any of them slow, call the module back, or stall: the host's queries ("query"), `select`,
 `selection_manager()` ("manager") and its `__enter__`/`__exit__` ("enter", "exit"), `export`,
-the host's log handler ("log"); the checks' constructor ("init"), `check`, `fix_result`,
+the scan hook `postscript_scan_append` ("append"), the host's log handler ("log"); the checks' constructor ("init"), `check`, `fix_result`,
 `select_result`, `result_message`, `parameters`; an event handler ("handler"); the
 environment's methods ("env"). A hook keyed by (site, api) runs only for that `Api`'s host.
 """
@@ -102,6 +102,10 @@ class Host(FakeOperator):
         hook("export", api=self.api)
         return super().export(*args, **kwargs)
 
+    def postscript_scan_append(self, joint):
+        hook("append", api=self.api)
+        return super().postscript_scan_append(joint)
+
 
 class Environment(TempEnvironment):
     def get_statistics_file(self):
@@ -127,13 +131,15 @@ def install_log():
     return handler.lines
 
 
-def checks_module(folder):
-    package = os.path.join(folder, "rig_checks")
+def checks_module(folder, source=CHECKS, name="rig_checks"):
+    """A check package `name` in `folder` with one module of `source`, as the built-in checks of
+    an `Api` take it."""
+    package = os.path.join(folder, name)
     os.makedirs(package, exist_ok=True)
     open(os.path.join(package, "__init__.py"), "w").close()
-    with open(os.path.join(package, "rig_checks_all.py"), "w") as f:
-        f.write(CHECKS)
-    checks = types.ModuleType("rig_checks")
+    with open(os.path.join(package, name + "_all.py"), "w") as f:
+        f.write(source)
+    checks = types.ModuleType(name)
     checks.__file__ = os.path.join(package, "__init__.py")
     return checks
 
