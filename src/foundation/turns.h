@@ -20,9 +20,8 @@
 // that would close a circle together the later one sees the earlier one.
 //
 // The mark is taken and given back with the GIL held, and our mutex is held
-// only for a look at the tables, so a thread that may no longer re-enter the
-// interpreter never keeps an object busy (it keeps what it holds), and no lock
-// of ours is held across a call into Python.
+// only for a look at the tables, so no lock of ours is held across a call into
+// Python. A thread that the quit stopped keeps the objects it holds.
 #pragma once
 
 #include <pybind11/pybind11.h>
