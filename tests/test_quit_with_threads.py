@@ -7,6 +7,7 @@ never joined) export, scan, validate or write files in a loop while the main thr
 import json
 import os
 import random
+import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -17,12 +18,13 @@ from support.subproc import run_python
 # let other threads run and whose log handler writes a file; checks that run Python code, call
 # the module back, fail or break (and are logged). Workers loop until the main thread returns.
 WORKERS = r'''
-import json, logging, os, random, sys, threading, time, types
+import json, logging, os, random, sys, threading, time
 import core
 from support.api_env import TempEnvironment, node, record, rule, write_project
 from support.checks import PASSING_CHECK
 from support.fake_operator import FakeOperator, scene_from_text
 from support.projects import Answer
+from support.thread_rig import checks_module
 
 FOLDER, KINDS, SEED, STALL, END = {folder!r}, {kinds!r}, {seed!r}, {stall!r}, {end!r}
 random.seed(SEED)
@@ -77,13 +79,7 @@ SCENE = "\n".join(f"grp_{{g}} : transform\n" + "".join(f"  mesh_{{g}}{{m}} : mes
 GROUP, MESH = "9000000000000001", "9000000000000002"
 
 env = TempEnvironment(os.path.join(FOLDER, "env"))
-package = os.path.join(FOLDER, "quit_checks")
-os.makedirs(package, exist_ok=True)
-open(os.path.join(package, "__init__.py"), "w").close()
-with open(os.path.join(package, "quit_checks_all.py"), "w") as f:
-    f.write(CHECKS)
-checks = types.ModuleType("quit_checks")
-checks.__file__ = os.path.join(package, "__init__.py")
+checks = checks_module(FOLDER, CHECKS, "quit_checks")
 project = write_project(env, "Props", records={{100: record(
     rules=[rule(GROUP, "group", regex="grp_", types=["transform"]),
            rule(MESH, "mesh", types=["mesh"], checks={{"busy": None, "fixable": None}},
@@ -250,3 +246,193 @@ def test_a_quit_with_workers_in_the_module_keeps_the_process_own_status(tmp_path
     runs = side_by_side(tmp_path, [(CELLS["eight kinds mixed"], 0, None, end) for end in ends])
     for i, (out, status) in enumerate(zip(runs, ends.values())):
         assert_quit_cleanly(out, tmp_path / str(i), list(ends)[i], status)
+
+
+
+# -- a quit while workers stall in each kind of plug-in code ------------------------------------
+
+# The child: daemon workers, each over its own `Api` (support/thread_rig.py), do `kind` of work
+# in a loop; once the quit has begun, the plug-in code at `site` never returns on a worker.
+# The interpreter then ends the workers inside that code, below the module's frames.
+STALLED = r'''
+import os, tempfile, threading, time
+import core
+from support import thread_rig as rig
+
+SITE, KIND, FOLDER, WORKERS, AFTER = {site!r}, {kind!r}, {folder!r}, {workers!r}, {after!r}
+QUITTING = threading.Event()
+exports = os.path.join(FOLDER, "exports")
+os.makedirs(exports)
+
+
+def on_worker():
+    return QUITTING.is_set() and threading.current_thread().name.startswith("worker")
+
+
+def stall(*args):
+    if on_worker():
+        open(os.path.join(FOLDER, "stalled-" + threading.current_thread().name), "w").close()
+        while True:
+            time.sleep(0.001)
+
+
+def log_while_checking(*args):  # a check that logs, delivered on its own thread late in the quit
+    if on_worker():
+        open(os.path.join(FOLDER, "logging-" + threading.current_thread().name), "w").close()
+    while on_worker():
+        core.Logger.warning("checking")
+        time.sleep(0.001)
+
+
+WORK = {{
+    "validate": lambda api: api.validator.start(),
+    "fix": lambda api: api.validator.queue.fix_all(),
+    "results": lambda api: [(r.select_result(), r.result_message())
+                            for task in api.validator.queue for r in task.results],
+    "construct": lambda api: rig.make_api(tempfile.mkdtemp(dir=FOLDER), scan=False),
+    "scan": lambda api: api.scene.scanner.upload_buffer(),
+    "export": lambda api: api.export.project(exports),
+    "event": lambda api: api.scene.scanner.upload_buffer(True),  # used_scan_selection
+}}
+rig.install_log()
+apis = [rig.make_api(os.path.join(FOLDER, str(i))) for i in range(WORKERS)]
+for api in apis:
+    api.validator.start()
+    api.callbacks.used_scan_selection.register(lambda: rig.hook("handler"))
+class Failure(BaseException):
+    pass
+
+
+def fail(*args):  # an error that the module's run lets through, once the quit has begun
+    if on_worker():
+        raise FAILS()
+
+
+FAILS = {{"exit": Failure, "append": RuntimeError}}.get(SITE)
+rig.HOOKS[SITE] = stall
+if SITE == "log":
+    rig.HOOKS["check"] = log_while_checking
+if AFTER:  # the stalled code runs while the module handles the error of `AFTER`
+    rig.HOOKS[AFTER] = fail
+
+
+def worker(api):
+    while True:
+        try:
+            WORK[KIND](api)
+        except Failure:
+            pass
+
+
+for i, api in enumerate(apis):
+    threading.Thread(target=worker, args=(api,), name=f"worker-{{i}}", daemon=True).start()
+time.sleep(0.1)
+QUITTING.set()
+deadline = time.monotonic() + 60
+# The host's log handler stalls late in the quit, once records are delivered on the callers'
+# threads; until then the workers log from inside a check.
+marker = "logging-" if SITE == "log" else "stalled-"
+while sum(n.startswith(marker) for n in os.listdir(FOLDER)) < WORKERS:
+    assert time.monotonic() < deadline, "the workers never stalled"
+    time.sleep(0.01)
+print("quitting", flush=True)
+'''
+
+# Each kind of plug-in code the module calls: (its hook in support/thread_rig.py, the work that
+# reaches it, and the hook that fails first, if any).
+PLUGIN_CODE = {
+    "check": ("check", "validate"),
+    "check class (constructor)": ("init", "validate"),
+    "check parameters()": ("parameters", "construct"),
+    "fix_result": ("fix_result", "fix"),
+    "select_result": ("select_result", "results"),
+    "result_message": ("result_message", "results"),
+    "host query": ("query", "scan"),
+    "host select": ("select", "scan"),
+    "selection_manager()": ("manager", "validate"),
+    "selection manager __enter__": ("enter", "validate"),
+    "selection manager __exit__": ("exit", "validate"),
+    "host export": ("export", "export"),
+    "event handler": ("handler", "event"),
+    "environment method": ("env", "construct"),
+    "host log handler": ("log", "validate"),
+    # The module calls these while it handles an error: a check's error that ends the run goes
+    # through the manager's __exit__; a failed scan puts the buffer back, hooks included.
+    "selection manager __exit__ with an error": ("exit", "validate", "check"),
+    "scan hook of a failed scan": ("append", "scan", "query"),
+}
+
+
+def test_a_quit_while_workers_stall_in_any_plug_in_code_exits_zero(tmp_path):
+    quits = [(code, n) for code in PLUGIN_CODE for n in range(3)]
+
+    def quit_stalled(i):
+        code, _ = quits[i]
+        folder = tmp_path / str(i)
+        folder.mkdir()
+        site, kind, after = (PLUGIN_CODE[code] + (None,))[:3]
+        script = STALLED.format(site=site, kind=kind, folder=str(folder), workers=6, after=after)
+        try:
+            out = run_python(script, timeout=120, check=False)
+            ended = (out.returncode, out.stdout.strip(), out.stderr[-1500:])
+        except subprocess.TimeoutExpired:
+            ended = ("hung", "", "")
+        return ended, sorted(n for n in os.listdir(folder) if n.startswith("stalled-"))
+
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(quit_stalled, range(len(quits))))
+    failed = [f"{code} (quit {n}): status {status}, stalled {stalled}\n{err}"
+              for (code, n), ((status, out, err), stalled) in zip(quits, results)
+              if status != 0 or out != "quitting"
+              # The host's logging lets one thread at a time into its handler.
+              or len(stalled) != (1 if code == "host log handler" else 6)]
+    assert not failed, "\n".join(failed)
+
+
+# The child: a daemon worker stopped at the quit inside a scan of `api` holds the scan's turn, and
+# another, whose validation of `api` waits for that scan, the validation's. An exit handler
+# registered before `import core` runs after the quit's drain and calls `api` and another Api.
+EXIT_HANDLER = r'''
+import atexit, os, threading, time
+
+answers = []
+
+
+def at_exit():
+    answers.extend([api.scene.scanner.upload_buffer(), api.validator.start(),
+                    api.scene.buffer.get(), free.scene.scanner.upload_buffer()])
+    print(repr(answers), lines, flush=True)
+
+
+atexit.register(at_exit)  # before the module's own: it runs after the quit's drain
+
+import core
+from support import thread_rig as rig
+
+FOLDER = {folder!r}
+lines = rig.install_log()
+api, free = rig.make_api(os.path.join(FOLDER, "a")), rig.make_api(os.path.join(FOLDER, "b"))
+QUITTING, scanning = threading.Event(), threading.Event()
+
+
+def stall(*args):
+    while QUITTING.is_set() and threading.current_thread().name == "scan":
+        scanning.set()
+        time.sleep(0.001)
+
+
+rig.HOOKS[("query", api)] = stall
+QUITTING.set()
+threading.Thread(target=api.scene.scanner.upload_buffer, name="scan", daemon=True).start()
+assert scanning.wait(30)
+threading.Thread(target=api.validator.start, name="validation", daemon=True).start()
+time.sleep(0.2)
+'''
+
+
+def test_an_exit_handler_after_the_drain_is_refused_a_turn_that_a_stopped_thread_holds(tmp_path):
+    out = run_python(EXIT_HANDLER.format(folder=str(tmp_path)), timeout=60, check=False)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.startswith("[False, None, None, True] "), out.stdout
+    assert "'Scan Already Running On A Thread That The Quit Stopped'" in out.stdout
+    assert "'Validation Already Running On A Thread That The Quit Stopped'" in out.stdout

@@ -12,6 +12,7 @@
 #include "foundation/context.h"
 #include "foundation/log.h"
 #include "foundation/turns.h"
+#include "scene/scene.h"
 #include "statistics/statistics.h"
 
 namespace core::api::detail {
@@ -28,7 +29,7 @@ py::object call_with_keywords(py::handle callable, const std::array<py::handle, 
   std::array<PyObject*, P + K> argv{};
   for (std::size_t i = 0; i < P; ++i) argv[i] = positional[i].ptr();
   for (std::size_t i = 0; i < K; ++i) argv[P + i] = keyword[i].ptr();
-  PyObject* r = PyObject_Vectorcall(callable.ptr(), argv.data(), P, names.ptr());
+  PyObject* r = rt::vectorcall(callable.ptr(), argv.data(), P, names.ptr());
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
@@ -72,7 +73,7 @@ struct TaskMaker {
     static const py::handle names = keyword_names({"name", "icon"});
     py::object task = call_with_keywords<2, 2>(task_cls, {path, controls}, names, {name, icon});
     PyObject* argv[] = {task.ptr()};
-    PyObject* r = PyObject_Vectorcall(add.ptr(), argv, 1, nullptr);
+    PyObject* r = rt::vectorcall(add.ptr(), argv, 1, nullptr);
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
   }
@@ -225,7 +226,7 @@ void run_tasks(py::handle queue, py::handle statistics, py::handle op) {
           py::object result = call_with_keywords<5, 1>(
               result_cls, {path, runs.check, parameter_task, statistics, op}, names, {runs.single});
           PyObject* argv[] = {result.ptr()};
-          PyObject* r = PyObject_Vectorcall(add.ptr(), argv, 1, nullptr);
+          PyObject* r = rt::vectorcall(add.ptr(), argv, 1, nullptr);
           if (!r) throw py::error_already_set();
           Py_DECREF(r);
         }
@@ -238,12 +239,17 @@ void validator_start(py::handle self) {
   // One run of a validator at a time: a start from another thread waits for
   // the running one; a check (or a host answer) that starts the validation it
   // runs in would plan anew the queue that the outer run is going through, and
-  // is refused.
+  // is refused, as is a start whose wait would close a circle (see turns.h).
   turns::Turn turn(self);
   if (turn.refused()) {
-    log::warning("Validation Already Running");
+    turns::log_refusal("Validation", turn.refusal());
     return;
   }
+  // It plans from the whole buffer and the host's own selection: a scan of its
+  // Api under way on another thread ends first, and one under way on this
+  // thread (a host method or hook that validates) refuses it. A check's own
+  // scan, later in the run, goes on as usual.
+  if (!scene::after_scans(get(self, CORE_NAME("_buffer")))) return;
   py::object timestamp = now();
   std::optional<GcPause> pause(std::in_place);
   py::object api = get(self, CORE_NAME("_api"));

@@ -88,7 +88,7 @@ void result_init(py::handle self, py::handle path, py::handle check_class,
   set_field(self, CORE_NAME("_statistics"), statistics);
   // A class that cannot be made gives an "error" result, not an aborted validation.
   py::object fault;
-  PyObject* made = PyObject_CallNoArgs(check_class.ptr());
+  PyObject* made = rt::into_python([&] { return PyObject_CallNoArgs(check_class.ptr()); });
   if (!made) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     fault = py::error_already_set().value();
@@ -185,8 +185,8 @@ void run(py::handle self, py::handle instance, py::handle param, py::handle path
                                                   : field(instance, CORE_NAME("long_name"));
   py::object record = make_record(start, speed, name, settled);
   PyObject* args[] = {statistics.ptr(), record.ptr()};
-  PyObject* added = PyObject_VectorcallMethod(CORE_NAME("add").ptr(), args,
-                                              2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  PyObject* added = rt::vectorcall_method(CORE_NAME("add").ptr(), args,
+                                          2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (!added) throw py::error_already_set();
   Py_DECREF(added);
 }

@@ -154,7 +154,7 @@ using rt::call1;
 
 py::object call2(const rt::Held& f, py::handle a, py::handle b) {
   PyObject* argv[] = {a.ptr(), b.ptr()};
-  PyObject* r = PyObject_Vectorcall(f.ptr(), argv, 2, nullptr);
+  PyObject* r = rt::vectorcall(f.ptr(), argv, 2, nullptr);
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
@@ -342,7 +342,8 @@ bool inside_folder(py::handle directory, py::handle path) {
 }
 
 py::object fs_text(py::handle value) {
-  PyObject* fs = PyObject_CallOneArg(os_path().fspath.ptr(), value.ptr());
+  PyObject* fs =
+      rt::into_python([&] { return PyObject_CallOneArg(os_path().fspath.ptr(), value.ptr()); });
   if (!fs) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();

@@ -206,6 +206,9 @@ void export_perform(py::handle self, py::handle planner, py::handle directory) {
     fire(self, "lost_export_directory");
     return;
   }
+  // The export plans from the whole buffer and the host's own selection, as a
+  // validation does.
+  if (!scene::after_scans(get(self, CORE_NAME("_buffer")))) return;
   call_method(get(self, CORE_NAME("_queue")), CORE_NAME("clear"));
   planner();
   call_method(self, CORE_NAME("_resolve_queue"), directory);

@@ -43,7 +43,12 @@ py::object read(py::handle object, py::handle name) {
 }
 
 py::object call(py::handle function) {
-  return outside(PyObject_CallFunctionObjArgs(function.ptr(), nullptr));
+  return outside(rt::into_python([&] { return PyObject_CallNoArgs(function.ptr()); }));
+}
+
+py::object call(py::handle function, py::handle argument) {
+  return outside(
+      rt::into_python([&] { return PyObject_CallOneArg(function.ptr(), argument.ptr()); }));
 }
 
 bool is_callable(py::handle value) {
@@ -73,9 +78,7 @@ bool answers_text(py::handle instance, const char* member, py::handle argument) 
   if (!readable(instance, name)) return false;
   py::object function = read(instance, name);
   if (!is_callable(function)) return false;
-  py::object answer =
-      argument ? outside(PyObject_CallFunctionObjArgs(function.ptr(), argument.ptr(), nullptr))
-               : call(function);
+  py::object answer = argument ? call(function, argument) : call(function);
   return answer && rt::is_text(answer);
 }
 

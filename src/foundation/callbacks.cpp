@@ -75,7 +75,7 @@ py::object make() {
 }
 
 void fire(py::handle callbacks, const char* event, const py::tuple& args) {
-  PyObject* result = PyObject_Call(callbacks.attr(event).ptr(), args.ptr(), nullptr);
+  PyObject* result = rt::call_object(callbacks.attr(event).ptr(), args.ptr(), nullptr);
   if (!result) throw py::error_already_set();
   Py_DECREF(result);
 }

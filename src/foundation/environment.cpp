@@ -183,8 +183,9 @@ py::object decode(py::handle path) {
 void ensure_folder(py::handle path) {
   py::object exists = os_path().attr(CORE_NAME("exists"))(path);
   if (PyObject_IsTrue(exists.ptr())) return;
-  PyObject* made =
-      PyObject_CallMethodObjArgs(g_os.ptr(), CORE_NAME("mkdir").ptr(), path.ptr(), nullptr);
+  PyObject* made = rt::into_python([&] {
+    return PyObject_CallMethodObjArgs(g_os.ptr(), CORE_NAME("mkdir").ptr(), path.ptr(), nullptr);
+  });
   if (made) {
     Py_DECREF(made);
     return;

@@ -47,8 +47,9 @@ State g_state = State::idle;
 pid_t g_pid = 0;  // the process the state belongs to
 
 void deliver(py::handle call) {
-  PyObject* result = PyObject_Call(PyTuple_GET_ITEM(call.ptr(), 0), PyTuple_GET_ITEM(call.ptr(), 1),
-                                   PyTuple_GET_ITEM(call.ptr(), 2));
+  PyObject* result =
+      rt::call_object(PyTuple_GET_ITEM(call.ptr(), 0), PyTuple_GET_ITEM(call.ptr(), 1),
+                      PyTuple_GET_ITEM(call.ptr(), 2));
   if (result) {
     Py_DECREF(result);
   } else {

@@ -136,14 +136,16 @@ const char* transliterate(char32_t c) {
 }
 
 py::object call_method(py::handle object, py::handle name) {
-  PyObject* result = PyObject_CallMethodObjArgs(object.ptr(), name.ptr(), nullptr);
+  PyObject* result = rt::into_python(
+      [&] { return PyObject_CallMethodObjArgs(object.ptr(), name.ptr(), nullptr); });
   if (!result) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
 }
 
 py::object call_method(py::handle object, py::handle name, py::handle a, py::handle b = {}) {
-  PyObject* result =
-      PyObject_CallMethodObjArgs(object.ptr(), name.ptr(), a.ptr(), b.ptr(), nullptr);
+  PyObject* result = rt::into_python([&] {
+    return PyObject_CallMethodObjArgs(object.ptr(), name.ptr(), a.ptr(), b.ptr(), nullptr);
+  });
   if (!result) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
 }

@@ -54,7 +54,7 @@ std::string_view text_arg(py::handle value) {
 }
 
 py::object make(const rt::Held& cls) {
-  PyObject* made = PyObject_CallNoArgs(cls.ptr());
+  PyObject* made = rt::into_python([&] { return PyObject_CallNoArgs(cls.ptr()); });
   if (!made) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(made);
 }

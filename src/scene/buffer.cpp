@@ -55,8 +55,8 @@ void sort_by_name(py::handle list) {
   static rt::Held kwnames;
   if (!kwnames) kwnames.set(py::make_tuple(py::str("key")));
   PyObject* argv[] = {list.ptr(), rt::library().name_getter.ptr()};
-  PyObject* r = PyObject_VectorcallMethod(CORE_NAME("sort").ptr(), argv,
-                                          1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
+  PyObject* r = rt::vectorcall_method(CORE_NAME("sort").ptr(), argv,
+                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
   if (!r) throw py::error_already_set();
   Py_DECREF(r);
 }

@@ -39,7 +39,7 @@ py::object make_item(const char* name, const char* attr, bool mapped, py::tuple 
   kwargs[CORE_NAME("name")] = py::str(name);
   kwargs[CORE_NAME("attr")] = py::str(attr);
   kwargs[CORE_NAME("mapped")] = py::bool_(mapped);
-  PyObject* made = PyObject_Call(g_item.ptr(), variables.ptr(), kwargs.ptr());
+  PyObject* made = rt::call_object(g_item.ptr(), variables.ptr(), kwargs.ptr());
   if (!made) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(made);
 }
@@ -50,7 +50,7 @@ void init_as_set(py::handle self, const std::vector<py::object>& items) {
   args[0] = self;
   for (std::size_t i = 0; i < items.size(); ++i) args[i + 1] = items[i];
   py::object init = py::getattr(g_set.get(), CORE_NAME("__init__"));
-  PyObject* done = PyObject_Call(init.ptr(), args.ptr(), nullptr);
+  PyObject* done = rt::call_object(init.ptr(), args.ptr(), nullptr);
   if (!done) throw py::error_already_set();
   Py_DECREF(done);
 }

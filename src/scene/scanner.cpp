@@ -158,17 +158,26 @@ bool buffer_is_valid(py::handle buffer) {
 // --- one scan of a buffer at a time ------------------------------------------------------
 //
 // A scan or reload takes its buffer's turn: one started from another thread
-// waits for the running one, one started from inside it is refused.
+// waits for the running one, one started from inside it is refused, and so is
+// one whose wait would close a circle or could never end (see turns.h). A call
+// of the buffer from another thread waits for the running scan.
 
 namespace {
 
-// The answer of a scan or reload started while the same thread runs one.
-py::object refuse_nested_scan() {
-  log::warning("Scan Already Running");
+// The answer of a scan or reload that does not run.
+py::object refuse_scan(turns::Refusal why) {
+  turns::log_refusal("Scan", why);
   return py::bool_(false);
 }
 
 }  // namespace
+
+bool after_scans(py::handle buffer, bool inside) {
+  turns::Refusal why = turns::wait_out(buffer);
+  if (why == turns::Refusal::none || (inside && why == turns::Refusal::nested)) return true;
+  turns::log_refusal("Scan", why);
+  return false;
+}
 
 // --- the scanner -------------------------------------------------------------------------
 
@@ -501,7 +510,7 @@ py::object scanner_upload_buffer(py::handle self, py::handle append_flag) {
   py::object op = get(self, CORE_NAME("_op"));
   py::object buffer = get(self, CORE_NAME("_buffer"));
   turns::Turn turn(buffer);
-  if (turn.refused()) return refuse_nested_scan();
+  if (turn.refused()) return refuse_scan(turn.refusal());
   py::object callbacks = get(self, CORE_NAME("_callbacks"));
   py::object selection = call_method(op, CORE_NAME("get_selection"));
   py::list loaded;
@@ -616,7 +625,7 @@ void scanner_reload_bucket(py::handle self, py::handle bucket) {
 py::object scanner_reload_buffer(py::handle self) {
   py::object buffer = get(self, CORE_NAME("_buffer"));
   turns::Turn turn(buffer);
-  if (turn.refused()) return refuse_nested_scan();
+  if (turn.refused()) return refuse_scan(turn.refusal());
   py::list buckets = buffer_get(buffer);
   std::vector<std::pair<py::object, py::object>> joints;
   for (py::handle bucket : buckets) {

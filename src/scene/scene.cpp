@@ -2,6 +2,9 @@
 // base, the host operator contract and the snapshot.
 #include "scene/scene.h"
 
+#include <tuple>
+#include <type_traits>
+
 #include "core/surface.h"
 #include "foundation/text.h"
 #include "scene/common.h"
@@ -75,37 +78,70 @@ constexpr const char* kVirtualDoc =
     "specific dcc api.\n        ";
 constexpr const char* kLocationDoc = "A short description of the scene object.";
 
+// A member of the buffer that, called from another thread while a scan or
+// reload of the buffer runs, waits for it to end and so never sees it half
+// done; the scan's own thread goes on. Refused (see scene::after_scans), it
+// answers None, or False in place of a truth value.
+template <class F, class... A>
+auto after_scans_with(F f, std::tuple<py::handle, A...>*) {
+  using R = typename rt::detail::Traits<F>::Result;
+  return [f](py::handle self, A... args) -> py::object {
+    if (!scene::after_scans(self, true)) {
+      if constexpr (std::is_same_v<R, bool>) return py::bool_(false);
+      return py::none();
+    }
+    if constexpr (std::is_void_v<R>) {
+      f(self, args...);
+      return py::none();
+    } else {
+      return rt::detail::result_of(f(self, args...));
+    }
+  };
+}
+template <class F>
+auto after_scans(F f) {
+  return after_scans_with(f, static_cast<typename rt::detail::Traits<F>::Args*>(nullptr));
+}
+
+void buffer_clear_selected(py::handle self, py::handle selected) {
+  scene::buffer_clear(self, truthy(selected));
+}
+void buffer_sort_root(py::handle self, py::handle root) {
+  scene::buffer_sort(self, root);
+}
+py::object buffer_incompatibles(py::handle self) {
+  return get(self, CORE_NAME("_incompatibles"));
+}
+bool buffer_is_match_of(py::handle self, py::handle joints) {
+  return scene::buffer_is_match(self, joints);
+}
+
 void declare_buffer(rt::Class& outer) {
   rt::Class b(outer, "_Buffer", kBufferDoc);
   b.method("__init__", {"self", "operator", "virtual", "hierarchy"}, scene::buffer_init);
-  b.method("__contains__", {"self", "bucket"}, scene::buffer_contains);
-  b.method("get", {"self"}, scene::buffer_get);
-  b.method("set", {"self", "data"}, scene::buffer_set);
-  b.method("add", {"self", "data"}, scene::buffer_add);
-  b.method("remove", {"self", "item"}, scene::buffer_remove);
-  b.method("load", {"self"}, scene::buffer_load);
-  b.method("rename", {"self", "source", "target"}, scene::buffer_rename);
-  b.method("repath", {"self", "source", "target"}, scene::buffer_repath);
-  b.method(
-      "clear", {"self", {"selected", py::bool_(false)}},
-      [](py::handle self, py::handle selected) { scene::buffer_clear(self, truthy(selected)); });
-  b.method("_clear", {"self", "array"}, scene::buffer_clear_buckets);
-  b.method("erase", {"self"}, scene::buffer_erase);
-  b.method("update", {"self"}, scene::buffer_update);
-  b.method("sort", {"self", {"root", py::none()}},
-           [](py::handle self, py::handle root) { scene::buffer_sort(self, root); });
-  b.method("exists", {"self"}, scene::buffer_exists);
-  b.method("validate", {"self"}, scene::buffer_validate);
-  b.property("incompatibles",
-             [](py::handle self) { return get(self, CORE_NAME("_incompatibles")); });
-  b.method("is_valid", {"self"}, scene::buffer_is_valid);
-  b.method("ghosts_match", {"self"}, scene::buffer_ghosts_match);
-  b.method("ghost_match", {"self", "bucket"}, scene::buffer_ghost_match);
-  b.method("is_match", {"self", {"_array", py::none()}},
-           [](py::handle self, py::handle joints) { return scene::buffer_is_match(self, joints); });
-  b.method("get_path_groups", {"self"}, scene::buffer_get_path_groups);
+  b.method("__contains__", {"self", "bucket"}, after_scans(scene::buffer_contains));
+  b.method("get", {"self"}, after_scans(scene::buffer_get));
+  b.method("set", {"self", "data"}, after_scans(scene::buffer_set));
+  b.method("add", {"self", "data"}, after_scans(scene::buffer_add));
+  b.method("remove", {"self", "item"}, after_scans(scene::buffer_remove));
+  b.method("load", {"self"}, after_scans(scene::buffer_load));
+  b.method("rename", {"self", "source", "target"}, after_scans(scene::buffer_rename));
+  b.method("repath", {"self", "source", "target"}, after_scans(scene::buffer_repath));
+  b.method("clear", {"self", {"selected", py::bool_(false)}}, after_scans(buffer_clear_selected));
+  b.method("_clear", {"self", "array"}, after_scans(scene::buffer_clear_buckets));
+  b.method("erase", {"self"}, after_scans(scene::buffer_erase));
+  b.method("update", {"self"}, after_scans(scene::buffer_update));
+  b.method("sort", {"self", {"root", py::none()}}, after_scans(buffer_sort_root));
+  b.method("exists", {"self"}, after_scans(scene::buffer_exists));
+  b.method("validate", {"self"}, after_scans(scene::buffer_validate));
+  b.property("incompatibles", after_scans(buffer_incompatibles));
+  b.method("is_valid", {"self"}, after_scans(scene::buffer_is_valid));
+  b.method("ghosts_match", {"self"}, after_scans(scene::buffer_ghosts_match));
+  b.method("ghost_match", {"self", "bucket"}, after_scans(scene::buffer_ghost_match));
+  b.method("is_match", {"self", {"_array", py::none()}}, after_scans(buffer_is_match_of));
+  b.method("get_path_groups", {"self"}, after_scans(scene::buffer_get_path_groups));
   b.static_method("get_roots", {"joint"}, scene::get_roots);
-  b.method("get_checked", {"self"}, scene::buffer_get_checked);
+  b.method("get_checked", {"self"}, after_scans(scene::buffer_get_checked));
   b.static_method("encode", {"data"}, scene::encode);
   b.method("decode", {"self", "data"},
            [](py::handle, py::handle data) { return scene::decode(data); });

@@ -134,7 +134,7 @@ void config_mask(py::handle config, py::handle class_ids) {
   PyObject* t = PySequence_Tuple(class_ids.ptr());
   if (!t) throw py::error_already_set();
   py::object ids = py::reinterpret_steal<py::object>(t);
-  PyObject* r = PyObject_CallObject(config.attr(CORE_NAME("mask")).ptr(), ids.ptr());
+  PyObject* r = rt::call_object(config.attr(CORE_NAME("mask")).ptr(), ids.ptr(), nullptr);
   if (!r) throw py::error_already_set();
   Py_DECREF(r);
 }

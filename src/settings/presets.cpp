@@ -147,7 +147,7 @@ void presets_sort(py::handle self) {
   PyObject* sort = PyObject_GetAttr(array_of(self).ptr(), CORE_NAME("sort").ptr());
   if (!sort) throw py::error_already_set();
   py::object method = py::reinterpret_steal<py::object>(sort);
-  PyObject* r = PyObject_Call(method.ptr(), py::tuple().ptr(), kwargs.ptr());
+  PyObject* r = rt::call_object(method.ptr(), py::tuple().ptr(), kwargs.ptr());
   if (!r) throw py::error_already_set();
   Py_DECREF(r);
 }

@@ -2,12 +2,12 @@
 // them: names are interned handles (see CORE_NAME), failures raise the pending
 // Python exception, and methods are looked up on the object at each call so that
 // a subclass's or a plug-in's override takes effect. The calls go through
-// into_python, so a thread ended inside them at exit waits there.
+// into_python (calls.h), so a thread ended inside them at exit waits there.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include "core/runtime/interpreter.h"
+#include "core/runtime/calls.h"
 
 namespace core::rt {
 
@@ -74,19 +74,20 @@ inline Py_ssize_t length(py::handle value) {
   return n;
 }
 
-// `callable(*args, **kwargs)`: `args` a tuple, `kwargs` a dict or an empty handle.
-inline py::object call(py::handle callable, py::handle args, py::handle kwargs = {}) {
-  PyObject* r =
-      into_python([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
+// A new reference from a call, or the call's error raised.
+inline py::object called(PyObject* r) {
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
 
+// `callable(*args, **kwargs)`: `args` a tuple, `kwargs` a dict or an empty handle.
+inline py::object call(py::handle callable, py::handle args, py::handle kwargs = {}) {
+  return called(call_object(callable.ptr(), args.ptr(), kwargs.ptr()));
+}
+
 // `callable(arg)`
 inline py::object call1(py::handle callable, py::handle arg) {
-  PyObject* r = into_python([&] { return PyObject_CallOneArg(callable.ptr(), arg.ptr()); });
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return called(into_python([&] { return PyObject_CallOneArg(callable.ptr(), arg.ptr()); }));
 }
 
 // Counts a step of a C++ recursion against the interpreter's recursion limit,
@@ -106,12 +107,8 @@ class RecursionGuard {
 template <class... A>
 py::object call_method(py::handle obj, py::handle name, A... args) {
   PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-  PyObject* r = into_python([&] {
-    return PyObject_VectorcallMethod(name.ptr(), argv,
-                                     (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  });
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return called(vectorcall_method(name.ptr(), argv,
+                                  (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Holds the cyclic garbage collector off while a body builds many containers

@@ -84,6 +84,10 @@ bool exiting() {
   return g_closed.load();
 }
 
+bool on_exit_thread() {
+  return g_exit_thread.load() != 0 && is_exit_thread();
+}
+
 void reenter(PyThreadState* state) {
   g_entering.fetch_add(1);
   if (g_closed.load() && !is_exit_thread()) {

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <utility>
 
 namespace core::rt {
@@ -34,6 +35,9 @@ void install_exit_gate();
 
 // True once the gate has closed.
 bool exiting();
+
+// True on the thread that runs the exit, once the exit has begun.
+bool on_exit_thread();
 
 // Takes the GIL back for `state` through the gate (never returns when the gate
 // is closed, unless this is the thread that runs the exit).
@@ -91,17 +95,29 @@ inline void depart() {
   detail::g_inside.store(inside - 1, std::memory_order_relaxed);
 }
 
+namespace detail {
+// Parks a thread that unwinds through its scope without a C++ exception: the
+// interpreter ends the thread (a forced unwind, which no C++ exception counts).
+// A cleanup rather than a handler, so it also holds inside a catch block of
+// ours, where entering a handler for the forced unwind would terminate.
+struct ParkUnlessReturned {
+  bool returned = false;
+  ~ParkUnlessReturned() {
+    if (!returned && std::uncaught_exceptions() == 0) park();
+  }
+};
+}  // namespace detail
+
 // Makes a call back into Python: `call` takes and gives raw pointers (a new
 // reference, or null with the error set), and builds nothing that owns a
 // reference. A thread that the interpreter ends inside it during finalisation
 // waits here for the process to end, so no cleanup of ours runs without the GIL.
 template <class F>
 PyObject* into_python(F&& call) {
-  try {
-    return std::forward<F>(call)();
-  } catch (abi::__forced_unwind&) {
-    park();
-  }
+  detail::ParkUnlessReturned guard;
+  PyObject* result = std::forward<F>(call)();
+  guard.returned = true;
+  return result;
 }
 
 }  // namespace core::rt
