@@ -2,6 +2,10 @@
 merging memory into a file of many records written by another process (best of a few runs, at
 several sizes, so that the growth with the record count shows).
 
+The write of the records held in memory is set against `json.dumps` of the same records (the
+standard library's encoder in C, without indentation), which the write should not exceed: at
+100,000 records that is the memory a long session holds, written again at every validation.
+
 Run: PYTHONPATH=build/default/python /usr/bin/python3 bench/bench_statistics.py [folder]
 (the folder defaults to a new temporary one)
 """
@@ -10,9 +14,9 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 from core import _Statistics
+from figures import clock, figure
 
 Checks = _Statistics.Type.Checks
 
@@ -41,21 +45,24 @@ def best(times):
 
 
 def add_and_write(folder, count, rounds=5):
-    adds, writes = [], []
+    adds, writes, dumps = [], [], []
     for r in range(rounds):
         path = os.path.join(folder, "fresh-%d-%d.json" % (count, r))
         store = _Statistics(Env(path))
-        records = [Checks(1700000000.0 + i, 0.01, "Check %d" % (i % 40), "pass")
-                   for i in range(count)]
-        start = time.perf_counter()
+        records = [Checks(1700000000.0 + i, 0.01 * (i % 97), "Check %d" % (i % 40),
+                          ("pass", "fail")[i % 2]) for i in range(count)]
+        start = clock()
         for record in records:
             store.add(record)
-        adds.append(time.perf_counter() - start)
-        start = time.perf_counter()
+        adds.append(clock() - start)
+        start = clock()
         store.write()
-        writes.append(time.perf_counter() - start)
+        writes.append(clock() - start)
+        start = clock()
+        json.dumps(store._data, ensure_ascii=False)
+        dumps.append(clock() - start)
         os.remove(path)
-    return best(adds), best(writes)
+    return best(adds), best(writes), best(dumps)
 
 
 def merge_other_process(folder, count, own, rounds=3):
@@ -69,13 +76,13 @@ def merge_other_process(folder, count, own, rounds=3):
         for i in range(own):
             store.add(Checks(1800000000.0 + i, 0.02, "Own %d" % i, "fail"))
         subprocess.run([sys.executable, "-c", WRITER, str(count), path], env=env, check=True)
-        start = time.perf_counter()
+        start = clock()
         with open(path, encoding="utf-8") as f:
             json.load(f)
-        reads.append(time.perf_counter() - start)
-        start = time.perf_counter()
+        reads.append(clock() - start)
+        start = clock()
         store.write()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
     with open(path, encoding="utf-8") as f:
         assert len(json.load(f)["checks"]) == count + own
     return best(times), best(reads), os.path.getsize(path)
@@ -83,17 +90,24 @@ def merge_other_process(folder, count, own, rounds=3):
 
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="bench-statistics-")
-    print("add N check records, then write them into a new file (best of 5):")
-    for count in (2_500, 5_000, 10_000):
-        add_ms, write_ms = add_and_write(folder, count)
+    print("add N check records, then write them into a new file (best of 5, of 3 at 100,000;"
+          " json.dumps of the records held for reference):")
+    for count in (2_500, 5_000, 10_000, 100_000):
+        add_ms, write_ms, dumps_ms = add_and_write(folder, count, 3 if count > 10_000 else 5)
         print("  N=%6d  add %7.2f ms (%.2f us/record)   write %7.2f ms (%.2f us/record)"
-              % (count, add_ms, add_ms * 1e3 / count, write_ms, write_ms * 1e3 / count))
+              "   json.dumps %7.2f ms (write / json.dumps %.2f)"
+              % (count, add_ms, add_ms * 1e3 / count, write_ms, write_ms * 1e3 / count,
+                 dumps_ms, write_ms / dumps_ms))
+        figure("add %d records" % count, add_ms / 1e3)
+        figure("write %d held records" % count, write_ms / 1e3)
+        figure("write %d / json.dumps" % count, write_ms / dumps_ms, "x")
     print("merge 1,000 records of memory into a file of N records another process wrote "
           "(best of 3; json.load of the file alone for reference):")
     for count in (25_000, 50_000, 100_000):
         write_ms, read_ms, size = merge_other_process(folder, count, 1_000)
         print("  N=%6d  write %7.1f ms (%.2f us/record)   json.load %6.1f ms   file %.1f MB"
               % (count, write_ms, write_ms * 1e3 / count, read_ms, size / 1e6))
+        figure("merge 1000 into a file of %d" % count, write_ms / 1e3)
 
 
 if __name__ == "__main__":
