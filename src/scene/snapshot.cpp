@@ -169,14 +169,6 @@ void offload(py::handle virt) {
 
 namespace {
 
-// Whether `item` is in `set`; adds it when `add`.
-bool member(py::set& set, py::handle item, bool add = false) {
-  int found = PySet_Contains(set.ptr(), item.ptr());
-  if (found < 0) throw py::error_already_set();
-  if (!found && add && PySet_Add(set.ptr(), item.ptr()) < 0) throw py::error_already_set();
-  return found != 0;
-}
-
 void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_table,
           Refill& type_table, Refill& parent_table, Refill& children_table) {
   // Each object is asked about once per upload. An object that the host lists
@@ -186,40 +178,61 @@ void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_tabl
   // that a walk in the host's order meets first, and a tree's own lists are
   // stored as answered. (A root met again below another root stays there, as
   // in the scene.)
+  //
+  // One table serves all of it: `met` holds every object asked about, with
+  // true once a list holds it as a child, false for a root no list holds, and
+  // None for such a root while the walk is below it (so a list below it
+  // leaves it out). Every other object on the way down is listed already.
   struct Frame {
     py::object path;  // whose children the frame walks; none for the roots
     Cursor cursor;
-    std::vector<py::object> kept;  // the children it keeps, in order
-    bool dropped = false;
+    std::size_t kept_from;  // where its kept children start in `kept`
+    bool dropped;           // a child was left out: its list is stored as kept
   };
   std::vector<Frame> stack;
-  py::set asked, placed, ancestors;  // placed: listed as a child already
-  stack.push_back(Frame{py::object(), Cursor(roots), {}, false});
+  // The children kept so far by the frames on the stack, frame after frame (a
+  // frame's children follow each other: those below a child end before the
+  // next child is met). Its list is made of them only when a child was dropped.
+  std::vector<py::object> kept;
+  py::dict met;
+  stack.push_back(Frame{py::object(), Cursor(roots), 0, false});
   py::object path;
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (!frame.cursor.next(path)) {
       if (frame.path) {
         if (frame.dropped) {
-          py::list kept(static_cast<Py_ssize_t>(frame.kept.size()));
-          for (std::size_t i = 0; i < frame.kept.size(); ++i) {
-            PyList_SET_ITEM(kept.ptr(), static_cast<Py_ssize_t>(i), frame.kept[i].release().ptr());
+          const std::size_t n = kept.size() - frame.kept_from;
+          py::list list(static_cast<Py_ssize_t>(n));
+          for (std::size_t i = 0; i < n; ++i) {
+            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
+                            kept[frame.kept_from + i].release().ptr());
           }
-          children_table.replace(frame.path, kept);
+          children_table.replace(frame.path, list);
         }
-        if (PySet_Discard(ancestors.ptr(), frame.path.ptr()) < 0) throw py::error_already_set();
+        if (stack.size() == 2 && PyDict_SetItem(met.ptr(), frame.path.ptr(), Py_False) < 0) {
+          throw py::error_already_set();
+        }
+        kept.resize(frame.kept_from);
       }
       stack.pop_back();
       continue;
     }
+    const Py_ssize_t before = PyDict_GET_SIZE(met.ptr());
+    PyObject* state = PyDict_SetDefault(met.ptr(), path.ptr(), frame.path ? Py_True : Py_False);
+    if (!state) throw py::error_already_set();
+    const bool first = PyDict_GET_SIZE(met.ptr()) > before;
     if (frame.path) {
-      if (member(ancestors, path) || member(placed, path, true)) {
-        frame.dropped = true;
-        continue;
+      if (!first) {
+        if (state != Py_False) {  // listed already, or the root above
+          frame.dropped = true;
+          continue;
+        }
+        if (PyDict_SetItem(met.ptr(), path.ptr(), Py_True) < 0) throw py::error_already_set();
       }
-      frame.kept.push_back(path);
+      kept.push_back(path);
     }
-    if (member(asked, path, true)) continue;
+    if (!first) continue;
     py::object exists = op.exists(path);
     exists_table.put(path, exists);
     if (!truthy(exists)) continue;
@@ -236,8 +249,10 @@ void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_tabl
     children_table.put(path, children);
     if (PyList_CheckExact(children.ptr()) && PyList_GET_SIZE(children.ptr()) == 0) continue;
     Cursor below(children);
-    member(ancestors, path, true);
-    stack.push_back(Frame{std::move(path), std::move(below), {}, false});
+    if (!frame.path && PyDict_SetItem(met.ptr(), path.ptr(), Py_None) < 0) {
+      throw py::error_already_set();
+    }
+    stack.push_back(Frame{std::move(path), std::move(below), kept.size(), false});
   }
 }
 
