@@ -169,6 +169,13 @@ void offload(py::handle virt) {
 
 namespace {
 
+// Adds `item` to `set`; true when it was not there.
+bool add_new(py::set& set, py::handle item) {
+  const Py_ssize_t before = PySet_GET_SIZE(set.ptr());
+  if (PySet_Add(set.ptr(), item.ptr()) < 0) throw py::error_already_set();
+  return PySet_GET_SIZE(set.ptr()) > before;
+}
+
 void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_table,
           Refill& type_table, Refill& parent_table, Refill& children_table) {
   // Each object is asked about once per upload. An object that the host lists
@@ -179,10 +186,11 @@ void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_tabl
   // stored as answered. (A root met again below another root stays there, as
   // in the scene.)
   //
-  // One table serves all of it: `met` holds every object asked about, with
-  // true once a list holds it as a child, false for a root no list holds, and
-  // None for such a root while the walk is below it (so a list below it
-  // leaves it out). Every other object on the way down is listed already.
+  // `met` holds every object asked about. Each of them but the roots was
+  // listed when it was met first; so a child met again is left out unless it
+  // is a root that no list holds yet and not the root the walk is below. The
+  // roots asked are noted in a vector, and the set of those no list holds is
+  // made only when a child is met again.
   struct Frame {
     py::object path;  // whose children the frame walks; none for the roots
     Cursor cursor;
@@ -194,7 +202,10 @@ void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_tabl
   // frame's children follow each other: those below a child end before the
   // next child is met). Its list is made of them only when a child was dropped.
   std::vector<py::object> kept;
-  py::dict met;
+  py::set met;
+  std::vector<py::object> roots_asked;  // until `unlisted` is made
+  py::set unlisted;                     // the roots asked that no list holds
+  bool unlisted_made = false;
   stack.push_back(Frame{py::object(), Cursor(roots), 0, false});
   py::object path;
   while (!stack.empty()) {
@@ -210,29 +221,42 @@ void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_tabl
           }
           children_table.replace(frame.path, list);
         }
-        if (stack.size() == 2 && PyDict_SetItem(met.ptr(), frame.path.ptr(), Py_False) < 0) {
-          throw py::error_already_set();
-        }
         kept.resize(frame.kept_from);
       }
       stack.pop_back();
       continue;
     }
-    const Py_ssize_t before = PyDict_GET_SIZE(met.ptr());
-    PyObject* state = PyDict_SetDefault(met.ptr(), path.ptr(), frame.path ? Py_True : Py_False);
-    if (!state) throw py::error_already_set();
-    const bool first = PyDict_GET_SIZE(met.ptr()) > before;
-    if (frame.path) {
+    const bool first = add_new(met, path);
+    if (!frame.path) {
+      if (!first) continue;
+      if (unlisted_made) {
+        add_new(unlisted, path);
+      } else {
+        roots_asked.push_back(path);
+      }
+    } else {
       if (!first) {
-        if (state != Py_False) {  // listed already, or the root above
+        if (!unlisted_made) {
+          for (const py::object& root : roots_asked) add_new(unlisted, root);
+          roots_asked.clear();
+          unlisted_made = true;
+        }
+        int free_root = PySet_Contains(unlisted.ptr(), path.ptr());
+        if (free_root < 0) throw py::error_already_set();
+        if (free_root) {
+          free_root = PyObject_RichCompareBool(path.ptr(), stack[1].path.ptr(), Py_EQ);
+          if (free_root < 0) throw py::error_already_set();
+          free_root = !free_root;  // the root the walk is below is its ancestor
+        }
+        if (!free_root) {
           frame.dropped = true;
           continue;
         }
-        if (PyDict_SetItem(met.ptr(), path.ptr(), Py_True) < 0) throw py::error_already_set();
+        if (PySet_Discard(unlisted.ptr(), path.ptr()) < 0) throw py::error_already_set();
       }
       kept.push_back(path);
+      if (!first) continue;
     }
-    if (!first) continue;
     py::object exists = op.exists(path);
     exists_table.put(path, exists);
     if (!truthy(exists)) continue;
@@ -249,9 +273,6 @@ void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_tabl
     children_table.put(path, children);
     if (PyList_CheckExact(children.ptr()) && PyList_GET_SIZE(children.ptr()) == 0) continue;
     Cursor below(children);
-    if (!frame.path && PyDict_SetItem(met.ptr(), path.ptr(), Py_None) < 0) {
-      throw py::error_already_set();
-    }
     stack.push_back(Frame{std::move(path), std::move(below), kept.size(), false});
   }
 }
