@@ -6,6 +6,13 @@ The write of the records held in memory is set against `json.dumps` of the same 
 standard library's encoder in C, without indentation), which the write should not exceed: at
 100,000 records that is the memory a long session holds, written again at every validation.
 
+The memory a held record costs is measured in new processes that add 100,000 records as
+validations add them (the check's name and result shared, the times new floats): the Python
+objects that stay (tracemalloc) and the growth of the process's resident memory, each per
+record; and the growth when the file is written after every 1,000 records, as validations do
+(each write reads the whole file into objects, merges and writes it, and the process keeps
+what that took).
+
 Run: PYTHONPATH=build/default/python /usr/bin/python3 bench/bench_statistics.py [folder]
 (the folder defaults to a new temporary one)
 """
@@ -88,6 +95,52 @@ def merge_other_process(folder, count, own, rounds=3):
     return best(times), best(reads), os.path.getsize(path)
 
 
+MEMORY = """
+import os, sys, tracemalloc
+from core import _Statistics
+Checks = _Statistics.Type.Checks
+
+
+class Env:
+    def get_statistics_file(self):
+        return sys.argv[1]
+
+
+def resident():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+names = ["Check %d (Task 01)" % i for i in range(40)]
+count, mode = 100_000, sys.argv[2]
+writes = mode == "written"
+store = _Statistics(Env())
+store.write()
+if mode == "objects":
+    tracemalloc.start()
+rss = resident()
+for i in range(count):
+    store.add(Checks(1700000000.0 + i * 0.001, 0.000123 * (i % 97), names[i % 40],
+                     ("pass", "fail")[i % 2]))
+    if writes and i % 1000 == 999:
+        store.write()
+if mode == "objects":
+    print(tracemalloc.get_traced_memory()[0] / count)
+else:
+    print((resident() - rss) / count)
+"""
+
+
+def memory_per_record(folder):
+    """Per record held: the Python objects, the resident memory without writes, and the
+    resident memory when the file is written after every 1,000 records (as validations do)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return [float(subprocess.run([sys.executable, "-c", MEMORY,
+                                  os.path.join(folder, "memory-%s.json" % mode), mode],
+                                 env=env, check=True, stdout=subprocess.PIPE, text=True).stdout)
+            for mode in ("objects", "resident", "written")]
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="bench-statistics-")
     print("add N check records, then write them into a new file (best of 5, of 3 at 100,000;"
@@ -108,6 +161,13 @@ def main():
         print("  N=%6d  write %7.1f ms (%.2f us/record)   json.load %6.1f ms   file %.1f MB"
               % (count, write_ms, write_ms * 1e3 / count, read_ms, size / 1e6))
         figure("merge 1000 into a file of %d" % count, write_ms / 1e3)
+    objects, resident, written = memory_per_record(folder)
+    print("memory per record held (100,000 added): Python objects %.0f bytes (tracemalloc), "
+          "resident memory %.0f bytes; %.0f bytes when the file is written after each 1,000"
+          % (objects, resident, written))
+    figure("Python objects per record held", objects, "B")
+    figure("resident memory per record held", resident, "B")
+    figure("resident memory per record held, written after each 1000", written, "B")
 
 
 if __name__ == "__main__":
