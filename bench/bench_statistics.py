@@ -14,7 +14,8 @@ record; and the growth when the file is written after every 1,000 records, as va
 what that took).
 
 Run: PYTHONPATH=build/default/python /usr/bin/python3 bench/bench_statistics.py [folder]
-(the folder defaults to a new temporary one)
+     [--no-memory]
+(the folder defaults to a new temporary one; --no-memory leaves the memory figures out)
 """
 import json
 import os
@@ -142,7 +143,8 @@ def memory_per_record(folder):
 
 
 def main():
-    folder = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="bench-statistics-")
+    args = [a for a in sys.argv[1:] if a != "--no-memory"]
+    folder = args[0] if args else tempfile.mkdtemp(prefix="bench-statistics-")
     print("add N check records, then write them into a new file (best of 5, of 3 at 100,000;"
           " json.dumps of the records held for reference):")
     for count in (2_500, 5_000, 10_000, 100_000):
@@ -161,6 +163,8 @@ def main():
         print("  N=%6d  write %7.1f ms (%.2f us/record)   json.load %6.1f ms   file %.1f MB"
               % (count, write_ms, write_ms * 1e3 / count, read_ms, size / 1e6))
         figure("merge 1000 into a file of %d" % count, write_ms / 1e3)
+    if "--no-memory" in sys.argv:
+        return
     objects, resident, written = memory_per_record(folder)
     print("memory per record held (100,000 added): Python objects %.0f bytes (tracemalloc), "
           "resident memory %.0f bytes; %.0f bytes when the file is written after each 1,000"
