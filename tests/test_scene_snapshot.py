@@ -270,30 +270,44 @@ def test_deep_hierarchy_needs_no_stack():
 # --- random hosts against a model of the walk ------------------------------------------------
 
 
+class Colliding(str):
+    """A path whose hash many other paths share."""
+
+    def __hash__(self):
+        return len(self)
+
+
 class RandomHost:
     """A host over a random graph: objects listed under several parents, among their own
     descendants, twice in one list, as roots and as children, listed but missing, and lists
-    that the host changes while the walk is inside them. The graph and the changes come
-    from `seed`, so two hosts of one seed answer the same questions alike; each logs the
-    questions it was asked."""
+    that the host changes while the walk is inside them. Each listing of a path is a text
+    of its own (equal, not the same object), and for a third of the seeds a `Colliding`
+    one. The graph and the changes come from `seed`, so two hosts of one seed answer the
+    same questions alike; each logs the questions it was asked."""
 
     def __init__(self, seed, size=40):
         import random
         rng = random.Random(seed)
         self.rng = random.Random(seed + 1)
         paths = ["|o%d" % i for i in range(size)]
+        text = Colliding if seed % 3 == 0 else (lambda path: path[:1] + path[1:])
+
+        def listed():
+            return text(rng.choice(paths))
+
         self.missing = set(rng.sample(paths, size // 8))
-        self.children = {p: [rng.choice(paths) for _ in range(rng.choice((0, 0, 1, 2, 3, 5)))]
+        self.children = {p: [listed() for _ in range(rng.choice((0, 0, 1, 2, 3, 5)))]
                          for p in paths}
-        self.roots = [rng.choice(paths) for _ in range(rng.randint(1, 6))]
+        self.roots = [listed() for _ in range(rng.randint(1, 6))]
         self.changes = rng.random() < 0.5
+        self.text = text
         self.calls = []
 
     def object_exists(self, path):
         self.calls.append(("object_exists", path))
         if len(self.calls) > 100 * len(self.children):  # a walk that goes round fails
             raise RuntimeError("asked too often")
-        return path not in self.missing
+        return str(path) not in self.missing
 
     def name_from_path(self, path):
         self.calls.append(("name_from_path", path))
@@ -315,8 +329,9 @@ class RandomHost:
             if other and self.rng.random() < 0.5:
                 del other[self.rng.randrange(len(other))]
             else:
-                other.insert(self.rng.randint(0, len(other)), self.rng.choice(sorted(self.children)))
-        return self.children[path]
+                listed = self.text(self.rng.choice(sorted(self.children)))
+                other.insert(self.rng.randint(0, len(other)), listed)
+        return self.children[str(path)]
 
 
 def model_upload(host, roots):

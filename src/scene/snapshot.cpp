@@ -1,5 +1,6 @@
 // The scene snapshot: tables of the operator's answers, filled by one
 // iterative walk and read back without calling the host again.
+#include <cstdint>
 #include <vector>
 
 #include "scene/common.h"
@@ -169,6 +170,109 @@ void offload(py::handle virt) {
 
 namespace {
 
+// The objects a walk has met, by Python's hash and equality, as a set holds
+// them. Its table is kept for the next walk when this one ends (emptied, its
+// references dropped), so a walk of the same scene again writes into memory
+// the process has: a table made anew at every walk costs a page fault for
+// each of its pages (on a virtual machine, tens of microseconds each). A walk
+// started while another one runs (from a host's answer) makes its own.
+class Met {
+ public:
+  Met() {
+    std::vector<Slot>*& spare = spare_table();
+    if (spare) {
+      table_ = spare;
+      spare = nullptr;
+    } else {
+      table_ = new std::vector<Slot>(kFirstSize);
+    }
+  }
+
+  ~Met() {
+    for (Slot& slot : *table_) {
+      if (!slot.key) continue;
+      PyObject* key = slot.key;
+      slot.key = nullptr;
+      Py_DECREF(key);  // may run code, which may walk again: this table is not spare yet
+    }
+    // A table far larger than this walk needed goes (a small scene after a large one).
+    std::size_t needed = kFirstSize;
+    while (needed < used_ * 2) needed *= 2;
+    std::vector<Slot>*& spare = spare_table();
+    if (!spare && table_->size() <= 4 * needed) {
+      spare = table_;
+    } else {
+      delete table_;
+    }
+  }
+
+  Met(const Met&) = delete;
+  Met& operator=(const Met&) = delete;
+
+  // Adds `item`; true when the table did not hold it (nor an equal object).
+  bool add(py::handle item) {
+    const Py_hash_t hash = PyObject_Hash(item.ptr());
+    if (hash == -1) throw py::error_already_set();
+    if ((used_ + 1) * 2 > table_->size()) grow();
+    std::vector<Slot>& table = *table_;
+    const std::size_t mask = table.size() - 1;
+    for (std::size_t i = spread(hash) & mask;; i = (i + 1) & mask) {
+      Slot& slot = table[i];
+      if (!slot.key) {
+        slot.hash = hash;
+        slot.key = item.inc_ref().ptr();
+        ++used_;
+        return true;
+      }
+      if (slot.key == item.ptr()) return false;
+      if (slot.hash != hash) continue;
+      PyObject* key = slot.key;
+      Py_INCREF(key);  // the comparison runs the objects' code
+      const int equal = PyObject_RichCompareBool(key, item.ptr(), Py_EQ);
+      Py_DECREF(key);
+      if (equal < 0) throw py::error_already_set();
+      if (equal) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    Py_hash_t hash = 0;
+    PyObject* key = nullptr;
+  };
+  static constexpr std::size_t kFirstSize = 1024;
+
+  // The slot a hash starts from: its bits mixed, so that hashes in a pattern
+  // (small numbers, multiples of a power of two) do not fill one run of slots.
+  static std::size_t spread(Py_hash_t hash) {
+    std::uint64_t x = static_cast<std::uint64_t>(hash);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<std::size_t>(x);
+  }
+
+  static std::vector<Slot>*& spare_table() {
+    static std::vector<Slot>* spare = nullptr;  // kept for the process, under the GIL
+    return spare;
+  }
+
+  void grow() {
+    std::vector<Slot> bigger(table_->size() * 2);
+    const std::size_t mask = bigger.size() - 1;
+    for (const Slot& slot : *table_) {
+      if (!slot.key) continue;
+      std::size_t i = spread(slot.hash) & mask;
+      while (bigger[i].key) i = (i + 1) & mask;
+      bigger[i] = slot;
+    }
+    table_->swap(bigger);
+  }
+
+  std::vector<Slot>* table_;
+  std::size_t used_ = 0;
+};
+
 // Adds `item` to `set`; true when it was not there.
 bool add_new(py::set& set, py::handle item) {
   const Py_ssize_t before = PySet_GET_SIZE(set.ptr());
@@ -202,7 +306,7 @@ void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_tabl
   // frame's children follow each other: those below a child end before the
   // next child is met). Its list is made of them only when a child was dropped.
   std::vector<py::object> kept;
-  py::set met;
+  Met met;
   std::vector<py::object> roots_asked;  // until `unlisted` is made
   py::set unlisted;                     // the roots asked that no list holds
   bool unlisted_made = false;
@@ -226,7 +330,7 @@ void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_tabl
       stack.pop_back();
       continue;
     }
-    const bool first = add_new(met, path);
+    const bool first = met.add(path);
     if (!frame.path) {
       if (!first) continue;
       if (unlisted_made) {

@@ -43,7 +43,9 @@ using Records = std::vector<py::object>;
 // record that could never have been written into the file is left out
 // instead. A record kept as it is may change once Python code runs: call this
 // with the collector paused and use the records before anything else can run.
-void make_plain(Records& records, bool skip_unwritable = false);
+// The records replaced or left out go to `originals`, to be dropped only then
+// (dropping the last reference to one may run its code).
+void make_plain(Records& records, Records& originals, bool skip_unwritable = false);
 
 // Merges `memory` into `bucket` (a list): a memory record equal as a whole to a
 // file record not matched yet takes that record's place; every other memory

@@ -232,10 +232,11 @@ void extend(py::handle self, py::handle json_data) {
       PyErr_Clear();
     }
     py::object held = py::reinterpret_steal<py::object>(bucket);
+    Records originals;  // dropped after the merge
     // Nothing runs from here to the merge's end (the file's records are plain
     // values as well), so no record kept as it is changes meanwhile.
     GcPause pause;
-    make_plain(memory);
+    make_plain(memory, originals);
     if (bucket && PyList_Check(bucket)) {
       merge_records(held, memory);
       continue;
@@ -310,9 +311,9 @@ void erase(py::handle self, const Members& carried) {
           }
           py::object held = py::reinterpret_borrow<py::object>(bucket);
           if (!PyList_Check(bucket)) continue;
+          Records sent = records, originals;
           GcPause pause;  // nothing runs from here to the removal's end
-          Records sent = records;
-          make_plain(sent, true);
+          make_plain(sent, originals, true);
           remove_equal(held, sent);
         }
       }

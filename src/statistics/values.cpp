@@ -203,14 +203,19 @@ py::object plain_of(PyObject* value) {
 
 }  // namespace
 
-void make_plain(Records& records, bool skip_unwritable) {
+void make_plain(Records& records, Records& originals, bool skip_unwritable) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     PyObject* record = records[i].ptr();
     try {
-      if (!is_plain(record)) records[i] = plain_of(record);
+      if (!is_plain(record)) {
+        py::object copy = plain_of(record);
+        originals.push_back(std::move(records[i]));
+        records[i] = std::move(copy);
+      }
     } catch (py::error_already_set& e) {
       if (!skip_unwritable || !e.matches(PyExc_Exception)) throw;
+      originals.push_back(std::move(records[i]));
       continue;
     }
     if (kept != i) records[kept] = std::move(records[i]);
