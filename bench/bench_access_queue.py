@@ -10,6 +10,8 @@ least SPACING has passed since this process released it (the pause is not timed)
 hand-over wait is shown on its own line: back-to-back accesses to one file, less the spaced
 access.
 
+Its times are wall-clock times whatever the benchmarks' clock (an access waits for the others).
+
 Run: PYTHONPATH=build/default/python /usr/bin/python3 bench/bench_access_queue.py [folder]
      [--processes 8] [--seconds 60]
 (the folder defaults to a new temporary one; give one on the file system to measure)
@@ -23,6 +25,7 @@ import tempfile
 import time
 
 from core import _File
+from figures import figure
 
 SETTINGS = {
     "version": 4,
@@ -113,17 +116,20 @@ def main(count=2000):
     spaced = {}
     for name, write in (("uncontended read", False), ("uncontended write", True)):
         median, best = spaced[write] = spaced_ms(paths, write, count)
+        figure(name, median / 1e3)
         print(f"{name:<20} median {median:7.3f} ms   best {best:7.3f} ms   ({count} accesses "
               f"over {FILES} files, each file again no sooner than {SPACING * 1e3:.0f} ms after "
               f"its release)")
     back_count = count // 4
     for name, write in (("read", False), ("write", True)):
         median, best = back_to_back_ms(path, write, back_count)
+        figure("back-to-back " + name, median / 1e3)
         print(f"hand-over wait ({name}): back-to-back on one file median {median:7.3f} ms, of "
               f"which waiting {median - spaced[write][0]:6.3f} ms ({back_count} accesses)")
     _File.Json.write(path, SETTINGS)
     counts, timeouts, longest, final = contended(path, processes, seconds)
     total = sum(counts)
+    figure("contended accesses per second", total / seconds, "/s")
     print(f"{processes} processes contending for {seconds:.0f} s: {total} accesses, "
           f"{total / seconds:.0f} per second")
     print(f"  accesses per process: {', '.join(map(str, counts))} "

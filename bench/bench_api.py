@@ -35,7 +35,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 import types
 from pathlib import Path
 
@@ -46,6 +45,7 @@ sys.path[:0] = [os.environ.get("CORE_MODULE_DIR", str(ROOT / "build" / "default"
 import core  # noqa: E402
 from support.api_env import TempEnvironment, node, record, rule, write_project  # noqa: E402
 from support.fake_operator import FakeOperator, generate_scene  # noqa: E402
+from figures import clock, figure  # noqa: E402
 
 CHECKS = 10
 
@@ -112,9 +112,9 @@ def construction(tmp):
     op = FakeOperator(log=False)
     times = []
     for _ in range(7):
-        start = time.perf_counter()
+        start = clock()
         api = core.Api(op, env, checks=module)
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
         api.shutdown()
     assert len(api.project.get_headers()) == 50
     assert len(list(api.validator.checklist.workspace)) == 30
@@ -135,9 +135,9 @@ class CollectorTimer:
 
     def __call__(self, phase, info):
         if phase == "start":
-            self._start = time.perf_counter()
+            self._start = clock()
         elif self._start is not None:
-            self.spent += time.perf_counter() - self._start
+            self.spent += clock() - self._start
             self._start = None
 
     def __enter__(self):
@@ -164,30 +164,30 @@ def validation(tmp, objects, inputs, checks=CHECKS):
     gc.collect()
     before = resident_bytes()
     with CollectorTimer() as collector:
-        start = time.perf_counter()
+        start = clock()
         api.validator.start()
-        total = time.perf_counter() - start
+        total = clock() - start
     after = resident_bytes()
     results = sum(len(task.results) for task in api.validator.queue)
     assert results == objects * checks, results
     assert all(r.status == "pass" for r in next(iter(api.validator.queue)).results)
-    start = time.perf_counter()
+    start = clock()
     gc.collect()
-    full_collection = time.perf_counter() - start
-    start = time.perf_counter()
+    full_collection = clock() - start
+    start = clock()
     write()
-    written = time.perf_counter() - start
+    written = clock() - start
 
     # The checks' own bodies, called as often in a plain loop.
     control = next(iter(api.validator.checklist.workspace))
     instance, parameters = control.check(), next(iter(control.parameters))
     assert len(list(parameters)) == inputs
     paths = list(scene.types)
-    start = time.perf_counter()
+    start = clock()
     for _ in range(checks):
         for path in paths:
             instance.check(path, parameters)
-    bodies = time.perf_counter() - start
+    bodies = clock() - start
 
     # The result objects alone (each runs its check and adds its statistics record),
     # made and kept in a plain loop with the collector paused, as the run makes them.
@@ -195,10 +195,10 @@ def validation(tmp, objects, inputs, checks=CHECKS):
     gc.disable()
     try:
         kept = []
-        start = time.perf_counter()
+        start = clock()
         for path in paths:
             kept.append(result_cls(path, control.check, parameters, api.statistics, op, single=True))
-        made = (time.perf_counter() - start) / len(paths)
+        made = (clock() - start) / len(paths)
         del kept
     finally:
         gc.enable()
@@ -225,6 +225,7 @@ def main():
         built = construction(Path(folder))
     print(f"construction with 50 project files and 30 check modules: {built * 1000:.1f} ms "
           f"(goal 300 ms)")
+    figure("construction", built)
     print(f"validation of {objects:,} objects x {CHECKS} trivial checks = "
           f"{objects * CHECKS:,} results, statistics write left out (each set in a new process):")
     shares = {}
@@ -243,6 +244,10 @@ def main():
               f"planning and the run loop {(share - made - collector) * 1e6:.2f} us")
         print(f"    full collection after the run {f['full']:.2f} s; "
               f"statistics file write {f['write']:.2f} s")
+        figure("%d inputs: run" % inputs, f["total"])
+        figure("%d inputs: framework per result" % inputs, share)
+        figure("%d inputs: statistics write" % inputs, f["write"])
+        figure("%d inputs: bytes per result" % inputs, f["bytes"], "B")
     print(f"  5 inputs / no inputs, framework per result: {shares[5] / shares[0]:.2f} "
           f"(goal: about 2 at most)")
 

@@ -10,6 +10,7 @@ Run: PYTHONPATH=build/default/testing /usr/bin/python3 bench/bench_calls.py
 import timeit
 
 import _core_testing as T
+from figures import clock, figure
 
 PARAMS = ["self", "path", "parameters", "flag"]
 
@@ -33,7 +34,7 @@ CALLS = {
 def main(number=400_000, repeat=9):
     print(f"{'call':<12}{'core ns':>10}{'python ns':>12}{'ratio':>8}")
     for name, statement in CALLS.items():
-        timers = {kind: timeit.Timer(statement, globals={"obj": cls()})
+        timers = {kind: timeit.Timer(statement, timer=clock, globals={"obj": cls()})
                   for kind, cls in (("ours", Ours), ("theirs", Theirs))}
         best = {"ours": float("inf"), "theirs": float("inf")}
         for _ in range(repeat):  # interleaved, so load changes hit both alike
@@ -41,6 +42,8 @@ def main(number=400_000, repeat=9):
                 best[kind] = min(best[kind], timer.timeit(number) / number)
         ours, theirs = best["ours"], best["theirs"]
         print(f"{name:<12}{ours * 1e9:>10.1f}{theirs * 1e9:>12.1f}{ours / theirs:>8.2f}")
+        figure(f"{name} call", ours)
+        figure(f"{name} call / Python function's", ours / theirs, "x")
 
 
 if __name__ == "__main__":

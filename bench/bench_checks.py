@@ -29,7 +29,6 @@ import os
 import statistics
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -37,6 +36,7 @@ sys.path[:0] = [os.environ.get("CORE_MODULE_DIR", str(ROOT / "build" / "default"
                 str(ROOT / "tests")]
 
 import core  # noqa: E402
+from figures import clock, figure  # noqa: E402
 
 RUNS = 5
 Task = core.Check._Queue.Task
@@ -131,9 +131,9 @@ def median(fn, runs=RUNS):
     times = []
     for _ in range(runs):
         gc.collect()
-        start = time.perf_counter()
+        start = clock()
         fn()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
     return statistics.median(times)
 
 
@@ -204,18 +204,24 @@ def main():
                     "paused" if paused else "on",
                     "free" if isinstance(parameter_set, FreeCopy) else "clone", run, base,
                     run - base))
+                figure("%d runs, %d inputs, %s, %s, collector %s%s" % (
+                    count, inputs, store_name, "10%% fail" if failing else "pass",
+                    "paused" if paused else "on",
+                    ", free copy" if isinstance(parameter_set, FreeCopy) else ""), run / 1e6)
     print()
     print("parts timed alone, per run (us):")
     for inputs, task in tasks.items():
         print("  parameter-set copy (Task.clone), %d inputs, collector paused  %.3f"
               % (inputs, per_call(task.clone, 100_000, paused=True)))
     Checks = core._Statistics.Type.Checks
-    print("  record (_Statistics.Type.Checks)                              %.3f" % per_call(
-        lambda: Checks(1.0, 0.5, "Trivial", "pass")))
+    made = per_call(lambda: Checks(1.0, 0.5, "Trivial", "pass"))
+    print("  record (_Statistics.Type.Checks)                              %.3f" % made)
+    figure("record (_Statistics.Type.Checks)", made / 1e6)
     store = core._Statistics(Env(os.path.join(folder, "alone.json")))
     record = Checks(1.0, 0.5, "Trivial", "pass")
-    print("  _Statistics.add                                               %.3f" % per_call(
-        lambda: store.add(record)))
+    added = per_call(lambda: store.add(record))
+    print("  _Statistics.add                                               %.3f" % added)
+    figure("_Statistics.add", added / 1e6)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ import tempfile
 import timeit
 
 import core
+from figures import clock, figure
 
 create_path = core.Api._Export._create_path
 
@@ -59,10 +60,12 @@ def main(repeat=7):
                 number = max(3, 20_000 // count)
                 best = {}
                 for kind, fn in (("core", create_path), ("python", python_path)):
-                    timer = timeit.Timer(lambda: fn(folder, "Car", "fbx", True))
+                    timer = timeit.Timer(lambda: fn(folder, "Car", "fbx", True), timer=clock)
                     best[kind] = min(timer.repeat(repeat, number)) / number
                 print(f"{count:>8}{'10%' if markers else '-':>9}{best['core'] * 1e6:>10.1f}"
                       f"{best['python'] * 1e6:>11.1f}{best['core'] / best['python']:>8.2f}")
+                figure("%d entries%s" % (count, ", 10%% markers" if markers else ""),
+                       best["core"])
 
 
 if __name__ == "__main__":

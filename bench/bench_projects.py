@@ -14,6 +14,7 @@ import time
 import types
 
 import core
+from figures import clock, figure
 
 COUNT = 200
 RECORDS = 3
@@ -65,9 +66,9 @@ def timed(function, repeat):
     times = []
     result = None
     for _ in range(repeat):
-        start = time.perf_counter()
+        start = clock()
         result = function()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
     return statistics.median(times), result
 
 
@@ -81,10 +82,13 @@ def main():
     seconds, collection = timed(lambda: core._Project.Collection(api, "maya"), 5)
     print(f"list and load {COUNT} project files ({size / 1e6:.1f} MB): {seconds * 1000:.1f} ms "
           f"(goal < 500 ms)")
+    figure("list and load %d project files" % COUNT, seconds)
     seconds, headers = timed(lambda: collection.headers, 20)
     print(f"headers of {len(headers)} projects: {seconds * 1000:.2f} ms")
+    figure("headers", seconds)
     seconds, _ = timed(collection.create_http_request, 5)
     print(f"synchronisation request: {seconds * 1000:.1f} ms")
+    figure("synchronisation request", seconds)
     doc = collection.get(headers[0].filename)
     def save():
         r = doc.history.get_record()
@@ -92,6 +96,7 @@ def main():
         r.save()
     seconds, _ = timed(save, 5)
     print(f"record save (copy, store, write the file): {seconds * 1000:.2f} ms")
+    figure("record save", seconds)
 
 
 if __name__ == "__main__":

@@ -14,13 +14,13 @@ leaves through the host's hook first). The ratio is to one upload of the same hi
 into an emptied snapshot, which is the upload a scan pays (the scan empties the snapshot
 with the buffer before it uploads); an upload over the snapshot's previous content of the
 same scene ("refill") is faster still, and printed for reference.
-The scan is run at a tenth of the size too, to show how it grows with the object count.
+The scan is run at a tenth of the size too, to show how it grows with the object count, and
+over a deep scene of that size: one asset with a chain of joints (see `generate_deep`).
 """
 import gc
 import os
 import statistics
 import sys
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -30,6 +30,7 @@ sys.path[:0] = [os.environ.get("CORE_MODULE_DIR", str(ROOT / "build" / "default"
 import core  # noqa: E402
 from support import patterns  # noqa: E402
 from support.fake_operator import FakeOperator, FakeScene  # noqa: E402
+from figures import clock, figure  # noqa: E402
 
 TYPE = core.Constants.Scene.Type
 PARTS = ["body", "head", "arm", "leg", "hand", "foot", "tail"]
@@ -66,6 +67,24 @@ def generate(total):
     return scene
 
 
+def generate_deep(total):
+    """One asset of `total` objects whose joint has a chain of joints below it, each the
+    only child of the one above (a skeleton's spine). The pattern has no rule for them, so
+    the scan walks and matches the whole chain and claims nothing."""
+    scene = FakeScene()
+    root = scene.add("asset0", TYPE.Transform)
+    rig = scene.add("rig", TYPE.Transform, root)
+    parent = scene.add("root_jnt", TYPE.Locator, rig)
+    geo = scene.add("geo", TYPE.Transform, root)
+    group = scene.add("body0", TYPE.Transform, geo)
+    scene.add("asset0_body_0", TYPE.Mesh, group)
+    g = 0
+    while len(scene) < total:
+        parent = scene.add("jnt%d" % g, TYPE.Locator, parent)
+        g += 1
+    return scene
+
+
 def pattern(anchors):
     """20 rules: asset, rig, root joint, controls, geo, lod, 7 part groups and their meshes."""
     asset_name = "<asset:asset\\d+>" if anchors else "asset\\d+"
@@ -92,9 +111,9 @@ def median(fn, runs=RUNS, setup=None):
         if setup:
             setup()
         gc.collect()
-        start = time.perf_counter()
+        start = clock()
         fn()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
     return statistics.median(times)
 
 
@@ -115,8 +134,7 @@ class Quiet(FakeOperator):
         pass
 
 
-def measure(total, anchors):
-    scene = generate(total)
+def measure(scene, anchors, loads=True):
     op = Quiet(scene, log=False)
     roots = list(scene.top)
     op.selection = list(roots)
@@ -127,10 +145,10 @@ def measure(total, anchors):
     scanner = core.Scene._Scanner(None, op, virtual, hierarchy, buffer, core._CallBacks())
 
     def scan():
-        assert scanner.upload_buffer() is True
+        assert scanner.upload_buffer() is loads
 
     scan()
-    assert len(buffer.get()) == len(roots), (len(buffer.get()), len(roots))
+    assert len(buffer.get()) == (len(roots) if loads else 0), (len(buffer.get()), len(roots))
     t_refill = median(lambda: virtual.upload(roots))
     t_upload = median(lambda: virtual.upload(roots), setup=virtual.offload)
     t_rescan = median(scan)
@@ -147,14 +165,22 @@ def main():
     for anchors in (False, True):
         label = "anchors" if anchors else "plain"
         for n in (total // 10, total):
-            count, t_upload, t_refill, t_scan, t_rescan = measure(n, anchors)
+            count, t_upload, t_refill, t_scan, t_rescan = measure(generate(n), anchors)
             results[(anchors, n)] = (t_scan, t_upload)
             print(row % (label, count, t_upload * 1e3, t_refill * 1e3, t_scan * 1e3,
                          t_scan / t_upload, t_rescan * 1e3, t_rescan / t_upload))
+            figure("%s %d scan" % (label, n), t_scan)
+            figure("%s %d rescan" % (label, n), t_rescan)
+            figure("%s %d upload" % (label, n), t_upload)
         (big, big_upload), (small, small_upload) = results[(anchors, total)], results[
             (anchors, total // 10)]
         print("%-8s 10x objects: scan %.1fx time, upload %.1fx time"
               % (label, big / small, big_upload / small_upload))
+    count, t_upload, t_refill, t_scan, t_rescan = measure(generate_deep(total // 10), False, False)
+    print(row % ("deep", count, t_upload * 1e3, t_refill * 1e3, t_scan * 1e3,
+                 t_scan / t_upload, t_rescan * 1e3, t_rescan / t_upload))
+    figure("deep %d scan" % (total // 10), t_scan)
+    figure("deep %d rescan" % (total // 10), t_rescan)
 
 
 if __name__ == "__main__":

@@ -24,7 +24,6 @@ import os
 import resource
 import statistics
 import sys
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -33,6 +32,7 @@ sys.path[:0] = [os.environ.get("CORE_MODULE_DIR", str(ROOT / "build" / "default"
 
 import core  # noqa: E402
 from support.fake_operator import FakeOperator, generate_scene  # noqa: E402
+from figures import clock, figure  # noqa: E402
 
 RUNS = 7
 
@@ -44,9 +44,9 @@ def median_time(fn, runs=RUNS, setup=None):
         if setup:
             setup()
         before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-        start = time.perf_counter()
+        start = clock()
         fn()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
         faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
     return statistics.median(times), statistics.median(faults)
 
@@ -60,9 +60,9 @@ def interleaved(pairs, runs=RUNS):
         for index, (setup, fn) in enumerate(pairs):
             setup()
             before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-            start = time.perf_counter()
+            start = clock()
             fn()
-            times[index].append(time.perf_counter() - start)
+            times[index].append(clock() - start)
             faults[index].append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
     return [(min(t), statistics.median(t), statistics.median(f)) for t, f in zip(times, faults)]
 
@@ -151,6 +151,10 @@ def main():
     both = "  %-46s best %8.1f ms  median %8.1f ms  %6d faults"
     print(both % ("upload (Scene._Virtual.upload)", b_empty * 1e3, t_empty * 1e3, f_empty))
     print(both % ("the same walk written in Python", b_python * 1e3, t_python * 1e3, f_python))
+    figure("floor", t_floor)
+    figure("upload over the previous content", t_upload)
+    figure("upload into an emptied snapshot", t_empty)
+    figure("the same walk in Python", t_python)
     print("upload / Python walk       = %.2f best, %.2f median"
           % (b_empty / b_python, t_empty / t_python))
     print("upload / floor             = %.2f (median)" % (t_empty / t_floor))
@@ -168,6 +172,8 @@ def main():
     t_locations, _ = median_time(lambda: virtual.get_locations(order))
     print("object_exists from a Python loop: %4.0f ns/query (dict.get in the loop: %.0f ns;"
           " a Python method: %.0f ns)" % (t_exists / n * 1e9, t_dict / n * 1e9, t_py / n * 1e9))
+    figure("object_exists per query", t_exists / n)
+    figure("get_locations of every object", t_locations)
     print("get_locations of every object:    %4.0f ns/object (one call, %.1f ms)"
           % (t_locations / n * 1e9, t_locations * 1e3))
     layer = max(scene.children.values(), key=len)

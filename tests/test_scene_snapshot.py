@@ -267,6 +267,135 @@ def test_deep_hierarchy_needs_no_stack():
     assert v.get_parent(Chain.depth - 1) == Chain.depth - 2
 
 
+# --- random hosts against a model of the walk ------------------------------------------------
+
+
+class Colliding(str):
+    """A path whose hash many other paths share."""
+
+    def __hash__(self):
+        return len(self)
+
+
+class RandomHost:
+    """A host over a random graph: objects listed under several parents, among their own
+    descendants, twice in one list, as roots and as children, listed but missing, and lists
+    that the host changes while the walk is inside them. Each listing of a path is a text
+    of its own (equal, not the same object), and for a third of the seeds a `Colliding`
+    one. The graph and the changes come from `seed`, so two hosts of one seed answer the
+    same questions alike; each logs the questions it was asked."""
+
+    def __init__(self, seed, size=40):
+        import random
+        rng = random.Random(seed)
+        self.rng = random.Random(seed + 1)
+        paths = ["|o%d" % i for i in range(size)]
+        text = Colliding if seed % 3 == 0 else (lambda path: path[:1] + path[1:])
+
+        def listed():
+            return text(rng.choice(paths))
+
+        self.missing = set(rng.sample(paths, size // 8))
+        self.children = {p: [listed() for _ in range(rng.choice((0, 0, 1, 2, 3, 5)))]
+                         for p in paths}
+        self.roots = [listed() for _ in range(rng.randint(1, 6))]
+        self.changes = rng.random() < 0.5
+        self.text = text
+        self.calls = []
+
+    def object_exists(self, path):
+        self.calls.append(("object_exists", path))
+        if len(self.calls) > 100 * len(self.children):  # a walk that goes round fails
+            raise RuntimeError("asked too often")
+        return str(path) not in self.missing
+
+    def name_from_path(self, path):
+        self.calls.append(("name_from_path", path))
+        return path[1:]
+
+    def get_type(self, path):
+        self.calls.append(("get_type", path))
+        return "transform"
+
+    def get_parent(self, path):
+        self.calls.append(("get_parent", path))
+        return None
+
+    def get_children(self, path):
+        self.calls.append(("get_children", path))
+        if self.changes and self.rng.random() < 0.3:
+            # Another object's list changes: maybe one the walk is inside.
+            other = self.children[self.rng.choice(sorted(self.children))]
+            if other and self.rng.random() < 0.5:
+                del other[self.rng.randrange(len(other))]
+            else:
+                listed = self.text(self.rng.choice(sorted(self.children)))
+                other.insert(self.rng.randint(0, len(other)), listed)
+        return self.children[str(path)]
+
+
+def model_upload(host, roots):
+    """The upload's rules in plain Python: every object asked once; a list keeps a child
+    met first in it, and drops one listed before or one of its own ancestors; a list that
+    dropped a child is stored as kept, any other as answered."""
+    tables = {name: {} for name in TABLES}
+    asked, placed, ancestors = set(), set(), set()
+
+    def walk(owner, sequence):
+        kept, dropped = [], False
+        for path in sequence:
+            if owner is not None:
+                if path in ancestors or path in placed:
+                    dropped = True
+                    continue
+                placed.add(path)
+                kept.append(path)
+            if path in asked:
+                continue
+            asked.add(path)
+            exists = tables["_exists"][path] = host.object_exists(path)
+            if not exists:
+                continue
+            tables["_name"][path] = host.name_from_path(path)
+            tables["_type"][path] = host.get_type(path)
+            tables["_parent"][path] = host.get_parent(path)
+            children = tables["_children"][path] = host.get_children(path) or []
+            if children:
+                ancestors.add(path)
+                walk(path, children)
+                ancestors.discard(path)
+        if dropped:
+            tables["_children"][owner] = kept
+
+    walk(None, roots)
+    return tables
+
+
+def tables_of(v):
+    return {name: list(getattr(v, name).items()) for name in TABLES}
+
+
+@pytest.mark.parametrize("seed", range(300))
+def test_upload_agrees_with_the_model_on_random_hosts(seed):
+    host, twin = RandomHost(seed), RandomHost(seed)
+    v = Virtual(host)
+    v.upload(host.roots)
+    expected = {name: list(table.items()) for name, table in model_upload(twin, twin.roots).items()}
+    assert tables_of(v) == expected
+    assert host.calls == twin.calls
+    asked = [path for query, path in host.calls if query == "object_exists"]
+    assert len(asked) == len(set(asked))  # each object asked once
+    # Over the previous content of another host's upload, the tables come out the same.
+    other = RandomHost(seed + 1000)
+    again, twin = RandomHost(seed), RandomHost(seed)
+    v = Virtual(other)
+    v.upload(other.roots)
+    v._operator = again
+    v.upload(again.roots)
+    model_upload(twin, twin.roots)
+    assert tables_of(v) == expected and again.calls == twin.calls
+
+
 def test_query_keys():
     v, op = snapshot(ABCD)
     v.upload(["|A"])

@@ -569,6 +569,69 @@ def test_no_code_of_a_record_value_runs_in_the_files_turn(tmp_path):
         {"name": "Props", "result": "fail", "timestamp": 5.0, "speed": 2.0}]
 
 
+CHANGED_VALUES = r"""
+import json
+import threading
+import core
+from support.statistics_files import store_at
+
+store = store_at(FOLDER + "/changed.json")
+ran = []
+
+
+class Name(str):
+    def __hash__(self):
+        ran.append("__hash__")
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        ran.append("__eq__")
+        return str.__eq__(self, other)
+
+
+class Lock:
+    # The store's lock, taken in the file's turn: a plug-in's code can run there
+    # and change a record held since its add.
+    def __init__(self, change):
+        self.lock, self.change = threading.Lock(), change
+
+    def acquire(self):
+        self.change()
+        return self.lock.acquire()
+
+    def release(self):
+        self.lock.release()
+
+
+store.add(core._Statistics.Type.Checks(1.0, 2.0, "Props", "pass"))
+store.add(core._Statistics.Type.Validate(1.0, 2.0, "Props"))
+store.write()                                  # the file holds equal records now
+held = store._data["checks"][0]
+store._mutex_edit = Lock(lambda: held.__setitem__("name", Name("Props")))
+store.write()
+store._mutex_edit = Lock(lambda: None)
+store.create_http_request("user")
+store._data["validate"][0]["project"] = Name("Props")   # a record that went with it
+
+
+class Accepted:
+    status = 200
+
+
+store.accept_http_response(Accepted())
+with open(FOLDER + "/changed.json", encoding="utf-8") as f:
+    print(json.dumps({"ran": ran, "file": json.load(f)}))
+"""
+
+
+def test_a_record_changed_after_its_add_runs_no_code_in_the_files_turn(tmp_path):
+    # Records that hold only values of the built-in types are written as they are held;
+    # the check is made in the turn, so a value swapped in after the add is copied too.
+    out = run_python(f"FOLDER = {str(tmp_path)!r}\n" + CHANGED_VALUES, timeout=20)
+    # Each record is taken for its value: the file held each once, and the erase took both.
+    assert json.loads(out.stdout) == {"ran": [], "file": {}}
+
+
 # --- several processes --------------------------------------------------------------------------
 
 

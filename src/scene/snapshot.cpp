@@ -1,5 +1,6 @@
 // The scene snapshot: tables of the operator's answers, filled by one
 // iterative walk and read back without calling the host again.
+#include <cstdint>
 #include <vector>
 
 #include "scene/common.h"
@@ -169,12 +170,114 @@ void offload(py::handle virt) {
 
 namespace {
 
-// Whether `item` is in `set`; adds it when `add`.
-bool member(py::set& set, py::handle item, bool add = false) {
-  int found = PySet_Contains(set.ptr(), item.ptr());
-  if (found < 0) throw py::error_already_set();
-  if (!found && add && PySet_Add(set.ptr(), item.ptr()) < 0) throw py::error_already_set();
-  return found != 0;
+// The objects a walk has met, by Python's hash and equality, as a set holds
+// them. Its table is kept for the next walk when this one ends (emptied, its
+// references dropped), so a walk of the same scene again writes into memory
+// the process has: a table made anew at every walk costs a page fault for
+// each of its pages (on a virtual machine, tens of microseconds each). A walk
+// started while another one runs (from a host's answer) makes its own.
+class Met {
+ public:
+  Met() {
+    std::vector<Slot>*& spare = spare_table();
+    if (spare) {
+      table_ = spare;
+      spare = nullptr;
+    } else {
+      table_ = new std::vector<Slot>(kFirstSize);
+    }
+  }
+
+  ~Met() {
+    for (Slot& slot : *table_) {
+      if (!slot.key) continue;
+      PyObject* key = slot.key;
+      slot.key = nullptr;
+      Py_DECREF(key);  // may run code, which may walk again: this table is not spare yet
+    }
+    // A table far larger than this walk needed goes (a small scene after a large one).
+    std::size_t needed = kFirstSize;
+    while (needed < used_ * 2) needed *= 2;
+    std::vector<Slot>*& spare = spare_table();
+    if (!spare && table_->size() <= 4 * needed) {
+      spare = table_;
+    } else {
+      delete table_;
+    }
+  }
+
+  Met(const Met&) = delete;
+  Met& operator=(const Met&) = delete;
+
+  // Adds `item`; true when the table did not hold it (nor an equal object).
+  bool add(py::handle item) {
+    const Py_hash_t hash = PyObject_Hash(item.ptr());
+    if (hash == -1) throw py::error_already_set();
+    if ((used_ + 1) * 2 > table_->size()) grow();
+    std::vector<Slot>& table = *table_;
+    const std::size_t mask = table.size() - 1;
+    for (std::size_t i = spread(hash) & mask;; i = (i + 1) & mask) {
+      Slot& slot = table[i];
+      if (!slot.key) {
+        slot.hash = hash;
+        slot.key = item.inc_ref().ptr();
+        ++used_;
+        return true;
+      }
+      if (slot.key == item.ptr()) return false;
+      if (slot.hash != hash) continue;
+      PyObject* key = slot.key;
+      Py_INCREF(key);  // the comparison runs the objects' code
+      const int equal = PyObject_RichCompareBool(key, item.ptr(), Py_EQ);
+      Py_DECREF(key);
+      if (equal < 0) throw py::error_already_set();
+      if (equal) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    Py_hash_t hash = 0;
+    PyObject* key = nullptr;
+  };
+  static constexpr std::size_t kFirstSize = 1024;
+
+  // The slot a hash starts from: its bits mixed, so that hashes in a pattern
+  // (small numbers, multiples of a power of two) do not fill one run of slots.
+  static std::size_t spread(Py_hash_t hash) {
+    std::uint64_t x = static_cast<std::uint64_t>(hash);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<std::size_t>(x);
+  }
+
+  static std::vector<Slot>*& spare_table() {
+    static std::vector<Slot>* spare = nullptr;  // kept for the process, under the GIL
+    return spare;
+  }
+
+  void grow() {
+    std::vector<Slot> bigger(table_->size() * 2);
+    const std::size_t mask = bigger.size() - 1;
+    for (const Slot& slot : *table_) {
+      if (!slot.key) continue;
+      std::size_t i = spread(slot.hash) & mask;
+      while (bigger[i].key) i = (i + 1) & mask;
+      bigger[i] = slot;
+    }
+    table_->swap(bigger);
+  }
+
+  std::vector<Slot>* table_;
+  std::size_t used_ = 0;
+};
+
+// Adds `item` to `set`; true when it was not there.
+bool add_new(py::set& set, py::handle item) {
+  const Py_ssize_t before = PySet_GET_SIZE(set.ptr());
+  if (PySet_Add(set.ptr(), item.ptr()) < 0) throw py::error_already_set();
+  return PySet_GET_SIZE(set.ptr()) > before;
 }
 
 void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_table,
@@ -186,40 +289,78 @@ void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_tabl
   // that a walk in the host's order meets first, and a tree's own lists are
   // stored as answered. (A root met again below another root stays there, as
   // in the scene.)
+  //
+  // `met` holds every object asked about. Each of them but the roots was
+  // listed when it was met first; so a child met again is left out unless it
+  // is a root that no list holds yet and not the root the walk is below. The
+  // roots asked are noted in a vector, and the set of those no list holds is
+  // made only when a child is met again.
   struct Frame {
     py::object path;  // whose children the frame walks; none for the roots
     Cursor cursor;
-    std::vector<py::object> kept;  // the children it keeps, in order
-    bool dropped = false;
+    std::size_t kept_from;  // where its kept children start in `kept`
+    bool dropped;           // a child was left out: its list is stored as kept
   };
   std::vector<Frame> stack;
-  py::set asked, placed, ancestors;  // placed: listed as a child already
-  stack.push_back(Frame{py::object(), Cursor(roots), {}, false});
+  // The children kept so far by the frames on the stack, frame after frame (a
+  // frame's children follow each other: those below a child end before the
+  // next child is met). Its list is made of them only when a child was dropped.
+  std::vector<py::object> kept;
+  Met met;
+  std::vector<py::object> roots_asked;  // until `unlisted` is made
+  py::set unlisted;                     // the roots asked that no list holds
+  bool unlisted_made = false;
+  stack.push_back(Frame{py::object(), Cursor(roots), 0, false});
   py::object path;
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (!frame.cursor.next(path)) {
       if (frame.path) {
         if (frame.dropped) {
-          py::list kept(static_cast<Py_ssize_t>(frame.kept.size()));
-          for (std::size_t i = 0; i < frame.kept.size(); ++i) {
-            PyList_SET_ITEM(kept.ptr(), static_cast<Py_ssize_t>(i), frame.kept[i].release().ptr());
+          const std::size_t n = kept.size() - frame.kept_from;
+          py::list list(static_cast<Py_ssize_t>(n));
+          for (std::size_t i = 0; i < n; ++i) {
+            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
+                            kept[frame.kept_from + i].release().ptr());
           }
-          children_table.replace(frame.path, kept);
+          children_table.replace(frame.path, list);
         }
-        if (PySet_Discard(ancestors.ptr(), frame.path.ptr()) < 0) throw py::error_already_set();
+        kept.resize(frame.kept_from);
       }
       stack.pop_back();
       continue;
     }
-    if (frame.path) {
-      if (member(ancestors, path) || member(placed, path, true)) {
-        frame.dropped = true;
-        continue;
+    const bool first = met.add(path);
+    if (!frame.path) {
+      if (!first) continue;
+      if (unlisted_made) {
+        add_new(unlisted, path);
+      } else {
+        roots_asked.push_back(path);
       }
-      frame.kept.push_back(path);
+    } else {
+      if (!first) {
+        if (!unlisted_made) {
+          for (const py::object& root : roots_asked) add_new(unlisted, root);
+          roots_asked.clear();
+          unlisted_made = true;
+        }
+        int free_root = PySet_Contains(unlisted.ptr(), path.ptr());
+        if (free_root < 0) throw py::error_already_set();
+        if (free_root) {
+          free_root = PyObject_RichCompareBool(path.ptr(), stack[1].path.ptr(), Py_EQ);
+          if (free_root < 0) throw py::error_already_set();
+          free_root = !free_root;  // the root the walk is below is its ancestor
+        }
+        if (!free_root) {
+          frame.dropped = true;
+          continue;
+        }
+        if (PySet_Discard(unlisted.ptr(), path.ptr()) < 0) throw py::error_already_set();
+      }
+      kept.push_back(path);
+      if (!first) continue;
     }
-    if (member(asked, path, true)) continue;
     py::object exists = op.exists(path);
     exists_table.put(path, exists);
     if (!truthy(exists)) continue;
@@ -236,8 +377,7 @@ void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_tabl
     children_table.put(path, children);
     if (PyList_CheckExact(children.ptr()) && PyList_GET_SIZE(children.ptr()) == 0) continue;
     Cursor below(children);
-    member(ancestors, path, true);
-    stack.push_back(Frame{std::move(path), std::move(below), {}, false});
+    stack.push_back(Frame{std::move(path), std::move(below), kept.size(), false});
   }
 }
 

@@ -34,13 +34,18 @@ Py_hash_t value_hash(py::handle value);
 
 using Records = std::vector<py::object>;
 
-// The records as values of the exact built-in types (texts, numbers, true,
-// false, None, and dicts, lists and tuples of them), copied from their storage
-// without running any of their own code, so a subclass's `__hash__` or `__eq__`
-// never runs while the statistics file's turn is held. TypeError, as `json`
-// raises it, for a value of another kind; with `skip_unwritable`, a record that
-// could never have been written into the file is left out instead.
-Records plain(const Records& records, bool skip_unwritable = false);
+// Makes the records values of the exact built-in types (texts, numbers, true,
+// false, None, and dicts, lists and tuples of them), so a subclass's `__hash__`
+// or `__eq__` never runs while the statistics file's turn is held: a record
+// that holds only such values stays as it is, any other is replaced by a copy
+// made from its storage without running any of its own code. TypeError, as
+// `json` raises it, for a value of another kind; with `skip_unwritable`, a
+// record that could never have been written into the file is left out
+// instead. A record kept as it is may change once Python code runs: call this
+// with the collector paused and use the records before anything else can run.
+// The records replaced or left out go to `originals`, to be dropped only then
+// (dropping the last reference to one may run its code).
+void make_plain(Records& records, Records& originals, bool skip_unwritable = false);
 
 // Merges `memory` into `bucket` (a list): a memory record equal as a whole to a
 // file record not matched yet takes that record's place; every other memory

@@ -233,9 +233,11 @@ bool dump_indented(py::handle value, std::string& out) {
 
 void write_file(py::handle path, py::handle data) {
   init();
-  asserts::json_clean(data);
   std::string text;
+  // Cleaning leaves a value that the writer takes as it is: only one left to
+  // `json` is cleaned.
   if (!dump_indented(data, text)) {
+    asserts::json_clean(data);
     PyObject* made =
         PyObject_Call(rt::library().dumps.ptr(), py::make_tuple(data).ptr(), g_kwargs.ptr());
     if (!made) throw py::error_already_set();

@@ -226,21 +226,27 @@ void extend(py::handle self, py::handle json_data) {
   for (auto& [name, memory] : s.lists) {
     if (!is_category(name)) continue;
     const py::object key = plain_text(name);
-    const Records records = plain(memory);
     PyObject* bucket = PyObject_GetItem(json_data.ptr(), key.ptr());
     if (!bucket) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
       PyErr_Clear();
     }
     py::object held = py::reinterpret_steal<py::object>(bucket);
+    Records originals;  // dropped after the merge
+    // Nothing runs from here to the merge's end (the file's records are plain
+    // values as well), so no record kept as it is changes meanwhile.
+    GcPause pause;
+    make_plain(memory, originals);
     if (bucket && PyList_Check(bucket)) {
-      merge_records(held, records);
+      merge_records(held, memory);
       continue;
     }
     // A category the file lacks is added at the end; one that holds no list
     // takes memory's records in its place.
-    py::list fresh(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) fresh[i] = records[i];
+    py::list fresh(static_cast<Py_ssize_t>(memory.size()));
+    for (std::size_t i = 0; i < memory.size(); ++i) {
+      PyList_SET_ITEM(fresh.ptr(), static_cast<Py_ssize_t>(i), memory[i].inc_ref().ptr());
+    }
     if (PyObject_SetItem(json_data.ptr(), key.ptr(), fresh.ptr()) < 0)
       throw py::error_already_set();
   }
@@ -291,23 +297,24 @@ void erase(py::handle self, const Members& carried) {
   }
   released.clear();
   try {
-    Members sent;
-    for (const auto& [key, records] : carried) {
-      if (is_category(key)) sent.emplace_back(plain_text(key), plain(records, true));
-    }
     rewrite(self.attr(CORE_NAME("_path")), [&](py::object mapping, bool replaced) -> py::object {
       if (replaced) {
         extend(self, mapping);  // a file replaced holds what memory keeps after the erase
       } else {
-        for (const auto& [key, records] : sent) {
-          if (!is_category(key)) continue;
+        for (const auto& [name, records] : carried) {
+          if (!is_category(name)) continue;
+          const py::object key = plain_text(name);
           PyObject* bucket = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
           if (!bucket) {
             if (PyErr_Occurred()) throw py::error_already_set();
             continue;
           }
           py::object held = py::reinterpret_borrow<py::object>(bucket);
-          if (PyList_Check(bucket)) remove_equal(held, records);
+          if (!PyList_Check(bucket)) continue;
+          Records sent = records, originals;
+          GcPause pause;  // nothing runs from here to the removal's end
+          make_plain(sent, originals, true);
+          remove_equal(held, sent);
         }
       }
       if (nothing_left(mapping)) return py::dict();  // an erased file is an empty object

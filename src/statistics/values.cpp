@@ -119,6 +119,46 @@ PyObject* plain_scalar(PyObject* value) {
   return made;
 }
 
+inline bool is_plain_scalar(PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  return type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyLong_Type ||
+         type == &PyBool_Type || value == Py_None;
+}
+
+// How deep `is_plain` looks into containers; a record nested deeper is copied.
+constexpr int kPlainDepth = 50;
+
+bool is_plain_container(PyObject* value, int depth);
+
+// Whether `value` holds only values of the exact built-in types, all through:
+// nothing in it runs code of its own when hashed, compared or written. It runs
+// no code and allocates nothing.
+inline bool is_plain(PyObject* value, int depth = 0) {
+  return is_plain_scalar(value) || is_plain_container(value, depth);
+}
+
+bool is_plain_container(PyObject* value, int depth) {
+  if (depth >= kPlainDepth) return false;
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyDict_Type) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *item;
+    while (PyDict_Next(value, &pos, &key, &item)) {
+      if (!is_plain_scalar(key) || !is_plain(item, depth + 1)) return false;
+    }
+    return true;
+  }
+  if (type == &PyList_Type || type == &PyTuple_Type) {
+    PyObject** items = PySequence_Fast_ITEMS(value);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!is_plain(items[i], depth + 1)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 py::object plain_of(PyObject* value) {
   if (PyObject* scalar = plain_scalar(value)) return py::reinterpret_steal<py::object>(scalar);
   rt::RecursionGuard depth(" while reading statistics records");
@@ -163,18 +203,25 @@ py::object plain_of(PyObject* value) {
 
 }  // namespace
 
-Records plain(const Records& records, bool skip_unwritable) {
-  rt::GcPause pause;  // no finaliser of the plug-in runs meanwhile
-  Records copy;
-  copy.reserve(records.size());
-  for (const py::object& record : records) {
+void make_plain(Records& records, Records& originals, bool skip_unwritable) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    PyObject* record = records[i].ptr();
     try {
-      copy.push_back(plain_of(record.ptr()));
+      if (!is_plain(record)) {
+        py::object copy = plain_of(record);
+        originals.push_back(std::move(records[i]));
+        records[i] = std::move(copy);
+      }
     } catch (py::error_already_set& e) {
       if (!skip_unwritable || !e.matches(PyExc_Exception)) throw;
+      originals.push_back(std::move(records[i]));
+      continue;
     }
+    if (kept != i) records[kept] = std::move(records[i]);
+    ++kept;
   }
-  return copy;
+  records.resize(kept);
 }
 
 Py_hash_t value_hash(py::handle value) {

@@ -5,6 +5,8 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 
@@ -190,40 +192,47 @@ PyObject* dispatch(FunctionObject* f, PyObject* const* args, std::size_t nargs,
 // The lowest address of this thread's stack that a call may still start from: a
 // host may raise the recursion limit beyond what the stack holds, and a call
 // chain through C++ bodies needs far more stack per level than Python's own.
-char* find_stack_floor() {
-  char* found = nullptr;
+// 1 when the thread's stack is not known (no address lies below it).
+std::uintptr_t find_stack_floor() {
+  std::uintptr_t found = 1;
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) == 0) {
     void* base = nullptr;
     std::size_t size = 0;
     if (pthread_attr_getstack(&attr, &base, &size) == 0 && base && size > 0) {
-      found = static_cast<char*>(base) + std::min<std::size_t>(size / 4, 1 << 20);
+      found = reinterpret_cast<std::uintptr_t>(base) + std::min<std::size_t>(size / 4, 1 << 20);
     }
     pthread_attr_destroy(&attr);
   }
   return found;
 }
 
-// What a call needs to know of its thread, in one place so that a call reads
-// thread-local storage once.
+// What a call needs to know of its thread. It is initialised with constants,
+// so that a call finds it with one thread-local look-up and no guard; the
+// floor is found at the thread's first call.
 struct ThreadCalls {
-  char* floor = find_stack_floor();
-  unsigned depth = 0;  // calls of module functions under way on this thread
+  std::uintptr_t floor;  // 0 until found
+  unsigned depth;        // calls of module functions under way on this thread
 };
+thread_local ThreadCalls t_calls{0, 0};
 
-// Not inlined: the compiler would look the thread-local up again at each use.
-[[gnu::noinline]] ThreadCalls& thread_calls() {
-  thread_local ThreadCalls calls;
-  return calls;
+// This thread's record, looked up once. The value is hidden from the compiler
+// (an empty asm statement), which would otherwise look the thread-local up
+// again after every call it cannot see into.
+inline ThreadCalls& thread_calls() {
+  ThreadCalls* t = &t_calls;
+  asm("" : "+r"(t));
+  return *t;
 }
 
-bool stack_nearly_full(const ThreadCalls& t) {
-  char here;
-  return t.floor && &here < t.floor;
+bool stack_nearly_full(ThreadCalls& t) {
+  if (t.floor == 0) t.floor = find_stack_floor();
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < t.floor;
 }
 
 // A call on its thread: the outermost one is the thread's stay in the module,
-// which the exit gate counts (and refuses once it drains).
+// which the exit gate counts (and refuses once it drains). Nested calls only
+// count their depth.
 class Stay {
  public:
   explicit Stay(ThreadCalls& t) : t_(t) {
@@ -631,7 +640,7 @@ void set_error(const std::exception& e) {
 }
 
 bool in_call() {
-  return thread_calls().depth > 0;
+  return t_calls.depth > 0;
 }
 
 bool is_function(py::handle obj) {
