@@ -2,7 +2,6 @@
 
 #include <structmember.h>
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -268,11 +267,12 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
   {
     Stay stay(thread);
     try {
+      // The interpreter may end this thread because it is finalising (code run
+      // without a call of ours, such as a property): unwinding on would run our
+      // callers' cleanups without the GIL, so the thread waits for the end here.
+      detail::ParkUnlessReturned guard;
       result = dispatch(f, args, nargs, kwnames);
-    } catch (abi::__forced_unwind&) {
-      // The interpreter ends this thread because it is finalising: unwinding on
-      // would run our callers' cleanups without the GIL. Wait for the end instead.
-      park();
+      guard.returned = true;
     } catch (py::error_already_set& e) {
       e.restore();
     } catch (std::exception& e) {
