@@ -394,6 +394,70 @@ def test_upload_agrees_with_the_model_on_random_hosts(seed):
     v.upload(again.roots)
     model_upload(twin, twin.roots)
     assert tables_of(v) == expected and again.calls == twin.calls
+    # Over its own previous content: the walk meets the previous keys in their order.
+    again, twin = RandomHost(seed), RandomHost(seed)
+    v._operator = again
+    v.upload(again.roots)
+    model_upload(twin, twin.roots)
+    assert tables_of(v) == expected and again.calls == twin.calls
+
+
+class TableChanger(RandomHost):
+    """A random host whose answers also change the snapshot's own exists table: they take
+    out, put in or empty it while the walk is inside it, or (`swap`) always swap the object
+    asked about for another one, so that the table keeps its size."""
+
+    def __init__(self, seed, swap):
+        super().__init__(seed)
+        self.snapshot = None
+        self.swap = swap
+        self.junk = 0
+
+    def get_parent(self, path):
+        table = self.snapshot._exists
+        choice = self.rng.random()
+        if self.swap and path in table:
+            del table[path]
+            self.junk += 1
+            table["|junk%d" % self.junk] = True
+        elif choice < 0.2 and table:
+            del table[self.rng.choice(list(table))]
+        elif choice < 0.3:
+            table[self.text(self.rng.choice(sorted(self.children)))] = True
+        elif choice < 0.35:
+            table.clear()
+        return super().get_parent(path)
+
+
+@pytest.mark.parametrize("seed", range(60))
+@pytest.mark.parametrize("previous", [False, True])
+@pytest.mark.parametrize("swap", [False, True])
+def test_a_host_that_changes_the_exists_table_during_the_walk_ends_it(seed, previous, swap):
+    host = TableChanger(seed, swap)
+    v = Virtual(host)
+    host.snapshot = v
+    if previous:  # over the previous content of the same scene
+        v._operator = RandomHost(seed)
+        v.upload(v._operator.roots)
+        v._operator = host
+    v.upload(host.roots)  # ends: the host's guard raises once a walk goes round
+    # Any change is seen: an object asked before it may be asked once more, never more.
+    asked = [str(path) for query, path in host.calls if query == "object_exists"]
+    assert all(asked.count(path) <= 2 for path in asked)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_an_upload_without_clear_asks_again_about_objects_of_the_previous_upload(seed):
+    first, host, twin = RandomHost(seed + 500), RandomHost(seed), RandomHost(seed)
+    v = Virtual(first)
+    v.upload(first.roots)
+    before = {name: dict(getattr(v, name)) for name in TABLES}
+    v._operator = host
+    v.upload(host.roots, clear=False)
+    expected = model_upload(twin, twin.roots)
+    assert host.calls == twin.calls  # each object of this walk asked once, old ones too
+    for name in TABLES:
+        assert dict(getattr(v, name)) == {**before[name], **expected[name]}
 
 
 def test_query_keys():

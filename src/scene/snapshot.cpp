@@ -42,7 +42,7 @@ class Queries {
   py::object children(py::handle path) { return call(children_, CORE_NAME("get_children"), path); }
 
  private:
-  py::object call(py::object& fn, py::handle name, py::handle path) {
+  [[gnu::always_inline]] py::object call(py::object& fn, py::handle name, py::handle path) {
     if (!fn) fn = get(op_, name);
     PyObject* argv[2] = {nullptr, path.ptr()};
     PyObject* r = rt::into_python([&] {
@@ -84,30 +84,54 @@ Py_ssize_t last_separator(PyObject* text) {
 // then holds what a refill of an emptied table would hold, in the same order.
 class Refill {
  public:
-  Refill(py::object table, bool clear) : table_(std::move(table)) {
+  // `tells`: has_put() is asked.
+  Refill(py::object table, bool clear, bool tells = false) : table_(std::move(table)) {
     if (!clear) return;
     if (!PyDict_CheckExact(table_.ptr())) {
       clear_table(table_);
       return;
     }
     pending_ = PyDict_GET_SIZE(table_.ptr()) > 0;
+    tells_ = kVersions && tells;
+    version_ = version_of(table_.ptr());
   }
 
   void put(py::handle key, py::handle value) {
+    if (tells_ && version_of(table_.ptr()) != version_) tells_ = false;
     if (pending_) {
-      // The previous entry at the walk's position, read in the table's order.
-      Py_ssize_t at = cursor_;
-      PyObject *old_key, *old_value;
-      if (PyDict_Next(table_.ptr(), &at, &old_key, &old_value) && same(old_key, key.ptr())) {
-        cursor_ = at;
+      if (at_cursor(key)) {
         if (PyDict_SetItem(table_.ptr(), key.ptr(), value.ptr()) < 0) {
           throw py::error_already_set();
         }
+        cursor_ = next_;
+        note_version();
         return;
       }
       drop_rest();
     }
     set_item(table_, key, value);
+    note_version();
+  }
+
+  // Whether this refill has put `key` already. A table that it empties, and
+  // that nothing else changed since (its version tells), holds the keys put,
+  // each once, after those of the previous upload that the walk has not met
+  // yet. `Unknown` for any other table, and from the first change made by
+  // something else on.
+  enum class Put { Not, Already, Unknown };
+  Put has_put(py::handle key) {
+    if (tells_ && version_of(table_.ptr()) != version_) tells_ = false;
+    if (!tells_ || !PyUnicode_CheckExact(key.ptr())) return Put::Unknown;
+    if (pending_) {
+      // Before the cursor: the keys put, in place; from it on, the previous
+      // upload's keys, each once. The one at the cursor is not put yet.
+      if (at_cursor(key)) return Put::Not;
+      drop_rest();
+      note_version();
+    }
+    const int found = PyDict_Contains(table_.ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found ? Put::Already : Put::Not;
   }
 
   // Replaces the value of a key that this refill has put already.
@@ -118,9 +142,32 @@ class Refill {
   }
 
  private:
+  // A dict's version: any change of a dict gives it a new one.
+#if PY_VERSION_HEX < 0x030C0000
+  static constexpr bool kVersions = true;
+  static std::uint64_t version_of(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+  }
+#else
+  static constexpr bool kVersions = false;
+  static std::uint64_t version_of(PyObject*) { return 0; }
+#endif
+
+  void note_version() {
+    if (tells_) version_ = version_of(table_.ptr());
+  }
+
   static bool same(PyObject* a, PyObject* b) {
     if (a == b) return true;
     return PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && PyUnicode_Compare(a, b) == 0;
+  }
+
+  // Whether the previous entry at the walk's position, read in the table's
+  // order, is `key`; `next_` is then the position after it.
+  bool at_cursor(py::handle key) {
+    next_ = cursor_;
+    PyObject *old_key, *old_value;
+    return PyDict_Next(table_.ptr(), &next_, &old_key, &old_value) && same(old_key, key.ptr());
   }
 
   void drop_rest() {
@@ -142,7 +189,10 @@ class Refill {
 
   py::object table_;
   Py_ssize_t cursor_ = 0;
+  Py_ssize_t next_ = 0;
+  std::uint64_t version_ = 0;  // the table's version after this refill's last change
   bool pending_ = false;
+  bool tells_ = false;  // has_put() may read the table
 };
 
 }  // namespace
@@ -170,115 +220,44 @@ void offload(py::handle virt) {
 
 namespace {
 
-// The objects a walk has met, by Python's hash and equality, as a set holds
-// them. Its table is kept for the next walk when this one ends (emptied, its
-// references dropped), so a walk of the same scene again writes into memory
-// the process has: a table made anew at every walk costs a page fault for
-// each of its pages (on a virtual machine, tens of microseconds each). A walk
-// started while another one runs (from a host's answer) makes its own.
-class Met {
- public:
-  Met() {
-    std::vector<Slot>*& spare = spare_table();
-    if (spare) {
-      table_ = spare;
-      spare = nullptr;
-    } else {
-      table_ = new std::vector<Slot>(kFirstSize);
-    }
-  }
-
-  ~Met() {
-    for (Slot& slot : *table_) {
-      if (!slot.key) continue;
-      PyObject* key = slot.key;
-      slot.key = nullptr;
-      Py_DECREF(key);  // may run code, which may walk again: this table is not spare yet
-    }
-    // A table far larger than this walk needed goes (a small scene after a large one).
-    std::size_t needed = kFirstSize;
-    while (needed < used_ * 2) needed *= 2;
-    std::vector<Slot>*& spare = spare_table();
-    if (!spare && table_->size() <= 4 * needed) {
-      spare = table_;
-    } else {
-      delete table_;
-    }
-  }
-
-  Met(const Met&) = delete;
-  Met& operator=(const Met&) = delete;
-
-  // Adds `item`; true when the table did not hold it (nor an equal object).
-  bool add(py::handle item) {
-    const Py_hash_t hash = PyObject_Hash(item.ptr());
-    if (hash == -1) throw py::error_already_set();
-    if ((used_ + 1) * 2 > table_->size()) grow();
-    std::vector<Slot>& table = *table_;
-    const std::size_t mask = table.size() - 1;
-    for (std::size_t i = spread(hash) & mask;; i = (i + 1) & mask) {
-      Slot& slot = table[i];
-      if (!slot.key) {
-        slot.hash = hash;
-        slot.key = item.inc_ref().ptr();
-        ++used_;
-        return true;
-      }
-      if (slot.key == item.ptr()) return false;
-      if (slot.hash != hash) continue;
-      PyObject* key = slot.key;
-      Py_INCREF(key);  // the comparison runs the objects' code
-      const int equal = PyObject_RichCompareBool(key, item.ptr(), Py_EQ);
-      Py_DECREF(key);
-      if (equal < 0) throw py::error_already_set();
-      if (equal) return false;
-    }
-  }
-
- private:
-  struct Slot {
-    Py_hash_t hash = 0;
-    PyObject* key = nullptr;
-  };
-  static constexpr std::size_t kFirstSize = 1024;
-
-  // The slot a hash starts from: its bits mixed, so that hashes in a pattern
-  // (small numbers, multiples of a power of two) do not fill one run of slots.
-  static std::size_t spread(Py_hash_t hash) {
-    std::uint64_t x = static_cast<std::uint64_t>(hash);
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return static_cast<std::size_t>(x);
-  }
-
-  static std::vector<Slot>*& spare_table() {
-    static std::vector<Slot>* spare = nullptr;  // kept for the process, under the GIL
-    return spare;
-  }
-
-  void grow() {
-    std::vector<Slot> bigger(table_->size() * 2);
-    const std::size_t mask = bigger.size() - 1;
-    for (const Slot& slot : *table_) {
-      if (!slot.key) continue;
-      std::size_t i = spread(slot.hash) & mask;
-      while (bigger[i].key) i = (i + 1) & mask;
-      bigger[i] = slot;
-    }
-    table_->swap(bigger);
-  }
-
-  std::vector<Slot>* table_;
-  std::size_t used_ = 0;
-};
-
 // Adds `item` to `set`; true when it was not there.
 bool add_new(py::set& set, py::handle item) {
   const Py_ssize_t before = PySet_GET_SIZE(set.ptr());
   if (PySet_Add(set.ptr(), item.ptr()) < 0) throw py::error_already_set();
   return PySet_GET_SIZE(set.ptr()) > before;
 }
+
+// The objects a walk has met. The walk puts each object it asks about into
+// the exists table, so that table tells which it has met, at no cost of its
+// own. Where it cannot tell (the upload does not empty it, something else
+// changed it meanwhile, a path that is not exactly a text), a set of the
+// objects met from then on takes over: an object met before then may be
+// asked about once more, never more.
+class Met {
+ public:
+  explicit Met(Refill& exists) : exists_(exists) {}
+
+  // Notes `path` as met; true when it was not met before.
+  bool add(py::handle path) {
+    if (!own_) {
+      switch (exists_.has_put(path)) {
+        case Refill::Put::Not:
+          return true;
+        case Refill::Put::Already:
+          return false;
+        case Refill::Put::Unknown:
+          own_ = true;
+          break;
+      }
+    }
+    return add_new(set_, path);
+  }
+
+ private:
+  Refill& exists_;
+  bool own_ = false;  // the set tells
+  py::set set_;
+};
 
 void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_table,
           Refill& type_table, Refill& parent_table, Refill& children_table) {
@@ -306,7 +285,7 @@ void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_tabl
   // frame's children follow each other: those below a child end before the
   // next child is met). Its list is made of them only when a child was dropped.
   std::vector<py::object> kept;
-  Met met;
+  Met met(exists_table);
   std::vector<py::object> roots_asked;  // until `unlisted` is made
   py::set unlisted;                     // the roots asked that no list holds
   bool unlisted_made = false;
@@ -386,7 +365,7 @@ void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_tabl
 void upload(py::handle virt, py::handle roots, bool clear) {
   Tables t(virt);
   detail::GcPause pause;
-  Refill exists(t.exists, clear), name(t.name, clear), type(t.type, clear), parent(t.parent, clear),
+  Refill exists(t.exists, clear, true), name(t.name, clear), type(t.type, clear), parent(t.parent, clear),
       children_table(t.children, clear);
   try {
     Queries op(get(virt, CORE_NAME("_operator")));
