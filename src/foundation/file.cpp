@@ -302,10 +302,32 @@ void show_id(py::handle self, const Holder& h) {
   self.attr(CORE_NAME("_path_id")) = id_path_text(path, h.queue);
 }
 
+// Runs `wait(queue)`, a wait for the file's turn; false when it ran out.
+// Once the quit has stopped the other threads (after the exit's drain), a
+// wait on the thread that runs the exit does not wait for a turn that one of
+// them holds: it would never be given back. It ends at once, with a log line,
+// and answers as a time-out.
+template <class F>
+bool wait_for_turn(Holder& h, F&& wait) {
+  const bool others_stopped = rt::exiting() && rt::on_exit_thread();
+  bool gave_up = false;
+  bool ok = locked(h, [&](Queue& q) {
+    q.give_up_on_other_threads(others_stopped);
+    bool taken = wait(q);
+    gave_up = q.gave_up();
+    return taken;
+  });
+  if (gave_up) {
+    log::warning(py::str("File In Use On A Thread That The Quit Stopped: {}")
+                     .format(fs_text(h.queue.path())));
+  }
+  return ok;
+}
+
 // Both phases, each against its own deadline; false on a time-out. A queue
 // object given as `self` shows the id it ended with.
 bool take_turn(Holder& h, py::handle self) {
-  bool ok = locked(h, [](Queue& q) { return q.acquire(kSignals); });
+  bool ok = wait_for_turn(h, [](Queue& q) { return q.acquire(kSignals); });
   if (self) show_id(self, h);
   return ok;
 }
@@ -418,12 +440,13 @@ void queue_assert_access(py::handle self) {
 }
 
 bool queue_is_free(py::handle self) {
-  return locked(*holder_of(self), [](Queue& q) { return q.wait_free(q.deadline(), kSignals); });
+  return wait_for_turn(*holder_of(self),
+                       [](Queue& q) { return q.wait_free(q.deadline(), kSignals); });
 }
 
 bool queue_is_next(py::handle self) {
   Shared engine = holder_of(self);
-  bool ok = locked(*engine, [](Queue& q) { return q.wait_next(q.deadline(), kSignals); });
+  bool ok = wait_for_turn(*engine, [](Queue& q) { return q.wait_next(q.deadline(), kSignals); });
   show_id(self, *engine);
   return ok;
 }
