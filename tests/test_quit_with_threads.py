@@ -578,3 +578,37 @@ def test_an_exit_handler_still_waits_for_a_file_turn_that_another_process_holds(
                 process.kill()
                 process.wait()
 
+
+# The child: a daemon worker and the exit handler share one queue object of the plug-in's own
+# file; the worker's wait for the file's turn (which a marker of another process holds) is
+# stopped at the quit inside the object's call, which therefore never ends.
+QUEUE_CALL_HELD_AT_QUIT = r'''
+import atexit, threading, time
+
+
+def at_exit():
+    try:
+        with shared:
+            print("entered", flush=True)
+    except RuntimeError as error:
+        print(error, flush=True)
+
+
+atexit.register(at_exit)  # before the module's own: it runs after the quit's drain
+
+import core
+
+shared = core._File.Json.AccessQueue({path!r})
+threading.Thread(target=shared._assert_access, daemon=True).start()
+time.sleep(0.5)  # the worker waits for the turn when the quit begins
+'''
+
+
+def test_an_exit_handler_is_refused_at_once_a_queue_object_whose_call_the_quit_stopped(
+        tmp_path):
+    path = tmp_path / "own.json"
+    (tmp_path / "own.json.lock").touch()  # another process's turn, for the next 35 seconds
+    out = run_python(QUEUE_CALL_HELD_AT_QUIT.format(path=str(path)), timeout=25, check=False)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout == "The access queue is busy with a call of a thread that the quit stopped\n"
+    assert "busy" not in out.stderr  # nor is the worker's turn given up on its behalf

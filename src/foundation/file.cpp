@@ -198,20 +198,29 @@ struct Holder {
   throw py::error_already_set();
 }
 
+// Why the calling thread may not wait for the call that holds `h`, or null:
+// that call is its own (a signal handler run during its wait), or the quit
+// stopped it and this is the thread that runs the exit (it never ends).
+const char* claim_refused(const Holder& h) {
+  if (h.owner == PyThread_get_thread_ident()) {
+    return "The access queue is busy with a call of this thread (a signal handler cannot use "
+           "the queue whose wait it interrupted)";
+  }
+  if (rt::exiting() && rt::on_exit_thread()) {
+    return "The access queue is busy with a call of a thread that the quit stopped";
+  }
+  return nullptr;
+}
+
 // One call at a time on one engine. Another thread's call waits its end (with
-// the GIL released, interruptibly); a call from the thread already inside (a
-// signal handler run during its wait) is refused. No lock is held while Python
-// code runs.
+// the GIL released, interruptibly), unless `claim_refused`. No lock is held
+// while Python code runs.
 class Claim {
  public:
   explicit Claim(Holder& h) : h_(h) {
     const unsigned long me = PyThread_get_thread_ident();
     while (h_.owner != 0) {
-      if (h_.owner == me) {
-        refuse(
-            "The access queue is busy with a call of this thread (a signal handler cannot use "
-            "the queue whose wait it interrupted)");
-      }
+      if (const char* why = claim_refused(h_)) refuse(why);
       {
         rt::Unlocked released;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -284,6 +293,8 @@ void release(Holder& h) {
 // Gives the turn up while another failure is on its way: that failure is the
 // one the caller sees; this one is logged.
 void release_quietly(Holder& h) {
+  // A call refused the engine placed nothing: what is placed is the other call's.
+  if (h.owner != 0 && claim_refused(h)) return;
   // Keep the failure on its way: releasing runs Python code.
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
