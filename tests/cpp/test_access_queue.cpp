@@ -94,13 +94,16 @@ TEST_F(AccessQueueTest, ALockOfAnotherAccessIsNeverDeletedByOneThatGaveUp) {
   EXPECT_TRUE(markers().empty());
 }
 
-// A thread that holds a turn until told to give it back.
+// A thread that holds a turn, which `take` takes (both phases by default),
+// until told to give it back.
 class Holding {
  public:
-  explicit Holding(std::function<Queue()> make) {
-    thread_ = std::thread([this, make] {
+  explicit Holding(
+      std::function<Queue()> make,
+      std::function<bool(Queue&)> take = [](Queue& q) { return q.acquire(nullptr); }) {
+    thread_ = std::thread([this, make, take] {
       Queue q = make();
-      held_ = q.acquire(nullptr);
+      held_ = take(q);
       placed_ = true;
       while (!give_back_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (held_) q.release();
@@ -148,6 +151,30 @@ TEST_F(AccessQueueTest, AWaitGivesUpOnlyOnATurnThatAnotherThreadHolds) {
   waiter.release();
   own.release();
   EXPECT_TRUE(markers().empty());
+}
+
+// An access may take its turn by its id marker alone (phase 2 without phase
+// 1): a waiter that holds the lock marker and finds such a marker of another
+// thread listed before its own gives up on it too. The listing order of the
+// two ids is the folder's, so a waiter listed first takes the turn instead.
+TEST_F(AccessQueueTest, AWaitGivesUpOnAnIdMarkerThatAnotherThreadHoldsTheTurnBy) {
+  Holding other([&] { return make(); },
+                [](Queue& q) { return q.wait_next(q.deadline(), nullptr); });
+  ASSERT_TRUE(other.held());
+  int gave_up = 0;
+  for (int attempt = 0; attempt < 64 && gave_up < 3; ++attempt) {
+    Queue waiter = make(5, 60);
+    waiter.give_up_on_other_threads(true);
+    if (!waiter.acquire(nullptr)) {
+      ASSERT_TRUE(waiter.gave_up()) << "waited the turn out";
+      ++gave_up;
+    }
+    waiter.release();
+    // Given up while another id marker is live, the lock marker stays until
+    // it counts as abandoned; the next attempt starts without it.
+    fs::remove(path_ + ".lock");
+  }
+  EXPECT_EQ(gave_up, 3);
 }
 
 // Markers that another thread left and that are older than the threshold are
