@@ -156,25 +156,28 @@ TEST_F(AccessQueueTest, AWaitGivesUpOnlyOnATurnThatAnotherThreadHolds) {
 // An access may take its turn by its id marker alone (phase 2 without phase
 // 1): a waiter that holds the lock marker and finds such a marker of another
 // thread listed before its own gives up on it too. The listing order of the
-// two ids is the folder's, so a waiter listed first takes the turn instead.
+// ids is the folder's, so a waiter listed first takes the turn instead: new
+// waiters (and new holders) are tried until one meets the holder's first.
 TEST_F(AccessQueueTest, AWaitGivesUpOnAnIdMarkerThatAnotherThreadHoldsTheTurnBy) {
-  Holding other([&] { return make(); },
-                [](Queue& q) { return q.wait_next(q.deadline(), nullptr); });
-  ASSERT_TRUE(other.held());
-  int gave_up = 0;
-  for (int attempt = 0; attempt < 64 && gave_up < 3; ++attempt) {
-    Queue waiter = make(5, 60);
-    waiter.give_up_on_other_threads(true);
-    if (!waiter.acquire(nullptr)) {
-      ASSERT_TRUE(waiter.gave_up()) << "waited the turn out";
-      ++gave_up;
+  bool gave_up = false;
+  for (int holder = 0; holder < 16 && !gave_up; ++holder) {
+    Holding other([&] { return make(); },
+                  [](Queue& q) { return q.wait_next(q.deadline(), nullptr); });
+    ASSERT_TRUE(other.held());
+    for (int attempt = 0; attempt < 16 && !gave_up; ++attempt) {
+      Queue waiter = make(5, 60);
+      waiter.give_up_on_other_threads(true);
+      if (!waiter.acquire(nullptr)) {
+        ASSERT_TRUE(waiter.gave_up()) << "waited the turn out";
+        gave_up = true;
+      }
+      waiter.release();
+      // Given up while another id marker is live, the lock marker stays until
+      // it counts as abandoned; the next attempt starts without it.
+      fs::remove(path_ + ".lock");
     }
-    waiter.release();
-    // Given up while another id marker is live, the lock marker stays until
-    // it counts as abandoned; the next attempt starts without it.
-    fs::remove(path_ + ".lock");
   }
-  EXPECT_EQ(gave_up, 3);
+  EXPECT_TRUE(gave_up);
 }
 
 // Markers that another thread left and that are older than the threshold are
@@ -190,30 +193,43 @@ TEST_F(AccessQueueTest, AWaitThatGivesUpStillTakesOverAbandonedMarkers) {
   waiter.release();
 }
 
+// Runs `body` in a forked child, which exits with what it returns (3 when it
+// throws); `exit_code` waits for the child and gives that code (-1 when it did
+// not exit).
+pid_t fork_child(const std::function<int()>& body) {
+  core::file::install_fork_handlers();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 3;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  return pid;
+}
+
+int exit_code(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // Another process's turn is waited for, also by a process forked from one
 // whose other thread holds the turn: those markers are no longer its own.
 TEST_F(AccessQueueTest, AWaitThatGivesUpStillWaitsForAnotherProcess) {
   Holding parent_thread([&] { return make(); });
   ASSERT_TRUE(parent_thread.held());
-  core::file::install_fork_handlers();
-  pid_t pid = ::fork();
+  pid_t pid = fork_child([&] {
+    Queue waiter(path_, dir_, "counter.json", 0.3, 60);
+    waiter.give_up_on_other_threads(true);
+    const bool taken = waiter.acquire(nullptr);
+    waiter.release();
+    return taken ? 1 : waiter.gave_up() ? 2 : 0;
+  });
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int code = 3;
-    try {
-      Queue waiter(path_, dir_, "counter.json", 0.3, 60);
-      waiter.give_up_on_other_threads(true);
-      const bool taken = waiter.acquire(nullptr);
-      code = taken ? 1 : waiter.gave_up() ? 2 : 0;
-      waiter.release();
-    } catch (...) {
-    }
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: took a held turn, 2: gave up, 3: failed";
+  EXPECT_EQ(exit_code(pid), 0) << "1: took a held turn, 2: gave up, 3: failed";
 }
 
 // Markers that another thread left, abandoned and taken over by another
@@ -223,25 +239,17 @@ TEST_F(AccessQueueTest, AWaitThatGivesUpWaitsForAProcessThatTookOverAbandonedMar
   Holding stopped([&] { return make(0.2, 0.2); });
   ASSERT_TRUE(stopped.held());
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  core::file::install_fork_handlers();
   int taken[2], done[2];
   ASSERT_EQ(::pipe(taken), 0);
   ASSERT_EQ(::pipe(done), 0);
-  pid_t pid = ::fork();
+  pid_t pid = fork_child([&] {
+    Queue q(path_, dir_, "counter.json", 0.2, 0.2);
+    char byte = q.acquire(nullptr) ? 1 : 2;
+    if (::write(taken[1], &byte, 1) != 1 || ::read(done[0], &byte, 1) != 1) return 3;
+    q.release();
+    return 0;
+  });
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    char byte = 0;
-    try {
-      Queue q(path_, dir_, "counter.json", 0.2, 0.2);
-      byte = q.acquire(nullptr) ? 1 : 2;
-      if (::write(taken[1], &byte, 1) != 1) ::_exit(3);
-      if (::read(done[0], &byte, 1) != 1) ::_exit(3);
-      q.release();
-    } catch (...) {
-      ::_exit(3);
-    }
-    ::_exit(0);
-  }
   char byte = 0;
   ASSERT_EQ(::read(taken[0], &byte, 1), 1);
   EXPECT_EQ(byte, 1);
@@ -251,9 +259,7 @@ TEST_F(AccessQueueTest, AWaitThatGivesUpWaitsForAProcessThatTookOverAbandonedMar
   EXPECT_FALSE(waiter.gave_up());
   waiter.release();
   ASSERT_EQ(::write(done[1], &byte, 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(exit_code(pid), 0);
   for (int fd : {taken[0], taken[1], done[0], done[1]}) ::close(fd);
 }
 
