@@ -12,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from support.subproc import run_python
+from support.subproc import run_python, spawn_python
 
 # The child: one `Api` over a folder of settings, projects and statistics; a host whose queries
 # let other threads run and whose log handler writes a file; checks that run Python code, call
@@ -436,3 +436,179 @@ def test_an_exit_handler_after_the_drain_is_refused_a_turn_that_a_stopped_thread
     assert out.stdout.startswith("[False, None, None, True] "), out.stdout
     assert "'Scan Already Running On A Thread That The Quit Stopped'" in out.stdout
     assert "'Validation Already Running On A Thread That The Quit Stopped'" in out.stdout
+
+
+# The child: a daemon worker writes a file that it damaged first, so that the write logs from
+# inside the file's turn; at the quit, once the module's log has stopped, its record reaches
+# the host's log filter on the worker's own thread, which stalls there holding the file's
+# turn. An exit handler registered before `import core` then calls the module on that file.
+FILE_HELD_AT_QUIT = r'''
+import atexit, json, logging, os, threading, time
+
+
+def at_exit():
+    answer = EXIT[KIND]()
+    with open(PATHS[KIND], encoding="utf-8") as f:
+        print(json.dumps([repr(answer), f.read(), PATHS[KIND], lines]), flush=True)
+
+
+atexit.register(at_exit)  # before the module's own: it runs after the quit's drain
+
+import core
+from support import thread_rig as rig
+
+FOLDER, KIND = {folder!r}, {kind!r}
+lines = rig.install_log()
+api = rig.make_api(FOLDER)
+project = api.project.get_current()
+api.statistics.write()
+project_file = os.path.join(api.env.get_projects_directory(), project.filename)
+PATHS = {{"settings write": api.env.get_settings_file(),
+          "statistics write": api.env.get_statistics_file(),
+          "project save": project_file, "project read": project_file}}
+WORK = {{"settings write": api.settings.write, "statistics write": api.statistics.write,
+         "project save": project.save, "project read": project.save}}
+EXIT = {{"settings write": api.settings.write, "statistics write": api.statistics.write,
+         "project save": project.save,
+         "project read": lambda: api.project.load(project.filename)}}
+QUITTING, stalled = threading.Event(), threading.Event()
+
+
+def host_filter(record):
+    # The host's log filter waits for its window, which the quitting main thread keeps.
+    while QUITTING.is_set() and threading.current_thread().name == "worker":
+        stalled.set()
+        time.sleep(0.001)
+    return True
+
+
+def work():
+    while True:
+        with open(PATHS[KIND], "w") as f:
+            f.write("{{")
+        WORK[KIND]()
+
+
+logging.getLogger().addFilter(host_filter)
+QUITTING.set()
+threading.Thread(target=work, name="worker", daemon=True).start()
+# Joined at the quit after the module's log has stopped and before the exit's drain.
+threading.Thread(target=stalled.wait, args=(30,)).start()
+'''
+
+
+@pytest.mark.parametrize("kind", ["settings write", "statistics write", "project save",
+                                  "project read"])
+def test_an_exit_handler_is_refused_at_once_a_file_turn_that_a_stopped_thread_holds(
+        tmp_path, kind):
+    # Waiting out the access's 30 seconds would outlast the time-out. The call answers as
+    # one whose wait ran out, and the file is left as the stopped worker left it.
+    out = run_python(FILE_HELD_AT_QUIT.format(folder=str(tmp_path), kind=kind), timeout=25,
+                     check=False)
+    assert out.returncode == 0, out.stderr[-3000:]
+    answer, content, path, lines = json.loads(out.stdout)
+    assert (answer, content) == ("None", "{")
+    refused = lines.index(f"File In Use On A Thread That The Quit Stopped: {path}")
+    assert lines[refused + 1] == "AccessQueueTimeout: Await Time for File Access is Out"
+
+
+# The child: another process holds the settings file's turn; a daemon worker of this one, whose
+# settings write waits for it, is stopped at the quit holding no marker. The exit handler's
+# write waits for the other process as ever, and writes once that process gives the turn back.
+FILE_HELD_BY_ANOTHER_PROCESS = r'''
+import atexit, json, os, threading, time
+
+
+def at_exit():
+    open(WAITING, "w").close()  # the other process gives its turn back once it sees this
+    api.settings.write()
+    with open(api.env.get_settings_file(), encoding="utf-8") as f:
+        print(json.dumps([json.load(f)["version"], lines]), flush=True)
+
+
+atexit.register(at_exit)  # before the module's own: it runs after the quit's drain
+
+import core
+from support import thread_rig as rig
+
+FOLDER, WAITING = {folder!r}, {waiting!r}
+lines = rig.install_log()
+api = rig.make_api(FOLDER)
+print("built", flush=True)
+assert input() == "held"
+threading.Thread(target=api.settings.write, daemon=True).start()
+time.sleep(0.5)  # the worker waits for the turn when the quit begins
+'''
+
+HOLDER = r'''
+import os, sys, time
+import core
+
+queue = core._File.Json.AccessQueue({path!r})
+queue._assert_access()
+print("held", flush=True)
+deadline = time.monotonic() + 60
+while not os.path.exists({waiting!r}) and time.monotonic() < deadline:
+    time.sleep(0.01)
+time.sleep(0.3)  # the exit handler waits meanwhile
+queue._release_access()
+'''
+
+
+def test_an_exit_handler_still_waits_for_a_file_turn_that_another_process_holds(tmp_path):
+    waiting = str(tmp_path / "waiting")
+    child = spawn_python(FILE_HELD_BY_ANOTHER_PROCESS.format(folder=str(tmp_path),
+                                                             waiting=waiting),
+                         stdin=subprocess.PIPE)
+    holder = None
+    try:
+        assert child.stdout.readline() == "built\n", child.stderr.read()
+        holder = spawn_python(HOLDER.format(path=str(tmp_path / "env" / "settings.json"),
+                                            waiting=waiting))
+        assert holder.stdout.readline() == "held\n", holder.stderr.read()
+        out, err = child.communicate("held\n", timeout=60)
+        assert child.returncode == 0, err[-3000:]
+        version, lines = json.loads(out)
+        assert version == 4
+        assert not [line for line in lines if "Quit Stopped" in line or "Timeout" in line], lines
+        assert holder.wait(timeout=30) == 0, holder.stderr.read()
+    finally:
+        for process in (child, holder):
+            if process and process.poll() is None:
+                process.kill()
+                process.wait()
+
+
+# The child: a daemon worker and the exit handler share one queue object of the plug-in's own
+# file; the worker's wait for the file's turn (which a marker of another process holds) is
+# stopped at the quit inside the object's call, which therefore never ends.
+QUEUE_CALL_HELD_AT_QUIT = r'''
+import atexit, threading, time
+
+
+def at_exit():
+    try:
+        with shared:
+            print("entered", flush=True)
+    except RuntimeError as error:
+        print(error, flush=True)
+
+
+atexit.register(at_exit)  # before the module's own: it runs after the quit's drain
+
+import core
+
+shared = core._File.Json.AccessQueue({path!r})
+threading.Thread(target=shared._assert_access, daemon=True).start()
+time.sleep(0.5)  # the worker waits for the turn when the quit begins
+'''
+
+
+def test_an_exit_handler_is_refused_at_once_a_queue_object_whose_call_the_quit_stopped(
+        tmp_path):
+    path = tmp_path / "own.json"
+    (tmp_path / "own.json.lock").touch()  # another process's turn, for the next 35 seconds
+    out = run_python(QUEUE_CALL_HELD_AT_QUIT.format(path=str(path)), timeout=25, check=False)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout == "The access queue is busy with a call of a thread that the quit stopped\n"
+    assert "busy" not in out.stderr  # nor is the worker's turn given up on its behalf

@@ -22,6 +22,7 @@
 #include <random>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 namespace core::file {
 
@@ -192,6 +193,70 @@ Clock::time_point grace_end(const std::string& path) {
   return found->second + span(kGrace);
 }
 
+// The markers that accesses of this process have placed and not given back
+// yet, by file, each with the thread that placed them: what tells a turn that
+// another thread of this process holds from another process's. The lock
+// marker is known by its identity and modification time (which only its
+// access changes, so another file that gets its inode number later is not
+// taken for it), the id marker by its name. Entries are made and taken out by
+// their access; the mutex is held for a look only, like the table above.
+struct Placed {
+  const Queue* access;
+  std::thread::id thread;
+  bool lock = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  long long mtime_ns = 0;
+  bool id = false;
+  std::uint32_t id_number = 0;
+};
+std::mutex g_placed_mutex;
+std::unordered_multimap<std::string, Placed>& placed() {
+  static auto* table = new std::unordered_multimap<std::string, Placed>();
+  return *table;
+}
+
+void forget_placed(const std::string& path, const Queue* access) {
+  std::lock_guard<std::mutex> lock(g_placed_mutex);
+  auto range = placed().equal_range(path);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second.access == access) {
+      placed().erase(it);
+      return;
+    }
+  }
+}
+
+void note_placed(const std::string& path, const Placed& entry) {
+  std::lock_guard<std::mutex> lock(g_placed_mutex);
+  auto range = placed().equal_range(path);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second.access == entry.access) {
+      it->second = entry;
+      return;
+    }
+  }
+  placed().emplace(path, entry);
+}
+
+// Whether an entry for `path` of another access, made on another thread than
+// the calling one, answers `match`.
+template <class F>
+bool placed_by_other_thread(const std::string& path, const Queue* access, F&& match) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> lock(g_placed_mutex);
+  auto range = placed().equal_range(path);
+  for (auto it = range.first; it != range.second; ++it) {
+    const Placed& entry = it->second;
+    if (entry.access != access && entry.thread != self && match(entry)) return true;
+  }
+  return false;
+}
+
+long long mtime_ns_of(const struct stat& st) {
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
 // open(2) that goes on after a signal, calling `poll` first.
 int open_polled(const char* path, int flags, mode_t mode, const Poll& poll) {
   for (;;) {
@@ -238,13 +303,21 @@ bool any_entry(const std::string& directory, F&& visit) {
 // no thread that needs the interpreter.
 void before_fork() {
   g_released_mutex.lock();
+  g_placed_mutex.lock();
 }
 
 void after_fork_in_parent() {
+  g_placed_mutex.unlock();
   g_released_mutex.unlock();
 }
 
 void after_fork_in_child() {
+  // The markers of the parent's other threads are another process's now.
+  const std::thread::id self = std::this_thread::get_id();
+  for (auto it = placed().begin(); it != placed().end();) {
+    it = it->second.thread == self ? std::next(it) : placed().erase(it);
+  }
+  g_placed_mutex.unlock();
   g_released_mutex.unlock();
   for (GuardSlot& slot : g_guards) {
     const int fd = slot.fd.exchange(GuardSlot::kFree);
@@ -279,6 +352,44 @@ Queue::Queue(std::string path, std::string directory, std::string filename, doub
   access_timeout_ = sane(access_timeout);
   threshold_ = std::max(sane(life_duration_threshold), access_timeout_);
   draw_id();
+}
+
+Queue::~Queue() {
+  if (lock_owned_ || id_placed_) forget_placed(path_, this);
+}
+
+void Queue::note_markers() {
+  Placed entry{this, std::this_thread::get_id()};
+  entry.lock = lock_owned_;
+  entry.dev = lock_dev_;
+  entry.ino = lock_ino_;
+  entry.mtime_ns = lock_mtime_ns_;
+  entry.id = id_placed_;
+  entry.id_number = id_;
+  if (entry.lock || entry.id) {
+    note_placed(path_, entry);
+  } else {
+    forget_placed(path_, this);
+  }
+}
+
+bool Queue::lock_of_other_thread() const {
+  struct stat st {};
+  if (::lstat(lock_path_.c_str(), &st) != 0) return false;
+  const long long mtime = mtime_ns_of(st);
+  return placed_by_other_thread(path_, this, [&](const Placed& entry) {
+    return entry.lock && entry.dev == st.st_dev && entry.ino == st.st_ino &&
+           entry.mtime_ns == mtime;
+  });
+}
+
+bool Queue::id_of_other_thread(std::string_view name) const {
+  const std::string prefix = filename_ + kIdInfix;
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string_view digits = name.substr(prefix.size());
+  return placed_by_other_thread(path_, this, [&](const Placed& entry) {
+    return entry.id && digits == std::to_string(entry.id_number);
+  });
 }
 
 void Queue::draw_id() {
@@ -332,6 +443,7 @@ bool Queue::delete_outdated(const std::string& path) const {
 }
 
 bool Queue::wait_free(Clock::time_point deadline, const Poll& poll) {
+  gave_up_ = false;
   if (!lock_owned_) check_name();
   const Clock::time_point grace = std::min(grace_end(path_), deadline);
   while (Clock::now() < grace) {
@@ -345,10 +457,16 @@ bool Queue::wait_free(Clock::time_point deadline, const Poll& poll) {
       lock_owned_ = true;
       lock_dev_ = st.st_dev;
       lock_ino_ = st.st_ino;
+      lock_mtime_ns_ = mtime_ns_of(st);
+      note_markers();
       return true;
     }
     if (code != EEXIST) throw OsError(code, lock_path_);
     if (delete_outdated(lock_path_)) continue;
+    if (give_up_ && lock_of_other_thread()) {
+      gave_up_ = true;
+      return false;
+    }
     if (Clock::now() >= deadline) return false;
     sleep_until_next(deadline, kFreeInterval);
     if (poll) poll();
@@ -356,6 +474,7 @@ bool Queue::wait_free(Clock::time_point deadline, const Poll& poll) {
 }
 
 bool Queue::wait_next(Clock::time_point deadline, const Poll& poll) {
+  gave_up_ = false;
   if (!id_placed_) {
     if (!lock_owned_) check_name();  // else phase 1 checked it
     for (int attempt = 0;; ++attempt) {
@@ -365,6 +484,7 @@ bool Queue::wait_next(Clock::time_point deadline, const Poll& poll) {
       draw_id();
     }
     id_placed_ = true;
+    note_markers();
   }
   const std::string own = filename_ + kIdInfix + std::to_string(id_);
   for (;;) {
@@ -372,6 +492,10 @@ bool Queue::wait_next(Clock::time_point deadline, const Poll& poll) {
     if (!names.empty() && names.front() == own) {
       refresh();
       return true;
+    }
+    if (give_up_ && !names.empty() && id_of_other_thread(names.front())) {
+      gave_up_ = true;
+      return false;
     }
     if (Clock::now() >= deadline) return false;
     sleep_until_next(deadline, kNextInterval);
@@ -397,6 +521,13 @@ void Queue::refresh() {
     }
   }
   ::utimensat(AT_FDCWD, id_path().c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  // The lock marker's new time, so that it is still known as this access's.
+  struct stat st {};
+  if (lock_owned_ && ::lstat(lock_path_.c_str(), &st) == 0 && st.st_dev == lock_dev_ &&
+      st.st_ino == lock_ino_) {
+    lock_mtime_ns_ = mtime_ns_of(st);
+  }
+  note_markers();
 }
 
 std::vector<std::string> Queue::live_ids() const {
@@ -421,7 +552,12 @@ std::vector<std::string> Queue::live_ids() const {
 }
 
 void Queue::release() {
-  if (id_placed_ || lock_owned_) note_release(path_);
+  // Out of the table first: a marker still there while it is deleted is
+  // waited for as any other.
+  if (id_placed_ || lock_owned_) {
+    note_release(path_);
+    forget_placed(path_, this);
+  }
   if (id_placed_) {
     if (::unlink(id_path().c_str()) != 0 && errno != ENOENT) throw OsError(errno, id_path());
     id_placed_ = false;

@@ -75,6 +75,9 @@ class Queue {
   // `path` is normalised already; `directory` and `filename` are its two parts.
   Queue(std::string path, std::string directory, std::string filename, double access_timeout,
         double life_duration_threshold);
+  ~Queue();
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
 
   const std::string& path() const { return path_; }
   const std::string& lock_path() const { return lock_path_; }
@@ -83,6 +86,15 @@ class Queue {
   double access_timeout() const { return access_timeout_; }
   double life_duration_threshold() const { return threshold_; }
   bool holds_lock() const { return lock_owned_; }
+
+  // For a caller that knows no other thread of this process will give a turn
+  // back (the quit stopped them): with `on`, a wait that meets the file's turn
+  // with a live marker that another thread's access of this process placed
+  // ends at once, answering as a time-out, and `gave_up()` then says so. A
+  // marker of another process, or one abandoned (older than the threshold),
+  // is waited for or deleted as ever.
+  void give_up_on_other_threads(bool on) { give_up_ = on; }
+  bool gave_up() const { return gave_up_; }
 
   // The deadline of one waiting phase that starts now.
   Clock::time_point deadline() const;
@@ -115,6 +127,13 @@ class Queue {
  private:
   void draw_id();
   void refresh();
+  // Records this access's markers in the process's table of placed markers
+  // (or takes it out when it holds none).
+  void note_markers();
+  // Whether the lock marker now there, or the id marker `name`, was placed by
+  // another thread's access of this process.
+  bool lock_of_other_thread() const;
+  bool id_of_other_thread(std::string_view name) const;
 
   std::string path_;
   std::string directory_;
@@ -127,13 +146,16 @@ class Queue {
   bool id_placed_ = false;
   dev_t lock_dev_ = 0;
   ino_t lock_ino_ = 0;
+  long long lock_mtime_ns_ = 0;  // as placed or last refreshed
+  bool give_up_ = false;
+  bool gave_up_ = false;
 };
 
 // Registers the fork handlers that keep a held lock of the queue out of a
 // forked child: the fork waits until no thread holds the queue's process-wide
 // mutex, and the child closes its copies of the folder guards that other
-// threads held (without unlocking them). Once per process, before the first
-// access.
+// threads held (without unlocking them) and counts the markers they placed as
+// another process's. Once per process, before the first access.
 void install_fork_handlers();
 
 // `directory` joined with `name` ("/" added unless `directory` ends with one).

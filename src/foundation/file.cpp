@@ -198,20 +198,29 @@ struct Holder {
   throw py::error_already_set();
 }
 
+// Why the calling thread may not wait for the call that holds `h`, or null:
+// that call is its own (a signal handler run during its wait), or the quit
+// stopped it and this is the thread that runs the exit (it never ends).
+const char* claim_refused(const Holder& h) {
+  if (h.owner == PyThread_get_thread_ident()) {
+    return "The access queue is busy with a call of this thread (a signal handler cannot use "
+           "the queue whose wait it interrupted)";
+  }
+  if (rt::exiting() && rt::on_exit_thread()) {
+    return "The access queue is busy with a call of a thread that the quit stopped";
+  }
+  return nullptr;
+}
+
 // One call at a time on one engine. Another thread's call waits its end (with
-// the GIL released, interruptibly); a call from the thread already inside (a
-// signal handler run during its wait) is refused. No lock is held while Python
-// code runs.
+// the GIL released, interruptibly), unless `claim_refused`. No lock is held
+// while Python code runs.
 class Claim {
  public:
   explicit Claim(Holder& h) : h_(h) {
     const unsigned long me = PyThread_get_thread_ident();
     while (h_.owner != 0) {
-      if (h_.owner == me) {
-        refuse(
-            "The access queue is busy with a call of this thread (a signal handler cannot use "
-            "the queue whose wait it interrupted)");
-      }
+      if (const char* why = claim_refused(h_)) refuse(why);
       {
         rt::Unlocked released;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -284,6 +293,8 @@ void release(Holder& h) {
 // Gives the turn up while another failure is on its way: that failure is the
 // one the caller sees; this one is logged.
 void release_quietly(Holder& h) {
+  // A call refused the engine placed nothing: what is placed is the other call's.
+  if (h.owner != 0 && claim_refused(h)) return;
   // Keep the failure on its way: releasing runs Python code.
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
@@ -302,10 +313,32 @@ void show_id(py::handle self, const Holder& h) {
   self.attr(CORE_NAME("_path_id")) = id_path_text(path, h.queue);
 }
 
+// Runs `wait(queue)`, a wait for the file's turn; false when it ran out.
+// Once the quit has stopped the other threads (after the exit's drain), a
+// wait on the thread that runs the exit does not wait for a turn that one of
+// them holds: it would never be given back. It ends at once, with a log line,
+// and answers as a time-out.
+template <class F>
+bool wait_for_turn(Holder& h, F&& wait) {
+  const bool others_stopped = rt::exiting() && rt::on_exit_thread();
+  bool gave_up = false;
+  bool ok = locked(h, [&](Queue& q) {
+    q.give_up_on_other_threads(others_stopped);
+    bool taken = wait(q);
+    gave_up = q.gave_up();
+    return taken;
+  });
+  if (gave_up) {
+    log::warning(py::str("File In Use On A Thread That The Quit Stopped: {}")
+                     .format(fs_text(h.queue.path())));
+  }
+  return ok;
+}
+
 // Both phases, each against its own deadline; false on a time-out. A queue
 // object given as `self` shows the id it ended with.
 bool take_turn(Holder& h, py::handle self) {
-  bool ok = locked(h, [](Queue& q) { return q.acquire(kSignals); });
+  bool ok = wait_for_turn(h, [](Queue& q) { return q.acquire(kSignals); });
   if (self) show_id(self, h);
   return ok;
 }
@@ -418,12 +451,13 @@ void queue_assert_access(py::handle self) {
 }
 
 bool queue_is_free(py::handle self) {
-  return locked(*holder_of(self), [](Queue& q) { return q.wait_free(q.deadline(), kSignals); });
+  return wait_for_turn(*holder_of(self),
+                       [](Queue& q) { return q.wait_free(q.deadline(), kSignals); });
 }
 
 bool queue_is_next(py::handle self) {
   Shared engine = holder_of(self);
-  bool ok = locked(*engine, [](Queue& q) { return q.wait_next(q.deadline(), kSignals); });
+  bool ok = wait_for_turn(*engine, [](Queue& q) { return q.wait_next(q.deadline(), kSignals); });
   show_id(self, *engine);
   return ok;
 }

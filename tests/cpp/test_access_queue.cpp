@@ -94,6 +94,175 @@ TEST_F(AccessQueueTest, ALockOfAnotherAccessIsNeverDeletedByOneThatGaveUp) {
   EXPECT_TRUE(markers().empty());
 }
 
+// A thread that holds a turn, which `take` takes (both phases by default),
+// until told to give it back.
+class Holding {
+ public:
+  explicit Holding(
+      std::function<Queue()> make,
+      std::function<bool(Queue&)> take = [](Queue& q) { return q.acquire(nullptr); }) {
+    thread_ = std::thread([this, make, take] {
+      Queue q = make();
+      held_ = take(q);
+      placed_ = true;
+      while (!give_back_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (held_) q.release();
+    });
+    while (!placed_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Holding() { end(); }
+  void end() {
+    give_back_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> placed_{false};
+  std::atomic<bool> give_back_{false};
+  std::thread thread_;
+};
+
+// A waiter told that no other thread gives a turn back does not wait for one
+// that another thread's access holds, but still waits for its own thread's
+// other accesses, and takes the turn as usual once it is free.
+TEST_F(AccessQueueTest, AWaitGivesUpOnlyOnATurnThatAnotherThreadHolds) {
+  {
+    Holding other([&] { return make(); });
+    ASSERT_TRUE(other.held());
+    Queue waiter = make(30, 60);  // would wait half a minute
+    waiter.give_up_on_other_threads(true);
+    EXPECT_FALSE(waiter.acquire(nullptr));
+    EXPECT_TRUE(waiter.gave_up());
+    waiter.release();
+    EXPECT_TRUE(fs::exists(path_ + ".lock"));  // the other thread's markers stay
+    other.end();
+    EXPECT_TRUE(waiter.acquire(nullptr));
+    EXPECT_FALSE(waiter.gave_up());
+    waiter.release();
+  }
+  Queue own = make();
+  ASSERT_TRUE(own.acquire(nullptr));
+  Queue waiter = make(0.05, 60);
+  waiter.give_up_on_other_threads(true);
+  EXPECT_FALSE(waiter.acquire(nullptr));
+  EXPECT_FALSE(waiter.gave_up());  // ran out
+  waiter.release();
+  own.release();
+  EXPECT_TRUE(markers().empty());
+}
+
+// An access may take its turn by its id marker alone (phase 2 without phase
+// 1): a waiter that holds the lock marker and finds such a marker of another
+// thread listed before its own gives up on it too. The listing order of the
+// ids is the folder's, so a waiter listed first takes the turn instead: new
+// waiters (and new holders) are tried until one meets the holder's first.
+TEST_F(AccessQueueTest, AWaitGivesUpOnAnIdMarkerThatAnotherThreadHoldsTheTurnBy) {
+  bool gave_up = false;
+  for (int holder = 0; holder < 16 && !gave_up; ++holder) {
+    Holding other([&] { return make(); },
+                  [](Queue& q) { return q.wait_next(q.deadline(), nullptr); });
+    ASSERT_TRUE(other.held());
+    for (int attempt = 0; attempt < 16 && !gave_up; ++attempt) {
+      Queue waiter = make(5, 60);
+      waiter.give_up_on_other_threads(true);
+      if (!waiter.acquire(nullptr)) {
+        ASSERT_TRUE(waiter.gave_up()) << "waited the turn out";
+        gave_up = true;
+      }
+      waiter.release();
+      // Given up while another id marker is live, the lock marker stays until
+      // it counts as abandoned; the next attempt starts without it.
+      fs::remove(path_ + ".lock");
+    }
+  }
+  EXPECT_TRUE(gave_up);
+}
+
+// Markers that another thread left and that are older than the threshold are
+// abandoned: the waiter deletes them and takes the turn instead of giving up.
+TEST_F(AccessQueueTest, AWaitThatGivesUpStillTakesOverAbandonedMarkers) {
+  Holding stopped([&] { return make(0.2, 0.2); });
+  ASSERT_TRUE(stopped.held());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  Queue waiter = make(0.2, 0.2);
+  waiter.give_up_on_other_threads(true);
+  EXPECT_TRUE(waiter.acquire(nullptr));
+  EXPECT_FALSE(waiter.gave_up());
+  waiter.release();
+}
+
+// Runs `body` in a forked child, which exits with what it returns (3 when it
+// throws); `exit_code` waits for the child and gives that code (-1 when it did
+// not exit).
+pid_t fork_child(const std::function<int()>& body) {
+  core::file::install_fork_handlers();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 3;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  return pid;
+}
+
+int exit_code(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Another process's turn is waited for, also by a process forked from one
+// whose other thread holds the turn: those markers are no longer its own.
+TEST_F(AccessQueueTest, AWaitThatGivesUpStillWaitsForAnotherProcess) {
+  Holding parent_thread([&] { return make(); });
+  ASSERT_TRUE(parent_thread.held());
+  pid_t pid = fork_child([&] {
+    Queue waiter(path_, dir_, "counter.json", 0.3, 60);
+    waiter.give_up_on_other_threads(true);
+    const bool taken = waiter.acquire(nullptr);
+    waiter.release();
+    return taken ? 1 : waiter.gave_up() ? 2 : 0;
+  });
+  ASSERT_GE(pid, 0);
+  EXPECT_EQ(exit_code(pid), 0) << "1: took a held turn, 2: gave up, 3: failed";
+}
+
+// Markers that another thread left, abandoned and taken over by another
+// process, leave that process's turn to be waited for as any other: the
+// lock marker in their place is told apart even when it gets their inode number.
+TEST_F(AccessQueueTest, AWaitThatGivesUpWaitsForAProcessThatTookOverAbandonedMarkers) {
+  Holding stopped([&] { return make(0.2, 0.2); });
+  ASSERT_TRUE(stopped.held());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  int taken[2], done[2];
+  ASSERT_EQ(::pipe(taken), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t pid = fork_child([&] {
+    Queue q(path_, dir_, "counter.json", 0.2, 0.2);
+    char byte = q.acquire(nullptr) ? 1 : 2;
+    if (::write(taken[1], &byte, 1) != 1 || ::read(done[0], &byte, 1) != 1) return 3;
+    q.release();
+    return 0;
+  });
+  ASSERT_GE(pid, 0);
+  char byte = 0;
+  ASSERT_EQ(::read(taken[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 1);
+  Queue waiter = make(0.3, 60);
+  waiter.give_up_on_other_threads(true);
+  EXPECT_FALSE(waiter.acquire(nullptr));
+  EXPECT_FALSE(waiter.gave_up());
+  waiter.release();
+  ASSERT_EQ(::write(done[1], &byte, 1), 1);
+  EXPECT_EQ(exit_code(pid), 0);
+  for (int fd : {taken[0], taken[1], done[0], done[1]}) ::close(fd);
+}
+
 // Forks while other threads run accesses as fast as they go, so that some
 // forks land while one of them holds the queue's process-wide state: each
 // child must still get a turn (here in a folder of its own) and end. A child
