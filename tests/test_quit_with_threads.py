@@ -612,3 +612,43 @@ def test_an_exit_handler_is_refused_at_once_a_queue_object_whose_call_the_quit_s
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stdout == "The access queue is busy with a call of a thread that the quit stopped\n"
     assert "busy" not in out.stderr  # nor is the worker's turn given up on its behalf
+
+
+# The child: a daemon worker's check is under way when the quit begins; it waits until the quit
+# drains, then calls the module again from inside the check. Its calls go on, and so does the
+# validation, to its statistics record.
+UNDER_WAY_AT_QUIT = r'''
+import os, threading, time
+import core
+from support import thread_rig as rig
+
+FOLDER = {folder!r}
+api = rig.make_api(FOLDER)
+checking = threading.Event()
+done = []
+
+
+def check(path):
+    if threading.current_thread().name != "worker" or done:
+        return
+    done.append(path)
+    checking.set()
+    time.sleep(0.5)  # the main thread has returned: the quit drains
+    names = [core.Scene.Operator.name_from_path(path) for _ in range(100)]
+    with open(os.path.join(FOLDER, "worker.txt"), "w") as f:
+        f.write(f"{{names[0]}}, {{len(api.scene.buffer.get())}} hierarchies")
+
+
+rig.HOOKS["check"] = check
+threading.Thread(target=api.validator.start, name="worker", daemon=True).start()
+assert checking.wait(30)
+print("quitting", flush=True)
+'''
+
+
+def test_calls_under_way_at_the_quit_finish_calls_they_make_included(tmp_path):
+    out = run_python(UNDER_WAY_AT_QUIT.format(folder=str(tmp_path)), timeout=60, check=False)
+    assert (out.returncode, out.stdout) == (0, "quitting\n"), out.stderr[-3000:]
+    assert (tmp_path / "worker.txt").read_text() == "mesh_00, 4 hierarchies"
+    statistics = json.loads((tmp_path / "env" / "statistics.json").read_text())
+    assert (len(statistics["validate"]), len(statistics["checks"])) == (1, 12)

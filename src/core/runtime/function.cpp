@@ -229,17 +229,17 @@ bool stack_nearly_full(ThreadCalls& t) {
   return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < t.floor;
 }
 
-// A call on its thread: the outermost one is the thread's stay in the module,
-// which the exit gate counts (and refuses once it drains). Nested calls only
-// count their depth.
+// A call on its thread, which the exit gate counts; once the gate drains, it
+// refuses a thread's outermost call only, so calls already under way finish.
 class Stay {
  public:
   explicit Stay(ThreadCalls& t) : t_(t) {
-    if (t_.depth == 0) arrive();
+    arrive(t_.depth);
     ++t_.depth;
   }
   ~Stay() {
-    if (--t_.depth == 0) depart();
+    --t_.depth;
+    depart();
   }
   Stay(const Stay&) = delete;
   Stay& operator=(const Stay&) = delete;
@@ -639,8 +639,8 @@ void set_error(const std::exception& e) {
   }
 }
 
-bool in_call() {
-  return t_calls.depth > 0;
+unsigned calls_under_way() {
+  return t_calls.depth;
 }
 
 bool is_function(py::handle obj) {

@@ -125,8 +125,8 @@ py::object make_function(std::string_view name, std::string_view qualname, const
 
 bool is_function(py::handle obj);
 
-// True while a call of a module function is under way on this thread.
-bool in_call();
+// Calls of module functions under way on this thread.
+unsigned calls_under_way();
 
 // Sets the Python error that a C++ exception other than error_already_set
 // stands for: a pybind11 built-in exception its own, bad_alloc MemoryError,

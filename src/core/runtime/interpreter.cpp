@@ -14,14 +14,13 @@
 namespace core::rt {
 
 namespace detail {
-std::atomic<bool> g_open{true};
 std::atomic<int> g_inside{0};
 }  // namespace detail
 
 namespace {
 
 using detail::g_inside;
-using detail::g_open;
+using detail::kGateShut;
 
 std::atomic<bool> g_closed{false};
 std::atomic<int> g_entering{0};  // threads between the gate and the GIL
@@ -46,10 +45,12 @@ void wait_until(std::chrono::steady_clock::time_point until, F done) {
 // is still on its way in when the interpreter starts finalising.
 void close_gate() {
   g_exit_thread = PyThread_get_thread_ident();
-  g_open = false;
+  g_inside.fetch_or(kGateShut);
   Py_BEGIN_ALLOW_THREADS;
-  // This call is the exit thread's own stay in the module.
-  wait_until(std::chrono::steady_clock::now() + kDrainTime, [] { return g_inside.load() <= 1; });
+  // This call (and any under it) is the exit thread's own stay in the module.
+  const int own = static_cast<int>(calls_under_way());
+  wait_until(std::chrono::steady_clock::now() + kDrainTime,
+             [own] { return (g_inside.load() & ~kGateShut) <= own; });
   g_closed = true;
   wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(2),
              [] { return g_entering.load() == 0; });
@@ -58,18 +59,19 @@ void close_gate() {
 
 // A forked child has only the thread that forked; the others, some of them
 // maybe inside the module or between the gate and the GIL at that moment, were
-// not copied. The thread that forked is inside when a callback forked.
+// not copied. The thread that forked is inside when a callback forked; the
+// gate stays as it was.
 void after_fork_in_child() {
   g_entering.store(0);
-  g_inside.store(in_call() ? 1 : 0);
+  g_inside.store((g_inside.load() & kGateShut) | static_cast<int>(calls_under_way()));
 }
 
 }  // namespace
 
 namespace detail {
 
-void arrive_late() {
-  if (is_exit_thread()) return;
+void arrive_late(unsigned depth) {
+  if (depth > 0 || is_exit_thread()) return;
   PyEval_SaveThread();
   park();
 }

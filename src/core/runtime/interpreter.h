@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <utility>
 
 namespace core::rt {
@@ -70,26 +71,27 @@ auto with_interpreter(F&& f) {
 // for the process to end.
 [[noreturn]] void park();
 
-// Threads in the module: the function type counts a thread from the start of
-// its outermost call of a module function to that call's end. Both change
-// under the GIL only, so a plain load and store serve (the exit hook reads the
-// count without the GIL).
+// Calls of module functions under way, on every thread: the function type counts
+// each call from its start to its end. The sign bit is set once the gate no
+// longer lets new calls in, so a call reads one word. The word changes under the
+// GIL only, so a plain load and store serve (the exit hook reads it without the
+// GIL).
 namespace detail {
-extern std::atomic<bool> g_open;  // new calls are let in
+constexpr int kGateShut = std::numeric_limits<int>::min();
 extern std::atomic<int> g_inside;
 // The slow way in, once the gate no longer lets new calls in: parks, unless
-// this is the thread that runs the exit.
-void arrive_late();
+// the thread is inside a call already (`depth` calls) or runs the exit.
+void arrive_late(unsigned depth);
 }  // namespace detail
 
-// A thread's outermost call begins (GIL held); parks once the exit drains.
-inline void arrive() {
-  if (!detail::g_open.load(std::memory_order_relaxed)) detail::arrive_late();
+// A call begins (GIL held); a thread's outermost call parks once the exit drains.
+inline void arrive(unsigned depth) {
   const int inside = detail::g_inside.load(std::memory_order_relaxed);
+  if (inside < 0) detail::arrive_late(depth);
   detail::g_inside.store(inside + 1, std::memory_order_relaxed);
 }
 
-// A thread's outermost call ends (GIL held).
+// A call ends (GIL held).
 inline void depart() {
   const int inside = detail::g_inside.load(std::memory_order_relaxed);
   detail::g_inside.store(inside - 1, std::memory_order_relaxed);
