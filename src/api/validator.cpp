@@ -29,9 +29,7 @@ py::object call_with_keywords(py::handle callable, const std::array<py::handle, 
   std::array<PyObject*, P + K> argv{};
   for (std::size_t i = 0; i < P; ++i) argv[i] = positional[i].ptr();
   for (std::size_t i = 0; i < K; ++i) argv[P + i] = keyword[i].ptr();
-  PyObject* r = rt::vectorcall(callable.ptr(), argv.data(), P, names.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return rt::called(rt::vectorcall(callable.ptr(), argv.data(), P, names.ptr()));
 }
 
 py::handle keyword_names(std::initializer_list<const char*> names) {

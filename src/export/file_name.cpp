@@ -154,9 +154,7 @@ using rt::call1;
 
 py::object call2(const rt::Held& f, py::handle a, py::handle b) {
   PyObject* argv[] = {a.ptr(), b.ptr()};
-  PyObject* r = rt::vectorcall(f.ptr(), argv, 2, nullptr);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return rt::called(rt::vectorcall(f.ptr(), argv, 2, nullptr));
 }
 
 void require_text(py::handle value, const char* what) {

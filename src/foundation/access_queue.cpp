@@ -743,7 +743,8 @@ void put_in_place(const std::string& temp, const std::string& target, const std:
       }
       if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
         struct stat back {};
-        if (::fstatat(AT_FDCWD, temp.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 && same_file(back, made)) {
+        if (::fstatat(AT_FDCWD, temp.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_file(back, made)) {
           ::unlink(temp.c_str());
         }
       } else if (errno == ENOENT) {

@@ -86,9 +86,7 @@ py::object format(py::handle templ, py::handle args) {
   PyObject* method = PyObject_GetAttrString(pattern.ptr(), "format");
   if (!method) throw py::error_already_set();
   py::object format_method = py::reinterpret_steal<py::object>(method);
-  PyObject* result = rt::call_object(format_method.ptr(), py::tuple(converted).ptr(), nullptr);
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  return rt::called(rt::call_object(format_method.ptr(), py::tuple(converted).ptr(), nullptr));
 }
 
 }  // namespace text

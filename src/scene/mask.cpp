@@ -39,9 +39,7 @@ py::object make_item(const char* name, const char* attr, bool mapped, py::tuple 
   kwargs[CORE_NAME("name")] = py::str(name);
   kwargs[CORE_NAME("attr")] = py::str(attr);
   kwargs[CORE_NAME("mapped")] = py::bool_(mapped);
-  PyObject* made = rt::call_object(g_item.ptr(), variables.ptr(), kwargs.ptr());
-  if (!made) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(made);
+  return rt::called(rt::call_object(g_item.ptr(), variables.ptr(), kwargs.ptr()));
 }
 
 // `Mask._Set.__init__(self, *items)`.

@@ -365,8 +365,8 @@ void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_tabl
 void upload(py::handle virt, py::handle roots, bool clear) {
   Tables t(virt);
   detail::GcPause pause;
-  Refill exists(t.exists, clear, true), name(t.name, clear), type(t.type, clear), parent(t.parent, clear),
-      children_table(t.children, clear);
+  Refill exists(t.exists, clear, true), name(t.name, clear), type(t.type, clear),
+      parent(t.parent, clear), children_table(t.children, clear);
   try {
     Queries op(get(virt, CORE_NAME("_operator")));
     walk(roots, op, exists, name, type, parent, children_table);

@@ -74,12 +74,6 @@ inline Py_ssize_t length(py::handle value) {
   return n;
 }
 
-// A new reference from a call, or the call's error raised.
-inline py::object called(PyObject* r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 // `callable(*args, **kwargs)`: `args` a tuple, `kwargs` a dict or an empty handle.
 inline py::object call(py::handle callable, py::handle args, py::handle kwargs = {}) {
   return called(call_object(callable.ptr(), args.ptr(), kwargs.ptr()));

@@ -23,6 +23,12 @@
 
 namespace core::rt {
 
+// A new reference from a call, or the call's error raised.
+inline pybind11::object called(PyObject* r) {
+  if (!r) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::object>(r);
+}
+
 // `callable(*args, **kwargs)`; a new reference, or null with the error set.
 inline PyObject* call_object(PyObject* callable, PyObject* args, PyObject* kwargs) {
   return into_python([&] { return PyObject_Call(callable, args, kwargs); });
@@ -42,20 +48,16 @@ inline PyObject* vectorcall_method(PyObject* name, PyObject* const* args, std::s
 
 }  // namespace core::rt
 
-#define CORE_CALLS_THROUGH_INTO_PYTHON(POLICY)                                                   \
-  namespace pybind11::detail {                                                                 \
-  template <>                                                                                  \
-  inline object simple_collector<return_value_policy::POLICY>::call(PyObject* ptr) const {     \
-    PyObject* result = ::core::rt::call_object(ptr, m_args.ptr(), nullptr);                    \
-    if (!result) throw error_already_set();                                                    \
-    return reinterpret_steal<object>(result);                                                  \
-  }                                                                                            \
-  template <>                                                                                  \
-  inline object unpacking_collector<return_value_policy::POLICY>::call(PyObject* ptr) const {  \
-    PyObject* result = ::core::rt::call_object(ptr, m_args.ptr(), m_kwargs.ptr());             \
-    if (!result) throw error_already_set();                                                    \
-    return reinterpret_steal<object>(result);                                                  \
-  }                                                                                            \
+#define CORE_CALLS_THROUGH_INTO_PYTHON(POLICY)                                                \
+  namespace pybind11::detail {                                                                \
+  template <>                                                                                 \
+  inline object simple_collector<return_value_policy::POLICY>::call(PyObject* ptr) const {    \
+    return ::core::rt::called(::core::rt::call_object(ptr, m_args.ptr(), nullptr));           \
+  }                                                                                           \
+  template <>                                                                                 \
+  inline object unpacking_collector<return_value_policy::POLICY>::call(PyObject* ptr) const { \
+    return ::core::rt::called(::core::rt::call_object(ptr, m_args.ptr(), m_kwargs.ptr()));    \
+  }                                                                                           \
   }
 
 CORE_CALLS_THROUGH_INTO_PYTHON(automatic)
