@@ -205,3 +205,272 @@ print(json.dumps(report))
 def test_random_histories_of_three_threads_on_two_Apis_end_and_see_whole_runs(seed):
     report = child(RANDOM_HISTORY.format(seed=seed))
     assert_each_call_ran_or_was_refused(report, 4)
+
+
+# -- a scan and a buffer call of another thread never overlap, in either order ----------------
+
+VALIDATIONS_DURING_SCANS = r"""
+import json, threading, time, tempfile
+from support import thread_rig as rig
+
+lines = rig.install_log()
+api = rig.make_api(tempfile.mkdtemp())
+rig.HOOKS["query"] = lambda path: time.sleep(0.001)      # a host that answers in 1 ms
+stop = threading.Event()
+seen = []
+
+
+def validate():
+    while not stop.is_set():
+        api.scene.buffer.validate()
+        seen.append((list(api.scene.buffer.incompatibles), api.scene.buffer.is_valid()))
+
+
+workers = [threading.Thread(target=validate, daemon=True) for _ in range(2)]
+for worker in workers:
+    worker.start()
+scans = [api.scene.scanner.upload_buffer() for _ in range(60)]
+stop.set()
+for worker in workers:
+    worker.join(30)
+print(json.dumps({"scans": scans, "seen": seen, "buckets": len(api.scene.buffer.get()),
+                  "refusals": [line for line in rig.settle(lines) if rig.REFUSED in line]}))
+"""
+
+
+def test_buffer_validations_on_two_threads_while_the_main_thread_scans_see_only_valid_hierarchies():
+    found = child(VALIDATIONS_DURING_SCANS)
+    assert found["scans"] == [True] * 60 and found["buckets"] == 4
+    assert len(found["seen"]) >= 10, found["seen"]
+    assert all(incompatibles == [] and valid for incompatibles, valid in found["seen"]), found
+    assert found["refusals"] == []
+
+
+A_SCAN_AND_AN_UPDATE = r"""
+import json, threading, time, tempfile
+from support import thread_rig as rig
+
+first = {first!r}
+api = rig.make_api(tempfile.mkdtemp())
+host = api.scene.scanner._op
+entered = threading.Event()
+
+
+def slow(name):
+    def hook(*args):
+        if threading.current_thread() is not threading.main_thread() or first == "scan":
+            entered.set()
+            time.sleep(0.2 if name == "erase" else 0.01)
+    return hook
+
+
+rig.HOOKS["erase" if first == "update" else "query"] = slow(first)
+
+
+def update():                       # an interface thread stores the buffer
+    api.scene.buffer.update()
+
+
+host.selection = ["|grp_0", "|grp_1"]
+if first == "update":
+    updater, _ = rig.in_thread(update)
+    entered.wait(10)
+    scanned = api.scene.scanner.upload_buffer()
+else:
+    scanner, answers = rig.in_thread(api.scene.scanner.upload_buffer)
+    entered.wait(10)
+    updater, _ = rig.in_thread(update)
+    scanner.join(30)
+    scanned = answers[0]
+updater.join(30)
+rig.HOOKS.clear()
+buffer = [b.name for b in api.scene.buffer.get()]
+stored = host.stored()
+api.scene.buffer.load()             # as when the scene opens again
+print(json.dumps({{"scanned": scanned, "buffer": buffer, "stored": len(stored),
+                  "loaded": [b.name for b in api.scene.buffer.get()]}}))
+"""
+
+
+@pytest.mark.parametrize("first", ["update", "scan"])
+def test_a_scan_and_another_threads_buffer_update_never_overlap_so_the_scene_stores_the_scan(first):
+    found = child(A_SCAN_AND_AN_UPDATE.format(first=first))
+    assert found["scanned"] is True
+    assert found["buffer"] == found["loaded"] == ["grp_0", "grp_1"] and found["stored"] == 2
+
+
+MIXED_CALLS = r"""
+import json, random, threading, time, tempfile
+from support import thread_rig as rig
+
+lines = rig.install_log()
+api = rig.make_api(tempfile.mkdtemp())
+host = api.scene.scanner._op
+rig.HOOKS["query"] = lambda path: time.sleep(0.0005)
+rig.HOOKS["erase"] = lambda: time.sleep(0.002)
+rig.HOOKS["load"] = lambda: time.sleep(0.002)
+NAMES = ["grp_0", "grp_1", "grp_2", "grp_3"]
+buffer = api.scene.buffer
+wrong, done = [], []
+
+
+def names(buckets):
+    return sorted(b.name for b in buckets)
+
+
+def play(seed):
+    rng = random.Random(seed)
+    for _ in range(25):
+        kind = rng.choice(["scan", "reload", "validate", "update", "rename", "get_checked", "load"])
+        if kind == "scan":
+            answer = api.scene.scanner.upload_buffer() is True and names(buffer.get()) == NAMES
+        elif kind == "reload":
+            answer = api.scene.scanner.reload_buffer() is None
+        elif kind == "validate":
+            buffer.validate()
+            answer = list(buffer.incompatibles) == []
+        elif kind == "update":
+            answer = buffer.update() is None
+        elif kind == "rename":
+            answer = buffer.rename("grp_", "grp_") is None
+        elif kind == "get_checked":
+            answer = names(buffer.get_checked()) == NAMES
+        else:
+            answer = buffer.load() is None and names(buffer.get()) == NAMES
+        (done if answer else wrong).append(kind)
+
+
+seed = {seed!r}
+ended = rig.together(*[lambda n=n: play(seed * 10 + n) for n in range(3)])
+before = host.stored()
+buffer.update()
+print(json.dumps({{"ended": ended, "wrong": wrong, "done": len(done),
+                  "stored_is_the_buffer": host.stored() == before,
+                  "refusals": [line for line in rig.settle(lines) if rig.REFUSED in line]}}))
+"""
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_mixes_of_scans_and_buffer_calls_on_three_threads(seed):
+    found = child(MIXED_CALLS.format(seed=seed))
+    assert found["ended"] and found["wrong"] == [] and found["done"] == 75, found
+    assert found["stored_is_the_buffer"] and found["refusals"] == []
+
+
+# -- a signal handler that calls the module inside a wait ----------------------------------------
+
+HANDLER_INSIDE_A_WAIT = r"""
+import json, signal, threading, time, tempfile
+from support import thread_rig as rig
+
+lines = rig.install_log()
+folder = tempfile.mkdtemp()
+a, b = rig.make_api(folder + "/a"), rig.make_api(folder + "/b")
+circle = {circle!r}
+scanning, handled = threading.Event(), []
+release_w1 = threading.Event()
+
+
+def w1_query(path):                          # W1's scan of A holds A until told
+    scanning.set()
+    release_w1.wait(30)
+
+
+def w2_query(path):                          # W2's scan of B reads (or scans) A once
+    if threading.current_thread().name == "W2" and not handled_w2:
+        handled_w2.append(a.scene.scanner.upload_buffer() if circle else a.scene.buffer.get())
+
+
+handled_w2 = []
+rig.HOOKS[("query", a)] = lambda path: w1_query(path) if threading.current_thread().name == "W1" else None
+w1 = threading.Thread(target=a.scene.scanner.upload_buffer, name="W1", daemon=True)
+w1.start()
+scanning.wait(10)
+rig.HOOKS[("query", b)] = w2_query
+
+
+def on_signal(signum, frame):                # the handler on main reads B's buffer
+    handled.append(b.scene.buffer.get())
+
+
+signal.signal(signal.SIGUSR1, on_signal)
+w2 = threading.Thread(target=b.scene.scanner.upload_buffer, name="W2", daemon=True)
+
+
+def later():
+    time.sleep(0.3)                          # main now waits for A behind W1's scan
+    w2.start()
+    time.sleep(0.3)                          # W2 waits for A behind main
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+    time.sleep(0.3)
+    release_w1.set()
+
+
+threading.Thread(target=later, daemon=True).start()
+main_read = a.scene.buffer.get()             # waits for W1's scan of A
+w1.join(30)
+w2.join(30)
+print(json.dumps({{"ended": not (w1.is_alive() or w2.is_alive()),
+                  "main": None if main_read is None else len(main_read),
+                  "handled": [None if h is None else len(h) for h in handled],
+                  "w2": [h if isinstance(h, bool) or h is None else len(h) for h in handled_w2],
+                  "refusals": [line for line in rig.settle(lines) if rig.REFUSED in line]}}))
+"""
+
+
+def test_a_signal_handler_that_reads_a_buffer_inside_a_wait_ends():
+    found = child(HANDLER_INSIDE_A_WAIT.format(circle=False), timeout=60)
+    assert found["ended"] and found["main"] == 4 and found["w2"] == [4], found
+    assert found["handled"] == [4] and found["refusals"] == [], found
+
+
+def test_a_circle_that_a_signal_handlers_call_closes_is_refused():
+    # W2's scan of B scans A, so it waits behind main's read of A: the handler's read of B
+    # would wait for W2, which waits for main.
+    found = child(HANDLER_INSIDE_A_WAIT.format(circle=True), timeout=60)
+    assert found["ended"] and found["main"] == 4 and found["w2"] == [True], found
+    assert found["handled"] == [None], found
+    assert found["refusals"] == ["Scan Already Running On A Thread That Waits For This One"]
+
+
+FORK_DURING_A_SCAN = r"""
+import json, os, threading, time, tempfile
+from support import thread_rig as rig
+
+api = rig.make_api(tempfile.mkdtemp())
+scanning = threading.Event()
+
+
+def slow(path):
+    if threading.current_thread() is not threading.main_thread():
+        scanning.set()
+        time.sleep(0.05)
+
+
+rig.HOOKS["query"] = slow
+worker, _ = rig.in_thread(api.scene.scanner.upload_buffer)
+scanning.wait(10)
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:                                   # the child: only this thread, no other's turn
+    rig.HOOKS.clear()
+    found = {"left": len(api.scene.buffer.get())}
+    api.validator.start()
+    found["planned"] = len(rig.tasks(api))
+    found["scanned"] = api.scene.scanner.upload_buffer()
+    found["after"] = len(api.scene.buffer.get())
+    os.write(write, json.dumps(found).encode())
+    os._exit(0)
+os.close(write)
+child = json.loads(os.read(read, 1 << 16))
+os.waitpid(pid, 0)
+worker.join(30)
+print(json.dumps(child))
+"""
+
+
+def test_a_process_forked_during_a_scan_plans_from_what_the_scan_left_and_scans_again():
+    found = child(FORK_DURING_A_SCAN, timeout=60)
+    assert found["left"] < 4                        # the scan had emptied the buffer
+    assert found["planned"] == 3 * found["left"]    # three meshes a hierarchy
+    assert found["scanned"] is True and found["after"] == 4

@@ -6,37 +6,40 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "core/runtime/interpreter.h"
 #include "foundation/log.h"
+#include "foundation/turns_tables.h"
 
 namespace core::turns {
 
 namespace {
 
+using detail::Entry;
+using detail::Holder;
+using detail::Seq;
+using detail::Mode;
+using detail::Thread;
+using detail::Ticket;
+
 std::mutex g_mutex;
 std::condition_variable g_freed;
 
-// A busy object: the thread whose run holds it, and the threads that wait for
-// it, first come first.
-struct Entry {
-  unsigned long owner;
-  std::deque<unsigned long> waiting;
-};
-
+// The busy objects: who holds each, and who waits for it, first come first.
 std::unordered_map<PyObject*, Entry>& busy() {
   static auto* table = new std::unordered_map<PyObject*, Entry>();
   return *table;
 }
 
-// The object each waiting thread waits for: with `busy()`, the graph of waits.
-std::unordered_map<unsigned long, PyObject*>& waits() {
-  static auto* table = new std::unordered_map<unsigned long, PyObject*>();
+// The tickets each waiting thread waits on, outermost first (a signal handler
+// that runs inside a wait may wait again): with `busy()`, the graph of waits.
+std::unordered_map<Thread, std::vector<Ticket*>>& waits() {
+  static auto* table = new std::unordered_map<Thread, std::vector<Ticket*>>();
   return *table;
 }
 
@@ -44,42 +47,143 @@ std::unordered_map<unsigned long, PyObject*>& waits() {
 // reader that holds the GIL sees no object busy without taking the mutex.
 std::atomic<std::size_t> g_busy{0};
 
-// True when the holder of `object` waits, directly or through the holders of
-// the objects it waits for, for an object that `self` holds. Every wait was
-// looked at this way when it began, so the chain has no circle of its own.
-// Called with g_mutex held.
-bool closes_circle(PyObject* object, unsigned long self) {
-  PyObject* at = object;
-  for (std::size_t step = 0; step <= waits().size(); ++step) {
-    auto found = busy().find(at);
-    if (found == busy().end()) return false;
-    const unsigned long owner = found->second.owner;
-    if (owner == self) return true;
-    auto waiting = waits().find(owner);
-    if (waiting == waits().end()) return false;
-    at = waiting->second;
-  }
-  return false;
+void count_busy() {
+  g_busy.store(busy().size(), std::memory_order_relaxed);
 }
 
-// Gives `object` to the first thread that waits for it, or frees it.
-// Called with g_mutex held.
+void forget_wait(Ticket* ticket) {
+  auto found = waits().find(ticket->thread);
+  if (found == waits().end()) return;
+  auto& mine = found->second;
+  mine.erase(std::remove(mine.begin(), mine.end(), ticket), mine.end());
+  if (mine.empty()) waits().erase(found);
+}
+
+bool has_caller(const Entry& entry, Thread thread) {
+  return std::any_of(entry.callers.begin(), entry.callers.end(),
+                     [&](const Holder& h) { return h.thread == thread; });
+}
+
+// Gives `object` to the tickets at the head of its line that may have it now:
+// one run, or every call up to the next run. Frees it when nobody holds it or
+// waits. Called with g_mutex held.
 void hand_over(PyObject* object) {
   auto found = busy().find(object);
   if (found == busy().end()) return;
   Entry& entry = found->second;
-  if (entry.waiting.empty()) {
-    busy().erase(found);
-    g_busy.store(busy().size(), std::memory_order_relaxed);
-  } else {
-    entry.owner = entry.waiting.front();
-    entry.waiting.pop_front();
-    waits().erase(entry.owner);
+  bool given = false;
+  while (!entry.waiting.empty()) {
+    Ticket* ticket = entry.waiting.front();
+    if (ticket->mode == Mode::run) {
+      // A run that takes over its thread's calls (an outer one, and a signal
+      // handler's) holds the object beside them.
+      const bool alone =
+          ticket->taking_over
+              ? std::all_of(entry.callers.begin(), entry.callers.end(),
+                            [&](const Holder& h) { return h.thread == ticket->thread; })
+              : entry.callers.empty();
+      if (entry.runs || !alone) break;
+      entry.runs = true;
+      entry.owner = {ticket->thread, ticket->seq};
+    } else {
+      if (entry.runs) break;
+      entry.callers.push_back({ticket->thread, ticket->seq});
+    }
+    entry.waiting.erase(entry.waiting.begin());
+    ticket->granted = true;
+    forget_wait(ticket);
+    given = true;
   }
-  g_freed.notify_all();
+  if (!entry.runs && entry.callers.empty() && entry.waiting.empty()) {
+    busy().erase(found);
+    count_busy();
+  }
+  if (given) g_freed.notify_all();
 }
 
-// A forked child has only the thread that forked: the others' runs and waits go.
+// True when `ticket`, the newest of its thread, would wait for ever: what it
+// waits for waits, directly or through others, for its own thread.
+//
+// A ticket waits for the holders it cannot share the object with (a run for
+// every holder, a call for a run), and for the tickets ahead of it in line that
+// come in before it (a run waits for all of them, a call for the runs). A
+// ticket ahead waits for what it waits for, and then holds the object. A
+// thread gives back what it holds only once its turns asked for later have
+// ended: a holder waits for its thread's tickets that are newer than its hold.
+// A signal handler's turns are newer than the wait they interrupt, so what a
+// handler holds does not wait for that wait. Each wait was looked at this way
+// when it began, so every circle of the graph goes through the newest ticket's
+// thread. Called with g_mutex held.
+bool closes_circle(const Ticket* start) {
+  const Thread self = start->thread;
+  std::vector<const Ticket*> todo{start};
+  std::unordered_set<const Ticket*> seen;
+  // The tickets that `holder`'s hold waits for; true when it is the calling
+  // thread's, which the new ticket, newer than all it holds, keeps waiting.
+  auto holds = [&](const Holder& holder) {
+    if (holder.thread == self) return true;
+    auto found = waits().find(holder.thread);
+    if (found == waits().end()) return false;
+    for (const Ticket* newer : found->second) {
+      if (newer->seq > holder.seq) todo.push_back(newer);
+    }
+    return false;
+  };
+  while (!todo.empty()) {
+    const Ticket* at = todo.back();
+    todo.pop_back();
+    if (!seen.insert(at).second) continue;
+    auto found = busy().find(at->object);
+    if (found == busy().end()) continue;
+    const Entry& entry = found->second;
+    if (entry.runs && entry.owner.thread != at->thread && holds(entry.owner)) return true;
+    if (at->mode == Mode::run) {
+      for (const Holder& caller : entry.callers) {
+        if (caller.thread != at->thread && holds(caller)) return true;
+      }
+    }
+    for (const Ticket* ahead : entry.waiting) {
+      if (ahead == at) break;
+      if (at->mode != Mode::run && ahead->mode != Mode::run) continue;
+      todo.push_back(ahead);
+      if (holds({ahead->thread, ahead->seq})) return true;
+    }
+  }
+  return false;
+}
+
+// Takes `ticket` out of its line (a refused or abandoned wait), and lets the
+// line move on. Called with g_mutex held.
+void leave_line(Ticket* ticket) {
+  forget_wait(ticket);
+  auto found = busy().find(ticket->object);
+  if (found == busy().end()) return;
+  auto& waiting = found->second.waiting;
+  waiting.erase(std::remove(waiting.begin(), waiting.end(), ticket), waiting.end());
+  hand_over(ticket->object);
+}
+
+// Gives up the hold of `object` that `self` took with its turn `seq`. Called
+// with g_mutex held.
+void release(PyObject* object, Thread self, Mode mode, Seq seq) {
+  auto found = busy().find(object);
+  if (found == busy().end()) return;
+  Entry& entry = found->second;
+  if (mode == Mode::run) {
+    if (!entry.runs || entry.owner.thread != self) return;
+    entry.runs = false;
+  } else {
+    auto& callers = entry.callers;
+    auto at = std::find_if(callers.begin(), callers.end(),
+                           [&](const Holder& h) { return h.thread == self && h.seq == seq; });
+    if (at == callers.end()) return;
+    callers.erase(at);
+  }
+  hand_over(object);
+}
+
+// A forked child has only the thread that forked: the others' runs, calls and
+// waits go, and what they held passes to the child's waits in line.
 void before_fork() {
   g_mutex.lock();
 }
@@ -87,92 +191,138 @@ void after_fork_in_parent() {
   g_mutex.unlock();
 }
 void after_fork_in_child() {
-  const unsigned long self = PyThread_get_thread_ident();
-  auto& table = busy();
-  for (auto it = table.begin(); it != table.end();) {
-    it->second.waiting.clear();
-    it = it->second.owner == self ? std::next(it) : table.erase(it);
+  const Thread self = PyThread_get_thread_ident();
+  std::vector<PyObject*> keys;
+  for (auto& [key, entry] : busy()) {
+    if (entry.runs && entry.owner.thread != self) entry.runs = false;
+    auto& callers = entry.callers;
+    callers.erase(std::remove_if(callers.begin(), callers.end(),
+                                 [&](const Holder& h) { return h.thread != self; }),
+                  callers.end());
+    auto& waiting = entry.waiting;
+    waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                 [&](const Ticket* t) { return t->thread != self; }),
+                  waiting.end());
+    keys.push_back(key);
   }
-  waits().clear();
-  g_busy.store(table.size(), std::memory_order_relaxed);
+  for (auto it = waits().begin(); it != waits().end();) {
+    it = it->first == self ? std::next(it) : waits().erase(it);
+  }
+  for (PyObject* key : keys) hand_over(key);
+  count_busy();
   g_mutex.unlock();
 }
 
-// The one place that decides a turn: takes `key` for the calling thread (a
-// `run`), or waits until it is at rest. On Refusal::none a run holds the
-// object; a wait holds nothing.
-Refusal enter(PyObject* key, bool run) {
+void watch_forks() {
   static std::once_flag forks;
   std::call_once(forks,
                  [] { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
-  const unsigned long self = PyThread_get_thread_ident();
+}
+
+// The one place that decides a turn: takes `key` for the calling thread in
+// `mode`, or waits until it is at rest (`wait`: a call that gives it on at
+// once). On Refusal::none the thread holds it, under the turn `*seq`; a wait
+// holds nothing.
+Refusal enter(PyObject* key, Mode mode, bool wait, Seq* seq) {
+  watch_forks();
+  static Seq last = 0;
+  const Thread self = PyThread_get_thread_ident();
+  Ticket ticket{key, self, mode, 0};
   {
     std::lock_guard<std::mutex> lock(g_mutex);
+    ticket.seq = ++last;
     auto found = busy().find(key);
-    if (found == busy().end()) {
-      if (run) {
-        busy().emplace(key, Entry{self, {}});
-        g_busy.store(busy().size(), std::memory_order_relaxed);
-      }
-      return Refusal::none;
+    Entry* entry = found == busy().end() ? nullptr : &found->second;
+    if (entry && entry->runs && entry->owner.thread == self) return Refusal::nested;
+    if (entry && has_caller(*entry, self)) {
+      if (mode == Mode::call) return wait ? Refusal::none : Refusal::nested;
+      ticket.taking_over = true;
     }
-    if (found->second.owner == self) return Refusal::nested;
-    // Once the exit gate has closed, only the exit's own thread still ends its
-    // calls: a run of any other never gives its turn back.
-    if (rt::exiting() && rt::on_exit_thread()) return Refusal::stopped;
-    if (closes_circle(key, self)) return Refusal::circle;
-    found->second.waiting.push_back(self);
-    waits()[self] = key;
+    if (!entry) {
+      entry = &busy().emplace(key, Entry{}).first->second;
+      count_busy();
+    }
+    if (ticket.taking_over) {
+      entry->waiting.insert(entry->waiting.begin(), &ticket);
+    } else {
+      entry->waiting.push_back(&ticket);
+    }
+    waits()[self].push_back(&ticket);
+    hand_over(key);
+    if (!ticket.granted) {
+      // Once the exit gate has closed, only the exit's own thread still ends
+      // its calls: a run of any other never gives its turn back.
+      Refusal why = Refusal::none;
+      if (rt::exiting() && rt::on_exit_thread()) {
+        why = Refusal::stopped;
+      } else if (closes_circle(&ticket)) {
+        why = Refusal::circle;
+      }
+      if (why != Refusal::none) {
+        leave_line(&ticket);
+        return why;
+      }
+    }
   }
-  auto mine = [&] {
-    auto found = busy().find(key);
-    return found != busy().end() && found->second.owner == self;
-  };
   try {
-    for (;;) {
+    while (!ticket.granted) {
       {
         rt::Unlocked unlocked;
         std::unique_lock<std::mutex> lock(g_mutex);
-        if (g_freed.wait_for(lock, std::chrono::milliseconds(50), mine)) break;
+        if (g_freed.wait_for(lock, std::chrono::milliseconds(50), [&] { return ticket.granted; })) {
+          break;
+        }
       }
-      // A wait in the main thread still answers Ctrl-C.
+      // A wait in the main thread still answers Ctrl-C. A handler that calls
+      // the module and waits again adds its wait beside this one.
       if (PyErr_CheckSignals() < 0) throw py::error_already_set();
     }
   } catch (...) {
     // Out of the line: the turn, if it came meanwhile, goes to the next.
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (mine()) {
-      hand_over(key);
-    } else if (auto found = busy().find(key); found != busy().end()) {
-      auto& waiting = found->second.waiting;
-      waiting.erase(std::remove(waiting.begin(), waiting.end(), self), waiting.end());
+    if (ticket.granted) {
+      release(key, self, mode, ticket.seq);
+    } else {
+      leave_line(&ticket);
     }
-    waits().erase(self);
     throw;
   }
-  if (!run) {
+  if (wait) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    hand_over(key);
+    release(key, self, mode, ticket.seq);
   }
+  *seq = ticket.seq;
   return Refusal::none;
 }
 
 }  // namespace
 
 Turn::Turn(py::handle object) : object_(py::reinterpret_borrow<py::object>(object)) {
-  refusal_ = enter(object_.ptr(), true);
+  refusal_ = enter(object_.ptr(), Mode::run, false, &seq_);
 }
 
 Turn::~Turn() {
   if (refused()) return;
   std::lock_guard<std::mutex> lock(g_mutex);
-  hand_over(object_.ptr());
+  release(object_.ptr(), PyThread_get_thread_ident(), Mode::run, seq_);
+}
+
+Call::Call(py::handle object, bool alone)
+    : object_(py::reinterpret_borrow<py::object>(object)), alone_(alone) {
+  refusal_ = enter(object_.ptr(), alone_ ? Mode::run : Mode::call, false, &seq_);
+}
+
+Call::~Call() {
+  if (refusal_ != Refusal::none) return;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  release(object_.ptr(), PyThread_get_thread_ident(), alone_ ? Mode::run : Mode::call, seq_);
 }
 
 Refusal wait_out(py::handle object) {
   if (g_busy.load(std::memory_order_relaxed) == 0) return Refusal::none;
   py::object held = py::reinterpret_borrow<py::object>(object);  // the key stays alive
-  return enter(held.ptr(), false);
+  detail::Seq seq = 0;
+  return enter(held.ptr(), Mode::call, true, &seq);
 }
 
 void log_refusal(const char* run, Refusal why) {
@@ -181,5 +331,21 @@ void log_refusal(const char* run, Refusal why) {
   if (why == Refusal::stopped) line += " On A Thread That The Quit Stopped";
   log::warning(std::string_view(line));
 }
+
+namespace detail {
+
+std::vector<Seen> look() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::vector<Seen> seen;
+  for (auto& [key, entry] : busy()) {
+    Seen s{key, entry.runs ? entry.owner.thread : 0, entry.runs, {}, {}};
+    for (const Holder& h : entry.callers) s.callers.push_back(h.thread);
+    for (const Ticket* t : entry.waiting) s.waiting.emplace_back(t->thread, t->mode);
+    seen.push_back(std::move(s));
+  }
+  return seen;
+}
+
+}  // namespace detail
 
 }  // namespace core::turns

@@ -160,7 +160,8 @@ bool buffer_is_valid(py::handle buffer) {
 // A scan or reload takes its buffer's turn: one started from another thread
 // waits for the running one, one started from inside it is refused, and so is
 // one whose wait would close a circle or could never end (see turns.h). A call
-// of the buffer from another thread waits for the running scan.
+// of the buffer from another thread waits for the running scan, and a scan
+// waits for the calls of the buffer under way on other threads.
 
 namespace {
 
@@ -172,9 +173,9 @@ py::object refuse_scan(turns::Refusal why) {
 
 }  // namespace
 
-bool after_scans(py::handle buffer, bool inside) {
+bool after_scans(py::handle buffer) {
   turns::Refusal why = turns::wait_out(buffer);
-  if (why == turns::Refusal::none || (inside && why == turns::Refusal::nested)) return true;
+  if (why == turns::Refusal::none) return true;
   turns::log_refusal("Scan", why);
   return false;
 }

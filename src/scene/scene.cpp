@@ -7,6 +7,7 @@
 
 #include "core/surface.h"
 #include "foundation/text.h"
+#include "foundation/turns.h"
 #include "scene/common.h"
 #include "scene/type_mapping.h"
 
@@ -78,15 +79,20 @@ constexpr const char* kVirtualDoc =
     "specific dcc api.\n        ";
 constexpr const char* kLocationDoc = "A short description of the scene object.";
 
-// A member of the buffer that, called from another thread while a scan or
-// reload of the buffer runs, waits for it to end and so never sees it half
-// done; the scan's own thread goes on. Refused (see scene::after_scans), it
-// answers None, or False in place of a truth value.
-template <class F, class... A>
+// A member of the buffer that holds it for the call (see turns::Call): from
+// another thread it waits for a running scan or reload of the buffer to end,
+// and a scan or reload started meanwhile waits for it, so it never sees one
+// half done; the scan's own thread goes on. A member that only reads the buffer
+// shares it with other readers; one that changes the buffer, what the scene
+// stores or the snapshot that the buffer's checks upload into holds it `alone`.
+// Refused, it logs why and answers None, or False in place of a truth value.
+template <bool alone, class F, class... A>
 auto after_scans_with(F f, std::tuple<py::handle, A...>*) {
   using R = typename rt::detail::Traits<F>::Result;
   return [f](py::handle self, A... args) -> py::object {
-    if (!scene::after_scans(self, true)) {
+    turns::Call call(self, alone);
+    if (!call.goes_on()) {
+      turns::log_refusal("Scan", call.refusal());
       if constexpr (std::is_same_v<R, bool>) return py::bool_(false);
       return py::none();
     }
@@ -99,8 +105,13 @@ auto after_scans_with(F f, std::tuple<py::handle, A...>*) {
   };
 }
 template <class F>
-auto after_scans(F f) {
-  return after_scans_with(f, static_cast<typename rt::detail::Traits<F>::Args*>(nullptr));
+auto reads(F f) {
+  return after_scans_with<false>(f,
+                                 static_cast<typename rt::detail::Traits<F>::Args*>(nullptr));
+}
+template <class F>
+auto changes(F f) {
+  return after_scans_with<true>(f, static_cast<typename rt::detail::Traits<F>::Args*>(nullptr));
 }
 
 void buffer_clear_selected(py::handle self, py::handle selected) {
@@ -119,29 +130,29 @@ bool buffer_is_match_of(py::handle self, py::handle joints) {
 void declare_buffer(rt::Class& outer) {
   rt::Class b(outer, "_Buffer", kBufferDoc);
   b.method("__init__", {"self", "operator", "virtual", "hierarchy"}, scene::buffer_init);
-  b.method("__contains__", {"self", "bucket"}, after_scans(scene::buffer_contains));
-  b.method("get", {"self"}, after_scans(scene::buffer_get));
-  b.method("set", {"self", "data"}, after_scans(scene::buffer_set));
-  b.method("add", {"self", "data"}, after_scans(scene::buffer_add));
-  b.method("remove", {"self", "item"}, after_scans(scene::buffer_remove));
-  b.method("load", {"self"}, after_scans(scene::buffer_load));
-  b.method("rename", {"self", "source", "target"}, after_scans(scene::buffer_rename));
-  b.method("repath", {"self", "source", "target"}, after_scans(scene::buffer_repath));
-  b.method("clear", {"self", {"selected", py::bool_(false)}}, after_scans(buffer_clear_selected));
-  b.method("_clear", {"self", "array"}, after_scans(scene::buffer_clear_buckets));
-  b.method("erase", {"self"}, after_scans(scene::buffer_erase));
-  b.method("update", {"self"}, after_scans(scene::buffer_update));
-  b.method("sort", {"self", {"root", py::none()}}, after_scans(buffer_sort_root));
-  b.method("exists", {"self"}, after_scans(scene::buffer_exists));
-  b.method("validate", {"self"}, after_scans(scene::buffer_validate));
-  b.property("incompatibles", after_scans(buffer_incompatibles));
-  b.method("is_valid", {"self"}, after_scans(scene::buffer_is_valid));
-  b.method("ghosts_match", {"self"}, after_scans(scene::buffer_ghosts_match));
-  b.method("ghost_match", {"self", "bucket"}, after_scans(scene::buffer_ghost_match));
-  b.method("is_match", {"self", {"_array", py::none()}}, after_scans(buffer_is_match_of));
-  b.method("get_path_groups", {"self"}, after_scans(scene::buffer_get_path_groups));
+  b.method("__contains__", {"self", "bucket"}, reads(scene::buffer_contains));
+  b.method("get", {"self"}, reads(scene::buffer_get));
+  b.method("set", {"self", "data"}, changes(scene::buffer_set));
+  b.method("add", {"self", "data"}, changes(scene::buffer_add));
+  b.method("remove", {"self", "item"}, changes(scene::buffer_remove));
+  b.method("load", {"self"}, changes(scene::buffer_load));
+  b.method("rename", {"self", "source", "target"}, changes(scene::buffer_rename));
+  b.method("repath", {"self", "source", "target"}, changes(scene::buffer_repath));
+  b.method("clear", {"self", {"selected", py::bool_(false)}}, changes(buffer_clear_selected));
+  b.method("_clear", {"self", "array"}, changes(scene::buffer_clear_buckets));
+  b.method("erase", {"self"}, changes(scene::buffer_erase));
+  b.method("update", {"self"}, changes(scene::buffer_update));
+  b.method("sort", {"self", {"root", py::none()}}, changes(buffer_sort_root));
+  b.method("exists", {"self"}, reads(scene::buffer_exists));
+  b.method("validate", {"self"}, changes(scene::buffer_validate));
+  b.property("incompatibles", reads(buffer_incompatibles));
+  b.method("is_valid", {"self"}, changes(scene::buffer_is_valid));
+  b.method("ghosts_match", {"self"}, changes(scene::buffer_ghosts_match));
+  b.method("ghost_match", {"self", "bucket"}, changes(scene::buffer_ghost_match));
+  b.method("is_match", {"self", {"_array", py::none()}}, reads(buffer_is_match_of));
+  b.method("get_path_groups", {"self"}, reads(scene::buffer_get_path_groups));
   b.static_method("get_roots", {"joint"}, scene::get_roots);
-  b.method("get_checked", {"self"}, after_scans(scene::buffer_get_checked));
+  b.method("get_checked", {"self"}, reads(scene::buffer_get_checked));
   b.static_method("encode", {"data"}, scene::encode);
   b.method("decode", {"self", "data"},
            [](py::handle, py::handle data) { return scene::decode(data); });

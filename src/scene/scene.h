@@ -90,8 +90,7 @@ bool buffer_is_match(py::handle buffer, py::handle joints = py::handle());
 
 // Waits until no scan or reload of `buffer` runs on another thread (see
 // turns.h). False, with a log line, when that wait would close a circle of
-// waits or could never end, and when a scan of the calling thread runs, unless
-// the caller is `inside` it (the scan's own work and the calls of its host).
-bool after_scans(py::handle buffer, bool inside = false);
+// waits or could never end, and when a scan of the calling thread runs.
+bool after_scans(py::handle buffer);
 
 }  // namespace core::scene

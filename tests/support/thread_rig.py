@@ -7,7 +7,8 @@
 Every kind of plug-in code the module calls runs `hook(site, ...)` first, so a test can make
 any of them slow, call the module back, or stall: the host's queries ("query"), `select`,
 `selection_manager()` ("manager") and its `__enter__`/`__exit__` ("enter", "exit"), `export`,
-the scan hook `postscript_scan_append` ("append"), the host's log handler ("log"); the checks' constructor ("init"), `check`, `fix_result`,
+the scan hook `postscript_scan_append` ("append"), the scene data's `erase_filedata` ("erase")
+and `query_filedata` ("load"), the host's log handler ("log"); the checks' constructor ("init"), `check`, `fix_result`,
 `select_result`, `result_message`, `parameters`; an event handler ("handler"); the
 environment's methods ("env"). A hook keyed by (site, api) runs only for that `Api`'s host.
 """
@@ -105,6 +106,14 @@ class Host(FakeOperator):
     def postscript_scan_append(self, joint):
         hook("append", api=self.api)
         return super().postscript_scan_append(joint)
+
+    def erase_filedata(self):
+        hook("erase", api=self.api)
+        return super().erase_filedata()
+
+    def query_filedata(self):
+        hook("load", api=self.api)
+        return super().query_filedata()
 
 
 class Environment(TempEnvironment):
