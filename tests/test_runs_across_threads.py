@@ -474,3 +474,63 @@ def test_a_process_forked_during_a_scan_plans_from_what_the_scan_left_and_scans_
     assert found["left"] < 4                        # the scan had emptied the buffer
     assert found["planned"] == 3 * found["left"]    # three meshes a hierarchy
     assert found["scanned"] is True and found["after"] == 4
+
+
+A_SCAN_DURING_A_BUFFER_CALL = r"""
+import json, threading, time, tempfile
+from support import thread_rig as rig
+
+api = rig.make_api(tempfile.mkdtemp())
+buffer, run = api.scene.buffer, {run!r}
+CALLS = {{
+    "load": lambda: buffer.load(),
+    "update": lambda: buffer.update(),
+    "erase": lambda: buffer.erase(),
+    "clear": lambda: buffer.clear(selected=True),
+    "_clear": lambda: buffer._clear(buffer.get()[:1]),
+    "set": lambda: buffer.set(buffer.get()),
+    "validate": lambda: buffer.validate(),
+    "is_valid": lambda: buffer.is_valid(),
+    "is_match": lambda: buffer.is_match(),
+}}
+inside, found = [False], {{}}
+
+
+def slow(*args):                    # the buffer call's host methods, on the main thread
+    if threading.current_thread() is threading.main_thread():
+        inside[0] = True
+        entered.set()
+        time.sleep(0.005)
+        inside[0] = False
+    elif inside[0]:
+        overlaps.append(True)       # the scan's host method ran inside the buffer call
+
+
+def scan():
+    entered.wait(10)
+    return api.scene.scanner.upload_buffer() if run == "scan" else api.scene.scanner.reload_buffer()
+
+
+for name, call in CALLS.items():
+    rig.HOOKS.clear()
+    assert api.scene.scanner.upload_buffer() is True
+    entered, overlaps = threading.Event(), []
+    for site in ("query", "erase", "load", "remove"):
+        rig.HOOKS[site] = slow
+    worker, answers = rig.in_thread(scan)
+    call()
+    worker.join(30)
+    found[name] = {{"entered": entered.is_set(), "overlaps": len(overlaps),
+                   "answer": repr(answers), "buckets": len(buffer.get())}}
+print(json.dumps(found))
+"""
+
+
+@pytest.mark.parametrize("run", ["scan", "reload"])
+def test_a_scan_or_reload_that_starts_during_another_threads_buffer_call_waits_for_it(run):
+    found = child(A_SCAN_DURING_A_BUFFER_CALL.format(run=run))
+    for name, seen in found.items():
+        assert seen["entered"] and seen["overlaps"] == 0, (name, seen)
+        assert seen["answer"] == ("[True]" if run == "scan" else "[None]"), (name, seen)
+        if run == "scan":
+            assert seen["buckets"] == 4, (name, seen)

@@ -7,10 +7,11 @@
 Every kind of plug-in code the module calls runs `hook(site, ...)` first, so a test can make
 any of them slow, call the module back, or stall: the host's queries ("query"), `select`,
 `selection_manager()` ("manager") and its `__enter__`/`__exit__` ("enter", "exit"), `export`,
-the scan hook `postscript_scan_append` ("append"), the scene data's `erase_filedata` ("erase")
-and `query_filedata` ("load"), the host's log handler ("log"); the checks' constructor ("init"), `check`, `fix_result`,
-`select_result`, `result_message`, `parameters`; an event handler ("handler"); the
-environment's methods ("env"). A hook keyed by (site, api) runs only for that `Api`'s host.
+the scan hooks `postscript_scan_append` ("append") and `postscript_scan_remove` ("remove"),
+the scene data's `erase_filedata` ("erase") and `query_filedata` ("load"), the host's log
+handler ("log"); the checks' constructor ("init"), `check`, `fix_result`, `select_result`,
+`result_message`, `parameters`; an event handler ("handler"); the environment's methods
+("env"). A hook keyed by (site, api) runs only for that `Api`'s host.
 """
 import json
 import logging
@@ -106,6 +107,10 @@ class Host(FakeOperator):
     def postscript_scan_append(self, joint):
         hook("append", api=self.api)
         return super().postscript_scan_append(joint)
+
+    def postscript_scan_remove(self, joint):
+        hook("remove", api=self.api)
+        return super().postscript_scan_remove(joint)
 
     def erase_filedata(self):
         hook("erase", api=self.api)
