@@ -157,7 +157,9 @@ def test_two_runs_that_call_each_other_in_end_and_a_circle_is_refused(first, sec
 KINDS = ["scan", "reload", "validation", "fix", "export"]
 
 
-@pytest.mark.parametrize("first, second", list(itertools.combinations_with_replacement(KINDS, 2)))
+@pytest.mark.parametrize("first, second", list(itertools.combinations_with_replacement(KINDS, 2)) +
+                         [(call, run) for call in ("update", "read") for run in KINDS[:3]] +
+                         [("update", "update"), ("update", "read")])
 def test_every_pair_of_runs_calling_each_other_ends_on_one_Api_and_on_two(first, second):
     for shared in (True, False):
         report = child(CROSSING.format(first=first, second=second, shared=shared, rounds=3))

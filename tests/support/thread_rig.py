@@ -217,7 +217,7 @@ def settle(lines, timeout=30):
 
 # The callback of each kind of run, where it calls the other run in.
 SITES = {"scan": "query", "reload": "query", "validation": "check", "fix": "fix_result",
-         "export": "export", "read": None}
+         "export": "export", "update": "erase", "read": None}
 REFUSED = "Already Running"  # every refusal's log line holds this
 
 
@@ -236,13 +236,13 @@ class Runs:
         self.errors = []     # texts of exceptions raised by runs
         self.queues = set()  # lengths of the queue that checks of a validation saw
         self.reads = set()   # numbers of buckets read from other threads than the scan's
-        for site in {"query", "check", "fix_result", "export"}:
+        for site in {"query", "check", "fix_result", "export", "erase"}:
             HOOKS[site] = self._callback(site)
 
     def _state(self):
         state = self.local
         if not hasattr(state, "counts"):
-            state.counts = dict.fromkeys(("query", "check", "fix_result", "export"), 0)
+            state.counts = dict.fromkeys(("query", "check", "fix_result", "export", "erase"), 0)
             state.validating, state.scanning, state.plan = [], [], []
         return state
 
@@ -296,6 +296,9 @@ class Runs:
             elif kind == "export":
                 api.export.project(self.export_folder)
                 ran = state.counts["export"] > before["export"]
+            elif kind == "update":
+                api.scene.buffer.update()
+                ran = state.counts["erase"] > before["erase"]
             else:
                 read = api.scene.buffer.get()
                 ran = read is not None
