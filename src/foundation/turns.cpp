@@ -238,9 +238,21 @@ Refusal enter(PyObject* key, Mode mode, bool wait, Seq* seq) {
       if (mode == Mode::call) return wait ? Refusal::none : Refusal::nested;
       ticket.taking_over = true;
     }
-    if (!entry) {
-      entry = &busy().emplace(key, Entry{}).first->second;
-      count_busy();
+    // Free, or shared by calls with nobody in line: taken at once.
+    if (!entry || (mode == Mode::call && !entry->runs && entry->waiting.empty())) {
+      if (wait) return Refusal::none;
+      if (!entry) {
+        entry = &busy().emplace(key, Entry{}).first->second;
+        count_busy();
+      }
+      if (mode == Mode::run) {
+        entry->runs = true;
+        entry->owner = {self, ticket.seq};
+      } else {
+        entry->callers.push_back({self, ticket.seq});
+      }
+      *seq = ticket.seq;
+      return Refusal::none;
     }
     if (ticket.taking_over) {
       entry->waiting.insert(entry->waiting.begin(), &ticket);
