@@ -537,3 +537,51 @@ def test_a_scan_or_reload_that_starts_during_another_threads_buffer_call_waits_f
         assert seen["answer"] == ("[True]" if run == "scan" else "[None]"), (name, seen)
         if run == "scan":
             assert seen["buckets"] == 4, (name, seen)
+
+
+INSIDE_A_BUFFER_CALL = r"""
+import json, tempfile
+from support import thread_rig as rig
+
+lines = rig.install_log()
+api = rig.make_api(tempfile.mkdtemp())
+buffer = api.scene.buffer
+CALLS = {{                          # a buffer call, and the host method of it that calls back
+    "update": (lambda: buffer.update(), "erase"),
+    "load": (lambda: buffer.load(), "load"),
+    "erase": (lambda: buffer.erase(), "erase"),
+    "set": (lambda: buffer.set(buffer.get()), "remove"),
+    "validate": (lambda: buffer.validate(), "query"),
+    "is_match": (lambda: buffer.is_match(), "query"),
+}}
+INNER = {{
+    "scan": lambda: api.scene.scanner.upload_buffer(),
+    "validation": lambda: (api.validator.start(), len(rig.tasks(api)))[1],
+    "read": lambda: len(buffer.get()),
+}}
+found = {{}}
+for name, (call, site) in CALLS.items():
+    for inner_name, inner in INNER.items():
+        rig.HOOKS.clear()
+        assert api.scene.scanner.upload_buffer() is True
+        answers, entered = [], []
+
+        def hook(*args, inner=inner):
+            if not entered:                 # once: the inner run calls the same host methods
+                entered.append(True)
+                answers.append(inner())
+        rig.HOOKS[site] = hook
+        call()
+        found[name + " / " + inner_name] = answers
+refusals = [line for line in rig.settle(lines) if rig.REFUSED in line]
+print(json.dumps({{"found": found, "refusals": refusals}}))
+"""
+
+
+def test_a_scan_validation_or_read_from_inside_a_buffer_call_on_its_thread_goes_on():
+    found = child(INSIDE_A_BUFFER_CALL.format())
+    assert found["refusals"] == []
+    for name, answers in found["found"].items():
+        assert len(answers) == 1, name
+        if name.endswith("scan"):
+            assert answers == [True], name

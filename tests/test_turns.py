@@ -66,8 +66,11 @@ def model_after(*steps, actors=3, keys=3):
     ([(1, "run", 0), (0, "call", 0), (0, "run", 0)], "circle"),
     # a wait behind a run while the waiting thread holds what the run's thread waits for
     ([(0, "run", 1), (1, "run", 0), (1, "call", 1), (0, "wait", 0)], "circle"),
-    # a call alone goes on inside its thread's run, and takes over its thread's call
+    # a call alone goes on inside its thread's run, and takes over its thread's call; inside
+    # it, a run of its thread goes on too
     ([(0, "run", 0), (0, "alone", 0)], "taken"),
+    ([(0, "alone", 0), (0, "run", 0)], "taken"),
+    ([(0, "run", 0), (0, "run", 0)], "nested"),
     ([(0, "call", 0), (1, "call", 0), (0, "alone", 0)], "waits"),
     # what a signal handler took inside a wait does not wait for that wait
     ([(1, "call", 0), (2, "run", 2), (1, "call", 2), (0, "run", 0), (0, "call", 1),

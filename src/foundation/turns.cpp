@@ -84,6 +84,7 @@ void hand_over(PyObject* object) {
               : entry.callers.empty();
       if (entry.runs || !alone) break;
       entry.runs = true;
+      entry.by_call = ticket->by_call;
       entry.owner = {ticket->thread, ticket->seq};
     } else {
       if (entry.runs) break;
@@ -170,7 +171,7 @@ void release(PyObject* object, Thread self, Mode mode, Seq seq) {
   if (found == busy().end()) return;
   Entry& entry = found->second;
   if (mode == Mode::run) {
-    if (!entry.runs || entry.owner.thread != self) return;
+    if (!entry.runs || entry.owner.thread != self || entry.owner.seq != seq) return;
     entry.runs = false;
   } else {
     auto& callers = entry.callers;
@@ -221,19 +222,27 @@ void watch_forks() {
 
 // The one place that decides a turn: takes `key` for the calling thread in
 // `mode`, or waits until it is at rest (`wait`: a call that gives it on at
-// once). On Refusal::none the thread holds it, under the turn `*seq`; a wait
-// holds nothing.
-Refusal enter(PyObject* key, Mode mode, bool wait, Seq* seq) {
+// once). On Refusal::none the thread holds it, under the turn `*seq`, or holds
+// nothing of its own (`*seq` 0: a wait, or a turn inside the thread's own call
+// that holds the object alone). `by_call`: a call that holds it alone.
+Refusal enter(PyObject* key, Mode mode, bool wait, bool by_call, Seq* seq) {
   watch_forks();
   static Seq last = 0;
   const Thread self = PyThread_get_thread_ident();
   Ticket ticket{key, self, mode, 0};
+  ticket.by_call = by_call;
+  *seq = 0;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     ticket.seq = ++last;
     auto found = busy().find(key);
     Entry* entry = found == busy().end() ? nullptr : &found->second;
-    if (entry && entry->runs && entry->owner.thread == self) return Refusal::nested;
+    if (entry && entry->runs && entry->owner.thread == self) {
+      // Inside the thread's own run: a scan's host method or hook goes on with
+      // the buffer's calls and nothing else. Inside the thread's own call that
+      // holds the object alone, everything goes on, as on that thread before.
+      return entry->by_call ? Refusal::none : Refusal::nested;
+    }
     if (entry && has_caller(*entry, self)) {
       if (mode == Mode::call) return wait ? Refusal::none : Refusal::nested;
       ticket.taking_over = true;
@@ -247,6 +256,7 @@ Refusal enter(PyObject* key, Mode mode, bool wait, Seq* seq) {
       }
       if (mode == Mode::run) {
         entry->runs = true;
+        entry->by_call = by_call;
         entry->owner = {self, ticket.seq};
       } else {
         entry->callers.push_back({self, ticket.seq});
@@ -310,22 +320,22 @@ Refusal enter(PyObject* key, Mode mode, bool wait, Seq* seq) {
 }  // namespace
 
 Turn::Turn(py::handle object) : object_(py::reinterpret_borrow<py::object>(object)) {
-  refusal_ = enter(object_.ptr(), Mode::run, false, &seq_);
+  refusal_ = enter(object_.ptr(), Mode::run, false, false, &seq_);
 }
 
 Turn::~Turn() {
-  if (refused()) return;
+  if (refused() || seq_ == 0) return;
   std::lock_guard<std::mutex> lock(g_mutex);
   release(object_.ptr(), PyThread_get_thread_ident(), Mode::run, seq_);
 }
 
 Call::Call(py::handle object, bool alone)
     : object_(py::reinterpret_borrow<py::object>(object)), alone_(alone) {
-  refusal_ = enter(object_.ptr(), alone_ ? Mode::run : Mode::call, false, &seq_);
+  refusal_ = enter(object_.ptr(), alone_ ? Mode::run : Mode::call, false, alone_, &seq_);
 }
 
 Call::~Call() {
-  if (refusal_ != Refusal::none) return;
+  if (refusal_ != Refusal::none || seq_ == 0) return;
   std::lock_guard<std::mutex> lock(g_mutex);
   release(object_.ptr(), PyThread_get_thread_ident(), alone_ ? Mode::run : Mode::call, seq_);
 }
@@ -334,7 +344,7 @@ Refusal wait_out(py::handle object) {
   if (g_busy.load(std::memory_order_relaxed) == 0) return Refusal::none;
   py::object held = py::reinterpret_borrow<py::object>(object);  // the key stays alive
   detail::Seq seq = 0;
-  return enter(held.ptr(), Mode::call, true, &seq);
+  return enter(held.ptr(), Mode::call, true, false, &seq);
 }
 
 void log_refusal(const char* run, Refusal why) {

@@ -26,6 +26,7 @@ struct Ticket {
   Mode mode;
   Seq seq;
   bool taking_over = false;  // a run of a thread that holds the object in a call
+  bool by_call = false;      // a call that holds the object alone, as a run does
   bool granted = false;
 };
 
@@ -41,6 +42,7 @@ struct Holder {
 // stands first).
 struct Entry {
   bool runs = false;
+  bool by_call = false;  // the run is a call's that holds the object alone
   Holder owner{0, 0};
   std::vector<Holder> callers;
   std::vector<Ticket*> waiting;

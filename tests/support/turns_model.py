@@ -3,8 +3,8 @@ held together) against a small model, played in a child interpreter.
 
 Actors are threads (the main thread among them) that take turns on a few keys through
 `_core_testing.turn(kind, key, body)`: a "run" holds the key alone, a "call" holds it with
-other calls, an "alone" call holds it as a run does but goes on inside what its thread holds,
-a "wait" only waits until no run holds it. The body of a turn serves the actor's
+other calls, an "alone" call holds it as a run does but goes on inside what its thread holds
+(and everything goes on inside it), a "wait" only waits until no run holds it. The body of a turn serves the actor's
 next commands, so turns nest as the module's calls nest; "leave" ends the innermost one. While
 the main thread waits, a signal handler may take a turn of its own inside that wait.
 
@@ -51,15 +51,15 @@ class Hold:
 
 class Model:
     def __init__(self, actors, keys):
-        self.runs = {k: None for k in range(keys)}     # key: actor whose run holds it
+        self.runs = {k: None for k in range(keys)}     # key: (actor, by an alone call) that runs it
         self.callers = {k: [] for k in range(keys)}
         self.line = {k: [] for k in range(keys)}
         self.frames = {a: [] for a in range(actors)}   # actor: Holds and Tickets, innermost last
         self.told = {a: [] for a in range(actors)}     # what each actor is to tell next
 
     def holds(self, actor, key):
-        if self.runs[key] == actor:
-            return RUN
+        if self.runs[key] is not None and self.runs[key][0] == actor:
+            return ALONE if self.runs[key][1] else RUN
         return CALL if actor in self.callers[key] else None
 
     def hand_over(self, key):
@@ -73,7 +73,7 @@ class Model:
                     alone = not self.callers[key]
                 if self.runs[key] is not None or not alone:
                     break
-                self.runs[key] = t.actor
+                self.runs[key] = (t.actor, t.kind == ALONE)
             else:
                 if self.runs[key] is not None:
                     break
@@ -103,8 +103,8 @@ class Model:
         what the turn answers at once: "taken", "nested", "circle", or "waits"."""
         held = self.holds(actor, key)
         frames = self.frames[actor]
-        if held == RUN or (held == CALL and kind in (CALL, WAIT)):
-            if held == RUN and kind in (RUN, WAIT):
+        if held in (RUN, ALONE) or (held == CALL and kind in (CALL, WAIT)):
+            if held == RUN and kind in (RUN, WAIT):         # inside a run: only its calls
                 self.told[actor].append(("nested", kind, key))
                 return "nested"
             frames.append(Hold(key, kind, None))
@@ -158,7 +158,7 @@ class Model:
             callers = sorted(idents[a] for a in self.callers[key])
             line = [(idents[t.actor], t.mode) for t in self.line[key]]
             if runs is not None or callers or line:
-                out[key] = (None if runs is None else idents[runs], callers, line)
+                out[key] = (None if runs is None else idents[runs[0]], callers, line)
         return out
 
 
