@@ -227,3 +227,50 @@ def test_writers_killed_at_random_leave_nothing_after_the_next_write(tmp_path):
     s.write()
     assert temporaries(path) == []
     assert len(_File.Json.read(path)["checks"]) >= 20_000
+
+
+FORKING_WRITER = """
+import os, signal, sys, threading, time
+from core import _File
+path = {path!r}
+folder, name = os.path.split(path)
+
+
+def temporaries():
+    return [n for n in os.listdir(folder) if n.startswith(name + ".tmp.")]
+
+
+threading.Thread(target=_File.Json.write, args=(path, "x" * 60_000_000), daemon=True).start()
+while not temporaries():
+    pass
+child = os.fork()
+if child == 0:
+    quiet = os.open(os.devnull, os.O_RDWR)
+    os.dup2(quiet, 1)  # the test reads the parent's output to its end
+    os.dup2(quiet, 2)
+    time.sleep(60)
+    os._exit(0)
+print(child, " ".join(temporaries()), flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_a_child_forked_during_a_write_does_not_keep_its_temporary_file_alive(tmp_path):
+    # The writer forks (another thread forks while it fills its temporary file) and dies; the
+    # child lives on, holding copies of the parent's descriptors but not its writes.
+    path = str(tmp_path / "f.json")
+    for _ in range(10):
+        writer = spawn_python(FORKING_WRITER.format(path=path))
+        out, err = writer.communicate(timeout=120)
+        child, *seen = out.split()
+        try:
+            if not set(seen) & set(temporaries(path)):
+                continue  # the write ended before the kill
+            with _File.Json.AccessQueue(path, write=True):
+                pass
+            assert temporaries(path) == []
+            assert state(int(child)) in "SR"  # the child is still alive
+            return
+        finally:
+            os.kill(int(child), signal.SIGKILL)
+    pytest.fail("the writer was never killed mid-write")
