@@ -3,6 +3,7 @@ import inspect
 import json
 import os
 import random
+import subprocess
 import time
 from collections import Counter
 
@@ -10,7 +11,7 @@ import pytest
 
 import core
 from core import _Statistics
-from support.subproc import run_python, spawn_python
+from support.subproc import PYTHON, python_env, run_python, spawn_python
 
 from support.statistics_files import (CATEGORIES, Record, check, corrupted, file_form,
                                      forms_of, odd_records, read_json, records_in, store_at,
@@ -480,6 +481,42 @@ def test_records_that_python_finds_equal_but_the_file_writes_apart_are_both_kept
     assert read_json(path)["checks"] == [in_file, memory]
     assert [type(v) for r in read_json(path)["checks"] for v in r.values()] == [
         type(in_file["n"]), type(memory["n"])]
+
+
+ERASING_PROCESS = """
+import random, sys
+from support.statistics_files import odd_records, store_at
+
+
+class Accepted:
+    status = 200
+
+
+rng = random.Random(int(sys.argv[1]))
+s = store_at(sys.argv[2])
+for _ in range(40):
+    for record in rng.sample(odd_records(rng.choice([1.0, 2.0, 3.0])), 3):
+        s.add(record)
+    s.write()
+    if rng.random() < 0.3:
+        s.create_http_request("u")
+        s.accept_http_response(Accepted())
+s.create_http_request("u")
+s.accept_http_response(Accepted())
+"""
+
+
+def test_processes_that_write_and_erase_at_once_leave_no_copies(path):
+    # Three processes write such records, each upload erasing what it carried, the last one
+    # all each holds: the file never holds more copies of a record than a process holds, so
+    # it ends with none.
+    processes = [subprocess.Popen([PYTHON, "-c", ERASING_PROCESS, str(seed), str(path)],
+                                  env=python_env(), stderr=subprocess.PIPE, text=True)
+                 for seed in range(3)]
+    for process in processes:
+        _, err = process.communicate(timeout=120)
+        assert process.returncode == 0, err
+    assert records_in(path) == {}
 
 
 ODD_VALUES_OF_A_RECORD = [float("nan"), ("a", 3), [(), (float("nan"),)], {"k": (1,)},
