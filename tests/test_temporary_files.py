@@ -102,32 +102,41 @@ def state(pid):
 
 def stopped_mid_write(code, path, size):
     """Starts `code`, a process that writes `size` bytes or more into `path`, and stops it
-    while it is filling its temporary file (the file not yet in place). Returns the process
-    and the temporary file's name."""
+    while it is filling its temporary file (bytes written, the file not yet in place).
+    Returns the process and the temporary file's name."""
     for _ in range(10):
         writer = spawn_python(code)
         assert writer.stdout.readline() == "ready\n"
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and writer.poll() is None:
-            left = temporaries(path)
-            if left:
-                os.kill(writer.pid, signal.SIGSTOP)
-                while state(writer.pid) != "T":
-                    time.sleep(0.001)
-                still = temporaries(path)
-                in_place = os.path.exists(path) and os.stat(path).st_size >= size
-                if still and not in_place:
-                    return writer, still[0]
+            if not temporaries(path):
+                continue
+            os.kill(writer.pid, signal.SIGSTOP)
+            while state(writer.pid) != "T":
+                time.sleep(0.001)
+            if os.path.exists(path) and os.stat(path).st_size >= size:
                 os.kill(writer.pid, signal.SIGCONT)
-                break
+                break  # in place already
+            # Bytes written: past the writer's lock, which it takes before any.
+            folder = os.path.dirname(path)
+            filling = [n for n in temporaries(path) if os.path.getsize(os.path.join(folder, n))]
+            if filling:
+                return writer, filling[0]
+            os.kill(writer.pid, signal.SIGCONT)
         writer.communicate(timeout=120)
     pytest.fail("the writer was never met mid-write")
 
 
+# The writers yield the processor to others, so that the test, which watches for their
+# temporary file, sees it however busy the machine is.
+IDLE = "os.nice(19)"
+
+
 HELD_WRITER = """
-import sys
+import os
 from core import _File
 data = "x" * {size}
+""" + IDLE + """
 print("ready", flush=True)
 _File.Json.write({path!r}, data)
 print("written", flush=True)
@@ -155,11 +164,13 @@ def test_a_write_of_the_file_leaves_a_live_writers_temporary_file(env, kind):
 
 
 HELD_STATISTICS = """
+import os
 from support.statistics_files import store_at
 from core import _Statistics
 s = store_at({path!r})
 for i in range(400_000):
     s.add(_Statistics.Type.Checks(1.0 + i, 0.5, "Held %d" % i, "pass"))
+""" + IDLE + """
 print("ready", flush=True)
 s.write()
 print("written", flush=True)
@@ -190,11 +201,13 @@ def test_a_turn_taken_over_as_abandoned_leaves_its_writers_temporary_file(tmp_pa
 
 
 LOOPING_WRITER = """
+import os
 from support.statistics_files import store_at
 from core import _Statistics
 s = store_at({path!r})
 for i in range(20_000):
     s.add(_Statistics.Type.Checks(1.0 + i, 0.5, "Check %d" % (i % 40), "pass"))
+""" + IDLE + """
 print("ready", flush=True)
 n = 0
 while True:
