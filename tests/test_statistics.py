@@ -2,15 +2,19 @@
 import inspect
 import json
 import os
+import random
+import subprocess
 import time
+from collections import Counter
 
 import pytest
 
 import core
 from core import _Statistics
-from support.subproc import run_python, spawn_python
+from support.subproc import PYTHON, python_env, run_python, spawn_python
 
-from support.statistics_files import (CATEGORIES, check, corrupted, read_json, store_at,
+from support.statistics_files import (CATEGORIES, Record, check, corrupted, file_form,
+                                     forms_of, odd_records, read_json, records_in, store_at,
                                      write_json)
 
 Type = _Statistics.Type
@@ -418,6 +422,149 @@ def test_extend_merges_memory_into_a_mapping(path):
                       "validate": [], "exported": [], "feedback_sent": []}
 
 
+# --- records whose file form reads back otherwise ------------------------------------------------
+#
+# The file holds a tuple as a list, a key that is not a text as its text, and a NaN as a NaN that
+# equals no other value: each such record still meets its own copy in the file.
+
+
+class Accepted:
+    status = 200
+
+
+def test_records_that_read_back_otherwise_are_in_the_file_once(path):
+    s = store_at(path)
+    mine = odd_records(1.0)
+    for record in mine:
+        s.add(record)
+    for _ in range(4):
+        s.write()
+    assert records_in(path) == forms_of(mine)
+    # Another process adds its own, and both go on writing.
+    run_python(f"""
+        from support.statistics_files import odd_records, store_at
+        s = store_at({str(path)!r})
+        for record in odd_records(2.0):
+            s.add(record)
+        for _ in range(3):
+            s.write()
+        """)
+    s.write()
+    s.write()
+    theirs = odd_records(2.0)
+    assert records_in(path) == forms_of(mine) + forms_of(theirs)
+    # An accepted upload that erases what it sent: first this process's, then those of a
+    # process that read the others back from the file.
+    s.create_http_request("u")
+    s.accept_http_response(Accepted())
+    assert records_in(path) == forms_of(theirs)
+    later = store_at(path)
+    later.create_http_request("u")
+    later.accept_http_response(Accepted())
+    assert records_in(path) == {} and path.read_text() == "{}"
+
+
+@pytest.mark.parametrize("memory, in_file", [
+    ({"n": 1}, {"n": 1.0}),
+    ({"n": 1}, {"n": True}),
+    ({"n": 0.0}, {"n": -0.0}),
+    ({"n": [1, 2]}, {"n": [1.0, 2]}),
+], ids=["int and float", "int and true", "zero and minus zero", "in a list"])
+def test_records_that_python_finds_equal_but_the_file_writes_apart_are_both_kept(
+        path, memory, in_file):
+    write_json(path, {"checks": [in_file]})
+    s = store_at(path)
+    s._data["checks"].clear()
+    s.add(Record(memory))
+    s.write()
+    s.write()
+    assert read_json(path)["checks"] == [in_file, memory]
+    assert [type(v) for r in read_json(path)["checks"] for v in r.values()] == [
+        type(in_file["n"]), type(memory["n"])]
+
+
+ERASING_PROCESS = """
+import random, sys
+from support.statistics_files import odd_records, store_at
+
+
+class Accepted:
+    status = 200
+
+
+rng = random.Random(int(sys.argv[1]))
+s = store_at(sys.argv[2])
+for _ in range(40):
+    for record in rng.sample(odd_records(rng.choice([1.0, 2.0, 3.0])), 3):
+        s.add(record)
+    s.write()
+    if rng.random() < 0.3:
+        s.create_http_request("u")
+        s.accept_http_response(Accepted())
+s.create_http_request("u")
+s.accept_http_response(Accepted())
+"""
+
+
+def test_processes_that_write_and_erase_at_once_leave_no_copies(path):
+    # Three processes write such records, each upload erasing what it carried, the last one
+    # all each holds: the file never holds more copies of a record than a process holds, so
+    # it ends with none.
+    processes = [subprocess.Popen([PYTHON, "-c", ERASING_PROCESS, str(seed), str(path)],
+                                  env=python_env(), stderr=subprocess.PIPE, text=True)
+                 for seed in range(3)]
+    for process in processes:
+        _, err = process.communicate(timeout=120)
+        assert process.returncode == 0, err
+    assert records_in(path) == {}
+
+
+ODD_VALUES_OF_A_RECORD = [float("nan"), ("a", 3), [(), (float("nan"),)], {"k": (1,)},
+                          {1: "x"}, {None: 1, True: 2}, {2.5: 3, float("inf"): 4}, 5, 5.0, True,
+                          -0.0, "text", None]
+
+
+@pytest.mark.parametrize("seed", range(16))
+def test_random_histories_keep_each_record_as_often_as_a_store_holds_it(path, seed):
+    # Stores standing for host processes add, write, upload and erase, and change records they
+    # hold, in a random order. The file holds each record (by its file form) as often as the
+    # store holding it most often held it at its last write, less what accepted uploads erased.
+    rng = random.Random(seed)
+    stores = [store_at(path) for _ in range(3)]
+    model = Counter()
+
+    def held(store):
+        return Counter((key, file_form(r)) for key in CATEGORIES for r in store._data[key])
+
+    for _ in range(80):
+        i = rng.randrange(len(stores))
+        s = stores[i]
+        step = rng.choice(["add", "add", "add", "write", "write", "upload", "change", "start"])
+        if step == "add":
+            record = rng.choice(odd_records(rng.choice([1.0, 2.0])) +
+                                [Type.Checks(1.0, 0.5, "Plain", "pass")])
+            s.add(record)
+        elif step == "write":
+            s.write()
+            for form, count in held(s).items():
+                model[form] = max(model[form], count)
+        elif step == "upload":
+            sent = held(s)
+            s.create_http_request("u")
+            s.accept_http_response(Accepted())
+            for form, count in sent.items():
+                model[form] -= min(model[form], count)
+        elif step == "change":
+            records = [r for key in CATEGORIES for r in s._data[key] if isinstance(r, dict)]
+            if records:
+                record = rng.choice(records)
+                record[rng.choice(["speed", 1, None, "extra"])] = rng.choice(
+                    ODD_VALUES_OF_A_RECORD)
+        else:
+            stores[i] = store_at(path)  # a new process reads the file
+        assert records_in(path) == +model, (seed, step)
+
+
 # --- the file's text ----------------------------------------------------------------------------
 
 
@@ -733,17 +880,6 @@ def test_host_sessions_in_a_project_named_without_utf8_form(tmp_path):
 
 
 # --- hostile callers ----------------------------------------------------------------------------
-
-
-class Record:
-    key = "checks"
-
-    def __init__(self, data):
-        self._value = data
-
-    @property
-    def data(self):
-        return self._value
 
 
 class Failing:

@@ -298,15 +298,78 @@ bool any_entry(const std::string& directory, F&& visit) {
   }
 }
 
+// The temporary files that writes of this process are filling, each known by
+// its identity, with the descriptor its write holds open on it. A write holds
+// an exclusive flock on its temporary file from the moment it made it until
+// the file is in place, so that the lock tells another process that its
+// writer is alive (the kernel gives it up when the writer dies); this table
+// tells it within the process, where the lock may not (a file system that
+// emulates flock by record locks, which never keep a process from itself).
+// The mutex is held for a look only, like the tables above. A forked child
+// closes its copies of the listed descriptors: the locks stay the parent's
+// alone and go when the parent dies, not when the child does.
+struct Filling {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+};
+std::mutex g_filling_mutex;
+std::vector<Filling>& filling() {
+  static auto* table = new std::vector<Filling>();
+  return *table;
+}
+
+// The listing of one temporary file for as long as it lives.
+class FillingEntry {
+ public:
+  FillingEntry(int fd, const struct stat& st) : fd_(fd) {
+    std::lock_guard<std::mutex> lock(g_filling_mutex);
+    filling().push_back({fd, st.st_dev, st.st_ino});
+  }
+  ~FillingEntry() {
+    std::lock_guard<std::mutex> lock(g_filling_mutex);
+    auto& table = filling();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      if (it->fd == fd_) {
+        table.erase(it);
+        return;
+      }
+    }
+  }
+  // The write goes on holding the file through another descriptor.
+  void moved_to(int fd) {
+    std::lock_guard<std::mutex> lock(g_filling_mutex);
+    for (Filling& entry : filling()) {
+      if (entry.fd == fd_) entry.fd = fd;
+    }
+    fd_ = fd;
+  }
+  FillingEntry(const FillingEntry&) = delete;
+  FillingEntry& operator=(const FillingEntry&) = delete;
+
+ private:
+  int fd_;
+};
+
+bool filled_here(const struct stat& st) {
+  std::lock_guard<std::mutex> lock(g_filling_mutex);
+  for (const Filling& entry : filling()) {
+    if (entry.dev == st.st_dev && entry.ino == st.st_ino) return true;
+  }
+  return false;
+}
+
 // The fork handlers run on the forking thread, between the interpreter's own
 // preparations and the child's first step; they call no Python and wait for
 // no thread that needs the interpreter.
 void before_fork() {
   g_released_mutex.lock();
   g_placed_mutex.lock();
+  g_filling_mutex.lock();
 }
 
 void after_fork_in_parent() {
+  g_filling_mutex.unlock();
   g_placed_mutex.unlock();
   g_released_mutex.unlock();
 }
@@ -317,6 +380,15 @@ void after_fork_in_child() {
   for (auto it = placed().begin(); it != placed().end();) {
     it = it->second.thread == self ? std::next(it) : placed().erase(it);
   }
+  // So are the temporary files its writes are filling.
+  for (const Filling& entry : filling()) {
+    struct stat st {};
+    if (::fstat(entry.fd, &st) == 0 && st.st_dev == entry.dev && st.st_ino == entry.ino) {
+      ::close(entry.fd);  // without unlocking: the lock is the parent's to give up
+    }
+  }
+  filling().clear();
+  g_filling_mutex.unlock();
   g_placed_mutex.unlock();
   g_released_mutex.unlock();
   for (GuardSlot& slot : g_guards) {
@@ -770,10 +842,75 @@ void put_in_place(const std::string& temp, const std::string& target, const std:
   throw OsError(EEXIST, path);
 }
 
+bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f');
+}
+
+// Takes the flock of a temporary file that its write has just made. A tidy-up
+// that holds it for the moment of its look is waited for; a lock kept longer
+// (another program's), or a file system without flock, leaves the file
+// unlocked, as writes of earlier versions leave theirs.
+void lock_for_writer(int fd) {
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// Removes the temporary file at `path` when no writer is filling it any more:
+// no write of this process lists it, and its flock is free, which only a
+// writer that died (or one of a file system without flock, which no tidy-up
+// can tell alive) leaves so. The lock is held while the name is checked and
+// removed, so a writer that made the file a moment before takes its lock only
+// once it is gone, and then sees that it is (writes draw another name).
+// Anything else under such a name (a link, a folder, a pipe) is left alone.
+void remove_if_left(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
+  if (fd < 0) return;
+  struct stat opened {};
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && !filled_here(opened) &&
+      ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+        named.st_ino == opened.st_ino) {
+      ::unlink(path.c_str());
+    }
+    ::flock(fd, LOCK_UN);  // also for a copy of the descriptor that a fork made meanwhile
+  }
+  ::close(fd);
+}
+
+// Removes the temporary files "<base>.tmp.<8 hexadecimal digits>" of
+// `directory` that writers no longer alive left. Nothing that fails here
+// stops the write that tidies.
+void remove_left_temporaries(const std::string& directory, const std::string& base) {
+  const std::string prefix = base + ".tmp.";
+  constexpr std::size_t digits = 8;
+  std::vector<std::string> left;
+  try {
+    any_entry(directory, [&](std::string_view name) {
+      if (name.size() == prefix.size() + digits && name.compare(0, prefix.size(), prefix) == 0 &&
+          std::all_of(name.end() - digits, name.end(), is_hex)) {
+        left.emplace_back(name);
+      }
+      return false;
+    });
+  } catch (const OsError&) {
+    return;
+  }
+  for (const std::string& name : left) remove_if_left(join(directory, name));
+}
+
 }  // namespace
 
 void write_bytes_atomic(const std::string& path, const char* data, std::size_t size,
-                        const Poll& poll, FileStamp* written) {
+                        const Poll& poll, FileStamp* written, bool remove_left) {
   // Writing through a symbolic link replaces the file it points to, as
   // opening the link for writing would.
   std::string target = path;
@@ -801,17 +938,41 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
   constexpr std::size_t kSuffix = 13;  // ".tmp." and 8 hexadecimal digits
   if (base.size() + kSuffix > static_cast<std::size_t>(name_max)) {
     base.resize(static_cast<std::size_t>(name_max) > kSuffix ? name_max - kSuffix : 1);
+  } else if (remove_left) {
+    // (A shortened name is never tidied by: it may begin another file's name.)
+    remove_left_temporaries(directory, base);
   }
   std::string temp;
   int fd = -1;
+  std::unique_ptr<FillingEntry> listed;
   for (int attempt = 0; fd < 0; ++attempt) {
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".tmp.%08x", static_cast<unsigned>(generator()()));
     temp = join(directory, base + suffix);
     fd = open_polled(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666,
                      poll);
-    if (fd < 0 && (errno != EEXIST || attempt + 1 >= kDrawAttempts)) {
-      throw OsError(errno, path);
+    if (fd < 0) {
+      if (errno != EEXIST || attempt + 1 >= kDrawAttempts) throw OsError(errno, path);
+      continue;
+    }
+    try {
+      struct stat made {};
+      if (::fstat(fd, &made) != 0) throw OsError(errno, path);
+      listed = std::make_unique<FillingEntry>(fd, made);
+    } catch (...) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+      throw;
+    }
+    lock_for_writer(fd);
+    struct stat made {};
+    // A tidy-up of another process that met the file before its lock removed
+    // it: the write goes on under another name.
+    if (::fstat(fd, &made) == 0 && made.st_nlink == 0) {
+      listed.reset();
+      ::close(fd);
+      fd = -1;
+      if (attempt + 1 >= kDrawAttempts) throw OsError(EEXIST, path);
     }
   }
   auto fail = [&](int code) {
@@ -839,6 +1000,7 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
   // Held open until it is in place, so that it is told apart from any other
   // file there by its inode number.
   const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (held >= 0) listed->moved_to(held);
   int closing = ::close(fd);
   fd = -1;
   if (closing != 0 && errno != EINTR) {

@@ -181,8 +181,16 @@ bool read_bytes_if_exists(const std::string& path, std::string& out, const Poll&
 // cannot exchange names, it looks right before a plain rename). Throws
 // OsError naming `path`. `written` (when given) receives the stamp of the file
 // written, as it stands under `path`.
+//
+// The temporary file is "<name>.tmp.<8 hexadecimal digits>" beside the file,
+// and the write holds an exclusive flock on it until it is in place, which
+// the kernel gives up when the writer dies. With `remove_left` (a write in
+// the file's turn), the write first removes the temporary files of that name
+// whose lock is free and that no write of this process fills: those that
+// writers no longer alive left.
 void write_bytes_atomic(const std::string& path, const char* data, std::size_t size,
-                        const Poll& poll = {}, FileStamp* written = nullptr);
+                        const Poll& poll = {}, FileStamp* written = nullptr,
+                        bool remove_left = false);
 // Renames `from` to `to` unless `to` exists; false when it does.
 bool rename_no_replace(const std::string& from, const std::string& to);
 // Whether `directory` holds a regular file with exactly `bytes` whose name is

@@ -141,8 +141,11 @@ std::string_view json_utf8(py::handle text, py::object& keep) {
 
 namespace {
 
-// Serialises first, so a value without JSON form leaves the file untouched.
-void write_json_at(const std::string& fs_path, py::handle data, Seen* written = nullptr) {
+// Serialises first, so a value without JSON form leaves the file untouched. A
+// write in the file's turn (`in_turn`) also removes the temporary files that
+// writers no longer alive left beside the file.
+void write_json_at(const std::string& fs_path, py::handle data, bool in_turn,
+                   Seen* written = nullptr) {
   asserts::json_clean(data);
   PyObject* text =
       PyObject_Call(rt::library().dumps.ptr(), py::make_tuple(data).ptr(), g_dumps_kwargs.ptr());
@@ -152,7 +155,8 @@ void write_json_at(const std::string& fs_path, py::handle data, Seen* written = 
   std::string_view utf8 = json_utf8(text, escaped);
   FileStamp stamp;
   without_gil([&] {
-    write_bytes_atomic(fs_path, utf8.data(), utf8.size(), kSignals, written ? &stamp : nullptr);
+    write_bytes_atomic(fs_path, utf8.data(), utf8.size(), kSignals, written ? &stamp : nullptr,
+                       in_turn);
   });
   if (written) {
     written->stamp = stamp;
@@ -435,7 +439,7 @@ void queue_exit(py::handle self, py::handle exc_type, py::handle, py::handle) {
   }
   try {
     if (py::bool_(self.attr(CORE_NAME("_write")))) {
-      write_json_at(h.queue.path(), self.attr(CORE_NAME("_data")));
+      write_json_at(h.queue.path(), self.attr(CORE_NAME("_data")), true);
     }
   } catch (abi::__forced_unwind&) {
     throw;
@@ -580,12 +584,13 @@ py::object read_json(py::handle path) {
 }
 
 void write_json(py::handle path, py::handle data, Seen* written) {
-  write_json_at(fs_bytes(path), data, written);
+  write_json_at(fs_bytes(path), data, true, written);
 }
 
 void write_json_text(py::handle path, std::string_view text) {
   std::string fs_path = fs_bytes(path);
-  without_gil([&] { write_bytes_atomic(fs_path, text.data(), text.size(), kSignals); });
+  without_gil(
+      [&] { write_bytes_atomic(fs_path, text.data(), text.size(), kSignals, nullptr, true); });
 }
 
 py::object content_digest(py::handle path) {
@@ -634,7 +639,7 @@ void with_access(py::handle path, bool write, const std::function<void(py::handl
   in_turn(h, [&] {
     py::object data = read_or_empty(h.queue.path(), seen);
     block(data);
-    if (write) write_json_at(h.queue.path(), data, seen);
+    if (write) write_json_at(h.queue.path(), data, true, seen);
   });
 }
 
@@ -684,7 +689,7 @@ void access_checked(py::handle path, bool write, const std::function<void()>* da
         break;
     }
     block(data);
-    if (write) write_json_at(fs_path, data, seen);
+    if (write) write_json_at(fs_path, data, true, seen);
   });
 }
 
@@ -724,8 +729,9 @@ py::object read_text(py::handle path) {
   return content;
 }
 
+// Outside any turn: it leaves other writers' temporary files alone.
 void json_write(py::handle path, py::handle data) {
-  write_json(path, data);
+  write_json_at(fs_bytes(path), data, false);
 }
 
 constexpr const char* kJsonReadDoc =

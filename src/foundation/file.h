@@ -34,14 +34,17 @@ FileStamp look(py::handle path);
 // `_File.Json.read(path)`: the file's one JSON value, decoded strictly as UTF-8.
 py::object read_json(py::handle path);
 
-// `_File.Json.write(path, data)`: serialises `data` first (a failure leaves the
-// file as it was), then writes a temporary file beside it and renames it over
-// the file, so the file is never left half written. `written` (when given)
-// receives what was written.
+// Writes `data` as the file, in the file's turn (the caller holds it), as
+// `_File.Json.write(path, data)` does: serialises `data` first (a failure
+// leaves the file as it was), then writes a temporary file beside it and
+// renames it over the file, so the file is never left half written. Being in
+// the turn, it first removes the temporary files of the file that writers no
+// longer alive left (write_bytes_atomic). `written` (when given) receives what
+// was written.
 void write_json(py::handle path, py::handle data, Seen* written = nullptr);
 
 // Writes `text`, JSON already serialised by the caller, over the file the way
-// `write_json` does (temporary file beside it, then a rename).
+// `write_json` does (in the file's turn; temporary file beside it, then a rename).
 void write_json_text(py::handle path, std::string_view text);
 
 // The UTF-8 form of `text`, JSON serialised already, with each lone surrogate

@@ -26,19 +26,22 @@ py::object now();
 
 // --- record values -------------------------------------------------------------------------
 
-// A hash of a JSON-like value that agrees with Python's `==`: mappings hash by
-// their items in any order, lists and tuples by their items in order. Values
-// of other kinds use their own hash (a constant when they have none). Meets
-// the recursion limit.
+// A hash of a JSON-like value that agrees with the comparison of file forms
+// (values.cpp): mappings hash by their items in any order, lists and tuples by
+// their items in order, every NaN alike. Values of other kinds use their own
+// hash (a constant when they have none). Meets the recursion limit.
 Py_hash_t value_hash(py::handle value);
 
 using Records = std::vector<py::object>;
 
-// Makes the records values of the exact built-in types (texts, numbers, true,
-// false, None, and dicts, lists and tuples of them), so a subclass's `__hash__`
-// or `__eq__` never runs while the statistics file's turn is held: a record
-// that holds only such values stays as it is, any other is replaced by a copy
-// made from its storage without running any of its own code. TypeError, as
+// Makes the records their file forms, what reading their JSON text back gives:
+// values of the exact built-in types (texts, numbers, true, false, None, and
+// dicts with text keys and lists of them), so a subclass's `__hash__` or
+// `__eq__` never runs while the statistics file's turn is held, and a record
+// meets its own copy in the file. A record that is its file form already
+// stays as it is; any other (one that holds a tuple, a key that is not a text,
+// or a value of a subclass) is replaced by a copy made from its storage
+// without running any of its own code. TypeError, as
 // `json` raises it, for a value of another kind; with `skip_unwritable`, a
 // record that could never have been written into the file is left out
 // instead. A record kept as it is may change once Python code runs: call this
@@ -47,11 +50,14 @@ using Records = std::vector<py::object>;
 // (dropping the last reference to one may run its code).
 void make_plain(Records& records, Records& originals, bool skip_unwritable = false);
 
-// Merges `memory` into `bucket` (a list): a memory record equal as a whole to a
-// file record not matched yet takes that record's place; every other memory
-// record is appended, in memory order.
+// Merges `memory` (file forms, from `make_plain`) into `bucket` (a list): a
+// memory record alike as a whole to a file record not matched yet takes that
+// record's place; every other memory record is appended, in memory order.
+// Records are alike when they would be written alike (a NaN like any NaN;
+// 1, 1.0 and true apart; a mapping's items in any order).
 void merge_records(py::handle bucket, const Records& memory);
-// Removes from `bucket` one equal record for each of `carried`, keeping order.
+// Removes from `bucket` one record alike to each of `carried` (file forms),
+// keeping order.
 void remove_equal(py::handle bucket, const Records& carried);
 
 // One member of the in-memory statistics: its name and its records.

@@ -265,7 +265,7 @@ bool nothing_left(py::handle mapping) {
 }
 
 // Removes the records a delivered request carried: from memory by identity,
-// then from the file, one equal record for each.
+// then from the file, one record of the same file form for each.
 void erase(py::handle self, const Members& carried) {
   py::object data = data_of(self);
   std::vector<py::object> released;  // dropped only once the lock is given back

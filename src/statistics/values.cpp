@@ -1,5 +1,15 @@
-// Records as values: a hash that agrees with Python's equality, and the merge
-// and erase of record lists by whole-record equality.
+// Records as values: each record compared in its file form, what reading its
+// JSON text back gives, with a hash that agrees with that comparison; and the
+// merge and erase of record lists by that comparison.
+//
+// The file form of a value of the exact built-in types: texts, numbers, true,
+// false and None stay as they are, a tuple reads back as a list, and a key
+// that is not a text as its text ("1", "2.5", "true", "null", "NaN"; of two
+// keys that give one text, the later value stands). Two forms are alike when
+// they would be written alike: numbers of one kind and value (1 and 1.0, true
+// and 1, 0.0 and -0.0 are written apart), a NaN like any NaN (the file writes
+// each as NaN), mappings by their items in any order.
+#include <cmath>
 #include <cstdint>
 #include <unordered_map>
 
@@ -12,8 +22,11 @@ namespace {
 
 using Hash = std::uint64_t;
 
+constexpr Hash kNanHash = 0x7ff8000000000001ULL;
 
 Hash own_hash(PyObject* value) {
+  // Every NaN alike: the interpreter hashes a NaN by its identity.
+  if (PyFloat_CheckExact(value) && std::isnan(PyFloat_AS_DOUBLE(value))) return kNanHash;
   Py_hash_t h = PyObject_Hash(value);
   if (h == -1 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -60,6 +73,71 @@ Hash hash_of(PyObject* value) {
   return own_hash(value);
 }
 
+inline bool is_sequence(PyObject* value) {
+  return PyList_CheckExact(value) || PyTuple_CheckExact(value);
+}
+
+// Whether `form`, a file form, and `other`, a record of the file, are alike
+// (see above). A value of `other` that is not of the exact built-in types (a
+// caller's own mapping given to `_extend`) is compared by its own equality.
+bool alike(PyObject* form, PyObject* other) {
+  if (form == other) return true;
+  PyTypeObject* type = Py_TYPE(form);
+  PyTypeObject* other_type = Py_TYPE(other);
+  const bool built_in = other_type == &PyUnicode_Type || other_type == &PyFloat_Type ||
+                        other_type == &PyLong_Type || other_type == &PyBool_Type ||
+                        other == Py_None || other_type == &PyDict_Type || is_sequence(other);
+  if (!built_in) return rt::same_or_equal(form, other);
+  if (type == &PyFloat_Type) {
+    if (other_type != &PyFloat_Type) return false;
+    const double a = PyFloat_AS_DOUBLE(form);
+    const double b = PyFloat_AS_DOUBLE(other);
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return a == b && std::signbit(a) == std::signbit(b);
+  }
+  if (type == &PyUnicode_Type || type == &PyLong_Type) {
+    // Values of these exact types compare without running any code.
+    return other_type == type && rt::same_or_equal(form, other);
+  }
+  if (type == &PyDict_Type) {
+    if (other_type != &PyDict_Type || PyDict_GET_SIZE(form) != PyDict_GET_SIZE(other)) {
+      return false;
+    }
+    rt::RecursionGuard depth(" while comparing statistics records");
+    py::object keep = py::reinterpret_borrow<py::object>(other);
+    Py_ssize_t pos = 0;
+    PyObject *key, *item;
+    while (PyDict_Next(form, &pos, &key, &item)) {
+      py::object k = py::reinterpret_borrow<py::object>(key);
+      py::object v = py::reinterpret_borrow<py::object>(item);
+      PyObject* found = PyDict_GetItemWithError(other, key);
+      if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+      }
+      py::object held = py::reinterpret_borrow<py::object>(found);
+      if (!alike(item, found)) return false;
+    }
+    // The other mapping may have changed meanwhile (a key's own equality ran).
+    return PyDict_GET_SIZE(form) == PyDict_GET_SIZE(other);
+  }
+  if (type == &PyList_Type) {
+    if (!is_sequence(other)) return false;
+    rt::RecursionGuard depth(" while comparing statistics records");
+    py::object keep = py::reinterpret_borrow<py::object>(other);
+    for (Py_ssize_t i = 0;; ++i) {
+      const Py_ssize_t n = PyList_GET_SIZE(form);
+      const Py_ssize_t m = PySequence_Fast_GET_SIZE(other);
+      if (i >= n || i >= m) return n == m;
+      py::object a = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(form, i));
+      py::object b = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(other, i));
+      if (!alike(a.ptr(), b.ptr())) return false;
+    }
+  }
+  // True, false and None are alike only as themselves.
+  return false;
+}
+
 using Index = std::unordered_multimap<Hash, std::size_t>;
 
 Index index_of(const Records& records) {
@@ -69,7 +147,8 @@ Index index_of(const Records& records) {
   return index;
 }
 
-// The first record of `records` equal to `value` that is not taken yet; -1 when none.
+// The first record of `records` (file forms) alike to `value` that is not
+// taken yet; -1 when none.
 std::ptrdiff_t take_equal(const Index& index, const Records& records, std::vector<bool>& taken,
                           py::handle value) {
   auto range = index.equal_range(hash_of(value.ptr()));
@@ -77,7 +156,7 @@ std::ptrdiff_t take_equal(const Index& index, const Records& records, std::vecto
   for (auto it = range.first; it != range.second; ++it) {
     std::size_t i = it->second;
     if (taken[i] || i >= best) continue;
-    if (rt::same_or_equal(records[i], value)) best = i;
+    if (alike(records[i].ptr(), value.ptr())) best = i;
   }
   if (best == records.size()) return -1;
   taken[best] = true;
@@ -119,47 +198,83 @@ PyObject* plain_scalar(PyObject* value) {
   return made;
 }
 
+// The text a key is written as, as `json` writes it; nullptr for a key of
+// another kind.
+PyObject* key_text(PyObject* key) {
+  PyObject* made = nullptr;
+  if (PyUnicode_Check(key)) {
+    made = PyUnicode_FromObject(key);
+  } else if (key == Py_None) {
+    made = PyUnicode_FromString("null");
+  } else if (key == Py_True) {
+    made = PyUnicode_FromString("true");
+  } else if (key == Py_False) {
+    made = PyUnicode_FromString("false");
+  } else if (PyFloat_Check(key)) {
+    const double d = PyFloat_AS_DOUBLE(key);
+    if (std::isnan(d)) {
+      made = PyUnicode_FromString("NaN");
+    } else if (std::isinf(d)) {
+      made = PyUnicode_FromString(d > 0 ? "Infinity" : "-Infinity");
+    } else {
+      char* repr = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+      if (!repr) throw py::error_already_set();
+      made = PyUnicode_FromString(repr);
+      PyMem_Free(repr);
+    }
+  } else if (PyLong_Check(key)) {
+    made = PyLong_Type.tp_repr(key);  // int.__repr__, whatever a subclass makes of it
+  } else {
+    return nullptr;
+  }
+  if (!made) throw py::error_already_set();
+  return made;
+}
+
 inline bool is_plain_scalar(PyObject* value) {
   PyTypeObject* type = Py_TYPE(value);
   return type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyLong_Type ||
          type == &PyBool_Type || value == Py_None;
 }
 
-// How deep `is_plain` looks into containers; a record nested deeper is copied.
+// How deep `in_file_form` looks into containers; a record nested deeper is copied.
 constexpr int kPlainDepth = 50;
 
-bool is_plain_container(PyObject* value, int depth);
+bool container_in_file_form(PyObject* value, int depth);
 
-// Whether `value` holds only values of the exact built-in types, all through:
-// nothing in it runs code of its own when hashed, compared or written. It runs
-// no code and allocates nothing.
-inline bool is_plain(PyObject* value, int depth = 0) {
-  return is_plain_scalar(value) || is_plain_container(value, depth);
+// Whether `value` is its own file form, all through: it holds only values of
+// the exact built-in types (so nothing in it runs code of its own when hashed,
+// compared or written), no tuple, and no key but texts. It runs no code and
+// allocates nothing.
+inline bool in_file_form(PyObject* value, int depth = 0) {
+  return is_plain_scalar(value) || container_in_file_form(value, depth);
 }
 
-bool is_plain_container(PyObject* value, int depth) {
+bool container_in_file_form(PyObject* value, int depth) {
   if (depth >= kPlainDepth) return false;
   PyTypeObject* type = Py_TYPE(value);
   if (type == &PyDict_Type) {
     Py_ssize_t pos = 0;
     PyObject *key, *item;
     while (PyDict_Next(value, &pos, &key, &item)) {
-      if (!is_plain_scalar(key) || !is_plain(item, depth + 1)) return false;
+      if (!PyUnicode_CheckExact(key) || !in_file_form(item, depth + 1)) return false;
     }
     return true;
   }
-  if (type == &PyList_Type || type == &PyTuple_Type) {
+  if (type == &PyList_Type) {
     PyObject** items = PySequence_Fast_ITEMS(value);
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
+    const Py_ssize_t n = PyList_GET_SIZE(value);
     for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!is_plain(items[i], depth + 1)) return false;
+      if (!in_file_form(items[i], depth + 1)) return false;
     }
     return true;
   }
   return false;
 }
 
-py::object plain_of(PyObject* value) {
+// A copy of `value` in its file form, made from the storage of its values
+// without running any of their own code.
+py::object file_form_of(PyObject* value) {
   if (PyObject* scalar = plain_scalar(value)) return py::reinterpret_steal<py::object>(scalar);
   rt::RecursionGuard depth(" while reading statistics records");
   if (PyDict_Check(value)) {
@@ -169,32 +284,27 @@ py::object plain_of(PyObject* value) {
     while (PyDict_Next(value, &pos, &key, &item)) {
       py::object k = py::reinterpret_borrow<py::object>(key);
       py::object v = py::reinterpret_borrow<py::object>(item);
-      PyObject* plain_key = plain_scalar(k.ptr());
-      if (!plain_key) {
+      PyObject* text = key_text(k.ptr());
+      if (!text) {
         PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
                      Py_TYPE(k.ptr())->tp_name);
         throw py::error_already_set();
       }
-      py::object held_key = py::reinterpret_steal<py::object>(plain_key);
-      if (PyDict_SetItem(copy.ptr(), held_key.ptr(), plain_of(v.ptr()).ptr()) < 0) {
+      py::object held_key = py::reinterpret_steal<py::object>(text);
+      if (PyDict_SetItem(copy.ptr(), held_key.ptr(), file_form_of(v.ptr()).ptr()) < 0) {
         throw py::error_already_set();
       }
     }
     return std::move(copy);
   }
-  if (PyList_Check(value)) {
+  if (PyList_Check(value) || PyTuple_Check(value)) {
+    py::object keep = py::reinterpret_borrow<py::object>(value);
     py::list copy(0);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
-      py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, i));
-      if (PyList_Append(copy.ptr(), plain_of(item.ptr()).ptr()) < 0) throw py::error_already_set();
-    }
-    return std::move(copy);
-  }
-  if (PyTuple_Check(value)) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(value);
-    py::tuple copy(n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyTuple_SET_ITEM(copy.ptr(), i, plain_of(PyTuple_GET_ITEM(value, i)).release().ptr());
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
+      py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(value, i));
+      if (PyList_Append(copy.ptr(), file_form_of(item.ptr()).ptr()) < 0) {
+        throw py::error_already_set();
+      }
     }
     return std::move(copy);
   }
@@ -208,8 +318,8 @@ void make_plain(Records& records, Records& originals, bool skip_unwritable) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     PyObject* record = records[i].ptr();
     try {
-      if (!is_plain(record)) {
-        py::object copy = plain_of(record);
+      if (!in_file_form(record)) {
+        py::object copy = file_form_of(record);
         originals.push_back(std::move(records[i]));
         records[i] = std::move(copy);
       }
