@@ -92,7 +92,9 @@ class Refill {
       return;
     }
     pending_ = PyDict_GET_SIZE(table_.ptr()) > 0;
-    tells_ = kVersions && tells;
+    // A key of another type may run code of its own when the table looks a key
+    // up (`__eq__`): a change it made would go unseen.
+    tells_ = kVersions && tells && (!pending_ || only_texts(table_.ptr()));
     version_ = version_of(table_.ptr());
   }
 
@@ -100,6 +102,9 @@ class Refill {
     if (tells_ && version_of(table_.ptr()) != version_) tells_ = false;
     if (pending_) {
       if (at_cursor(key)) {
+        // The old value goes only once the version is noted: code that its
+        // release runs (`__del__`) changes the table as something else does.
+        py::object old = tells_ ? py::reinterpret_borrow<py::object>(old_value_) : py::object();
         if (PyDict_SetItem(table_.ptr(), key.ptr(), value.ptr()) < 0) {
           throw py::error_already_set();
         }
@@ -127,7 +132,6 @@ class Refill {
       // upload's keys, each once. The one at the cursor is not put yet.
       if (at_cursor(key)) return Put::Not;
       drop_rest();
-      note_version();
     }
     const int found = PyDict_Contains(table_.ptr(), key.ptr());
     if (found < 0) throw py::error_already_set();
@@ -166,10 +170,21 @@ class Refill {
   // order, is `key`; `next_` is then the position after it.
   bool at_cursor(py::handle key) {
     next_ = cursor_;
-    PyObject *old_key, *old_value;
-    return PyDict_Next(table_.ptr(), &next_, &old_key, &old_value) && same(old_key, key.ptr());
+    PyObject* old_key;
+    return PyDict_Next(table_.ptr(), &next_, &old_key, &old_value_) && same(old_key, key.ptr());
   }
 
+  static bool only_texts(PyObject* dict) {
+    Py_ssize_t at = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &at, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+  }
+
+  // Drops the previous entries from the cursor on. Their values are released
+  // once the version is noted, as in put().
   void drop_rest() {
     pending_ = false;
     py::list rest;
@@ -177,19 +192,23 @@ class Refill {
     PyObject *key, *value;
     while (PyDict_Next(table_.ptr(), &at, &key, &value)) {
       if (PyList_Append(rest.ptr(), key) < 0) throw py::error_already_set();
+      if (tells_ && PyList_Append(rest.ptr(), value) < 0) throw py::error_already_set();
     }
-    for (py::handle k : rest) {
-      if (PyDict_DelItem(table_.ptr(), k.ptr()) < 0) {
+    const Py_ssize_t step = tells_ ? 2 : 1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rest.ptr()); i += step) {
+      if (PyDict_DelItem(table_.ptr(), PyList_GET_ITEM(rest.ptr(), i)) < 0) {
         // Gone already: a host answer changed the table meanwhile.
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
       }
     }
+    note_version();
   }
 
   py::object table_;
   Py_ssize_t cursor_ = 0;
   Py_ssize_t next_ = 0;
+  PyObject* old_value_ = nullptr;  // the value at the cursor, as at_cursor() read it
   std::uint64_t version_ = 0;  // the table's version after this refill's last change
   bool pending_ = false;
   bool tells_ = false;  // has_put() may read the table
@@ -228,11 +247,12 @@ bool add_new(py::set& set, py::handle item) {
 }
 
 // The objects a walk has met. The walk puts each object it asks about into
-// the exists table, so that table tells which it has met, at no cost of its
-// own. Where it cannot tell (the upload does not empty it, something else
-// changed it meanwhile, a path that is not exactly a text), a set of the
-// objects met from then on takes over: an object met before then may be
-// asked about once more, never more.
+// the exists table, so that table tells which it has met, at little cost of
+// its own. Where it cannot tell (the upload does not empty it, something else
+// changed it meanwhile, a path that is not exactly a text), a set takes over,
+// which starts with every object met so far: the objects the table told about
+// are noted in a vector as they come (each a text, so the set runs no code of
+// theirs).
 class Met {
  public:
   explicit Met(Refill& exists) : exists_(exists) {}
@@ -242,11 +262,12 @@ class Met {
     if (!own_) {
       switch (exists_.has_put(path)) {
         case Refill::Put::Not:
+          told_.push_back(py::reinterpret_borrow<py::object>(path));
           return true;
         case Refill::Put::Already:
           return false;
         case Refill::Put::Unknown:
-          own_ = true;
+          take_over();
           break;
       }
     }
@@ -254,8 +275,15 @@ class Met {
   }
 
  private:
+  void take_over() {
+    own_ = true;
+    for (const py::object& path : told_) add_new(set_, path);
+    told_ = std::vector<py::object>();
+  }
+
   Refill& exists_;
   bool own_ = false;  // the set tells
+  std::vector<py::object> told_;
   py::set set_;
 };
 
