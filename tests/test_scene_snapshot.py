@@ -560,6 +560,31 @@ def test_a_host_that_answers_text_subclasses_uploads_as_with_plain_texts(seed, k
     assert uploads(lambda seed: RandomHost(seed, kinds=KINDS[kinds])) == texts
 
 
+@pytest.mark.parametrize("seed", range(20))
+def test_a_walk_inside_a_walk_keeps_its_own_objects_met(seed):
+    # A host whose answers upload another snapshot: each walk remembers only what it met,
+    # whichever of them notes it in a table or a set, and then walks the next scene alike.
+    class Nesting(RandomHost):
+        inner = None
+
+        def get_type(self, path):
+            if self.inner is not None and self.rng.random() < 0.2:
+                inner, self.inner = self.inner, None
+                inner[0].upload(inner[1].roots)
+            return super().get_type(path)
+
+    def uploads(kinds):
+        outer, inner = Nesting(seed, kinds=kinds), RandomHost(seed + 7, kinds=kinds)
+        outer.inner = nested = (Virtual(inner), inner)
+        v = Virtual(outer)
+        v.upload(outer.roots)
+        small = RandomHost(seed, size=5)
+        Virtual(small).upload(small.roots)
+        return tables_of(v), tables_of(nested[0]), outer.calls, inner.calls
+
+    assert uploads([plain, HostPath]) == uploads([plain])
+
+
 class PathKinds(FakeOperator):
     """A fake host that answers its roots as `roots` and its children as `children`."""
 

@@ -100,20 +100,7 @@ class Refill {
 
   void put(py::handle key, py::handle value) {
     if (tells_ && version_of(table_.ptr()) != version_) tells_ = false;
-    if (pending_) {
-      if (at_cursor(key)) {
-        // The old value goes only once the version is noted: code that its
-        // release runs (`__del__`) changes the table as something else does.
-        py::object old = tells_ ? py::reinterpret_borrow<py::object>(old_value_) : py::object();
-        if (PyDict_SetItem(table_.ptr(), key.ptr(), value.ptr()) < 0) {
-          throw py::error_already_set();
-        }
-        cursor_ = next_;
-        note_version();
-        return;
-      }
-      drop_rest();
-    }
+    if (pending_ && put_in_place(key, value)) return;
     set_item(table_, key, value);
     note_version();
   }
@@ -159,6 +146,22 @@ class Refill {
 
   void note_version() {
     if (tells_) version_ = version_of(table_.ptr());
+  }
+
+  // put() while previous entries are pending: writes over the entry at the
+  // cursor when it is `key`'s (true), or drops the rest (false).
+  [[gnu::noinline]] bool put_in_place(py::handle key, py::handle value) {
+    if (!at_cursor(key)) {
+      drop_rest();
+      return false;
+    }
+    // The old value goes only once the version is noted: code that its release
+    // runs (`__del__`) changes the table as something else does.
+    py::object old = tells_ ? py::reinterpret_borrow<py::object>(old_value_) : py::object();
+    if (PyDict_SetItem(table_.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    cursor_ = next_;
+    note_version();
+    return true;
   }
 
   static bool same(PyObject* a, PyObject* b) {
@@ -251,18 +254,43 @@ bool add_new(py::set& set, py::handle item) {
 // its own. Where it cannot tell (the upload does not empty it, something else
 // changed it meanwhile, a path that is not exactly a text), a set takes over,
 // which starts with every object met so far: the objects the table told about
-// are noted in a vector as they come (each a text, so the set runs no code of
+// are noted in a buffer as they come (each a text, so the set runs no code of
 // theirs).
+//
+// The buffer is kept for the next walk when this one ends (emptied, its
+// references dropped), so the next walk notes into memory the process has: a
+// buffer made anew at every walk costs a page fault for each page it grows
+// into (on a virtual machine, tens of microseconds each). A walk started while
+// another one runs (from a host's answer) makes its own.
 class Met {
  public:
-  explicit Met(Refill& exists) : exists_(exists) {}
+  explicit Met(Refill& exists) : exists_(exists) {
+    std::vector<py::object>*& spare = spare_buffer();
+    told_ = spare ? spare : new std::vector<py::object>();
+    spare = nullptr;
+  }
+
+  ~Met() {
+    const std::size_t used = told_->size();
+    told_->clear();  // may run code, which may walk again: this buffer is not spare yet
+    // A buffer far larger than this walk needed goes (a small scene after a large one).
+    std::vector<py::object>*& spare = spare_buffer();
+    if (!spare && told_->capacity() <= 4 * used + kKeptSize) {
+      spare = told_;
+    } else {
+      delete told_;
+    }
+  }
+
+  Met(const Met&) = delete;
+  Met& operator=(const Met&) = delete;
 
   // Notes `path` as met; true when it was not met before.
   bool add(py::handle path) {
     if (!own_) {
       switch (exists_.has_put(path)) {
         case Refill::Put::Not:
-          told_.push_back(py::reinterpret_borrow<py::object>(path));
+          told_->push_back(py::reinterpret_borrow<py::object>(path));
           return true;
         case Refill::Put::Already:
           return false;
@@ -275,15 +303,21 @@ class Met {
   }
 
  private:
+  static constexpr std::size_t kKeptSize = 1024;  // a buffer this small is always kept
+
+  static std::vector<py::object>*& spare_buffer() {
+    static std::vector<py::object>* spare = nullptr;  // kept for the process, under the GIL
+    return spare;
+  }
+
   void take_over() {
     own_ = true;
-    for (const py::object& path : told_) add_new(set_, path);
-    told_ = std::vector<py::object>();
+    for (const py::object& path : *told_) add_new(set_, path);
   }
 
   Refill& exists_;
   bool own_ = false;  // the set tells
-  std::vector<py::object> told_;
+  std::vector<py::object>* told_;
   py::set set_;
 };
 

@@ -116,7 +116,7 @@ struct ParkUnlessReturned {
 // thread that the interpreter ends inside it during finalisation waits here
 // for the process to end, so no cleanup of ours runs without the GIL.
 template <class F>
-auto into_python(F&& call) {
+[[gnu::always_inline]] inline auto into_python(F&& call) {
   detail::ParkUnlessReturned guard;
   auto result = std::forward<F>(call)();
   guard.returned = true;
