@@ -5,6 +5,7 @@ import pytest
 
 import core
 from support.fake_operator import FakeOperator, scene_from_dict, scene_from_text
+from support.patterns import check_lists, record, rule  # noqa: F401
 
 Virtual = core.Scene._Virtual
 Location = core.Scene._Virtual._Location
@@ -696,3 +697,77 @@ def test_location_false_children_become_new_list(children):
 def test_location_needs_all_four():
     with pytest.raises(TypeError):
         Location("n", "|n", "t")
+
+
+# --- scans of hosts that answer text subclasses ----------------------------------------------
+
+T = core.Constants.Scene.Type
+PROP = (rule("prop", "Prop_", [T.Transform], 1, 1), [
+    (rule("lod", ".*_LOD[0-9]$", [T.Transform], 1, 3), [rule("mesh", "mesh", [T.Mesh], 0, 9)])])
+
+
+class KindsHost(PathKinds):
+    def get_selection_roots(self):
+        return [self.root_text(p) for p in super().get_selection_roots()]
+
+
+def random_props(seed):
+    """(scene, extra listings, selection): props with LODs of meshes; LODs that list their
+    prop again (cycles), props that list other props (instances), LODs and meshes listed
+    under other props' LODs, and selected children."""
+    import random
+    rng = random.Random(seed)
+    lines, lods, meshes = [], [], []
+    for p in range(rng.randint(1, 5)):
+        lines.append("Prop_%d" % p)
+        for k in range(rng.randint(1, 3)):
+            lines.append("  P%d_LOD%d" % (p, k))
+            lods.append("|Prop_%d|P%d_LOD%d" % (p, p, k))
+            for m in range(rng.randint(0, 3)):
+                lines.append("    mesh%d : mesh" % m)
+                meshes.append(lods[-1] + "|mesh%d" % m)
+    props = ["|Prop_%d" % p for p in range(len([ln for ln in lines if ln[0] != " "]))]
+    extra = {}
+    for _ in range(rng.randint(0, 6)):
+        owner = rng.choice(lods + props)
+        extra.setdefault(owner, []).append(rng.choice(props + lods + meshes))
+    selection = rng.sample(props, rng.randint(1, len(props))) + rng.sample(meshes, min(1, len(meshes)))
+    return "\n".join(lines) + "\n", extra, selection
+
+
+def scan_of(text, extra, selection, roots, children):
+    scene = scene_from_text(text)
+    for path, more in extra.items():
+        scene.children[path].extend(more)
+    op = KindsHost(scene, roots, children, selection=selection, log=False)
+    virtual = core.Scene._Virtual(op)
+    hierarchy = core._Hierarchy(virtual, [])
+    buffer = core.Scene._Buffer(op, virtual, hierarchy)
+    scanner = core.Scene._Scanner("api", op, virtual, hierarchy, buffer, core._CallBacks())
+    hierarchy.pattern.set(record(PROP))
+    found = scanner.upload_buffer()
+    return found, op.stored(), tables_of(virtual)
+
+
+@pytest.mark.parametrize("roots, children", [
+    (plain, HostPath), (HostPath, plain), (HostPath, HostPath), (OwnEquality, HostPath)])
+@pytest.mark.parametrize("host", [CYCLE, INSTANCE], ids=["cycle", "instance"])
+def test_the_cycle_and_the_instance_scan_as_with_plain_texts(check_lists, host, roots, children):
+    text, extra, selected = host
+    expected = scan_of(text, extra, selected, plain, plain)
+    chair = [b["joint"] for b in expected[1] if b["name"] == "Prop_Chair"]
+    assert expected[0] is True and [c["name"] for c in chair[0]["children"]] == ["Chair_LOD0"]
+    assert scan_of(text, extra, selected, roots, children) == expected
+
+
+@pytest.mark.parametrize("seed", range(100))
+def test_random_props_scan_alike_with_plain_and_mixed_texts(check_lists, seed):
+    # The answer, the buckets stored and the snapshot's tables, children lists included.
+    def mixed(path):
+        return kinds.choice([plain, HostPath, OwnEquality])(path)
+
+    import random
+    text, extra, selection = random_props(seed)
+    expected = scan_of(text, extra, selection, plain, plain)
+    kinds = random.Random(seed)
+    assert scan_of(text, extra, selection, mixed, mixed) == expected
