@@ -112,12 +112,16 @@ class Refill {
   // something else on.
   enum class Put { Not, Already, Unknown };
   Put has_put(py::handle key) {
+    matched_ = nullptr;
     if (tells_ && version_of(table_.ptr()) != version_) tells_ = false;
     if (!tells_ || !PyUnicode_CheckExact(key.ptr())) return Put::Unknown;
     if (pending_) {
       // Before the cursor: the keys put, in place; from it on, the previous
       // upload's keys, each once. The one at the cursor is not put yet.
-      if (at_cursor(key)) return Put::Not;
+      if (at_cursor(key)) {
+        matched_ = key.ptr();
+        return Put::Not;
+      }
       drop_rest();
     }
     const int found = PyDict_Contains(table_.ptr(), key.ptr());
@@ -151,13 +155,19 @@ class Refill {
   // put() while previous entries are pending: writes over the entry at the
   // cursor when it is `key`'s (true), or drops the rest (false).
   [[gnu::noinline]] bool put_in_place(py::handle key, py::handle value) {
-    if (!at_cursor(key)) {
+    // has_put() read the entry at the cursor for this key, and nothing changed
+    // the table since (this refill would not tell any more).
+    const bool read = tells_ && key.ptr() == matched_;
+    matched_ = nullptr;
+    if (!read && !at_cursor(key)) {
       drop_rest();
       return false;
     }
     // The old value goes only once the version is noted: code that its release
-    // runs (`__del__`) changes the table as something else does.
-    py::object old = tells_ ? py::reinterpret_borrow<py::object>(old_value_) : py::object();
+    // runs (`__del__`) changes the table as something else does. (True and
+    // False, what a host mostly answers, are never released.)
+    const bool hold = tells_ && old_value_ != Py_True && old_value_ != Py_False;
+    py::object old = hold ? py::reinterpret_borrow<py::object>(old_value_) : py::object();
     if (PyDict_SetItem(table_.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
     cursor_ = next_;
     note_version();
@@ -212,6 +222,7 @@ class Refill {
   Py_ssize_t cursor_ = 0;
   Py_ssize_t next_ = 0;
   PyObject* old_value_ = nullptr;  // the value at the cursor, as at_cursor() read it
+  PyObject* matched_ = nullptr;    // the key that has_put() found at the cursor
   std::uint64_t version_ = 0;  // the table's version after this refill's last change
   bool pending_ = false;
   bool tells_ = false;  // has_put() may read the table
