@@ -5,7 +5,7 @@ import pytest
 
 import core
 from support.fake_operator import FakeOperator, scene_from_dict, scene_from_text
-from support.patterns import check_lists, record, rule  # noqa: F401
+from support.patterns import check_lists, record, rule, scan  # noqa: F401
 
 Virtual = core.Scene._Virtual
 Location = core.Scene._Virtual._Location
@@ -740,12 +740,7 @@ def scan_of(text, extra, selection, roots, children):
     for path, more in extra.items():
         scene.children[path].extend(more)
     op = KindsHost(scene, roots, children, selection=selection, log=False)
-    virtual = core.Scene._Virtual(op)
-    hierarchy = core._Hierarchy(virtual, [])
-    buffer = core.Scene._Buffer(op, virtual, hierarchy)
-    scanner = core.Scene._Scanner("api", op, virtual, hierarchy, buffer, core._CallBacks())
-    hierarchy.pattern.set(record(PROP))
-    found = scanner.upload_buffer()
+    found, virtual = scan(op, record(PROP))
     return found, op.stored(), tables_of(virtual)
 
 
