@@ -92,8 +92,9 @@ class Refill {
       return;
     }
     pending_ = PyDict_GET_SIZE(table_.ptr()) > 0;
-    // A key of another type may run code of its own when the table looks a key
-    // up (`__eq__`): a change it made would go unseen.
+    // A previous key that is not exactly a text may run code of its own
+    // (`__eq__`) when the table looks another key up: a change made by that
+    // code would go unseen.
     tells_ = kVersions && tells && (!pending_ || only_texts(table_.ptr()));
     version_ = version_of(table_.ptr());
   }
