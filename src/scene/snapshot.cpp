@@ -224,7 +224,7 @@ class Refill {
   Py_ssize_t next_ = 0;
   PyObject* old_value_ = nullptr;  // the value at the cursor, as at_cursor() read it
   PyObject* matched_ = nullptr;    // the key that has_put() found at the cursor
-  std::uint64_t version_ = 0;  // the table's version after this refill's last change
+  std::uint64_t version_ = 0;      // the table's version after this refill's last change
   bool pending_ = false;
   bool tells_ = false;  // has_put() may read the table
 };
