@@ -1,6 +1,7 @@
 """Uploading a generated scene into the snapshot, against the bare cost of the host calls.
 
     CORE_MODULE_DIR=build/default/python /usr/bin/python3 bench/bench_snapshot.py [objects]
+    CORE_MODULE_DIR=build/default/python /usr/bin/python3 bench/bench_snapshot.py shapes
 
 The floor is a plain Python loop that asks the same fake operator the same questions
 (object_exists, name_from_path, get_type, get_parent, get_children for every object, in
@@ -8,6 +9,12 @@ walk order) and keeps nothing. The upload asks exactly those questions and keeps
 answer in the snapshot's five dictionaries; "tables alone" is the cost of filling five
 empty dictionaries with as many entries at C speed (dict.update), with no host call, so
 "floor + tables" is what any upload that keeps the specified tables must pay.
+
+`shapes` measures only the first walk, the upload into an emptied snapshot (`offload()`,
+then `upload()`), of two scenes that a scan meets: a wide one (200 selected groups of 150
+meshes each, 30,200 objects) and a deep one (50 selected chains of 200 transforms, 10,000
+objects); the best of 5 walks of each, one after the other, as a scan's walk would be timed
+alone (no other walk in between that evicts the caches).
 
 The headline compares like with like: the upload into an emptied snapshot (after
 `offload()`, as a scan does after erasing the buffer) against the same walk written in
@@ -31,7 +38,7 @@ sys.path[:0] = [os.environ.get("CORE_MODULE_DIR", str(ROOT / "build" / "default"
                 str(ROOT / "tests")]
 
 import core  # noqa: E402
-from support.fake_operator import FakeOperator, generate_scene  # noqa: E402
+from support.fake_operator import FakeOperator, FakeScene, generate_scene  # noqa: E402
 from figures import clock, figure  # noqa: E402
 
 RUNS = 7
@@ -112,7 +119,46 @@ def python_walk(op, roots, tables):
     walk(roots)
 
 
+def shaped_scene(shape):
+    """(scene, roots) of the `shapes` run: "wide" or "deep"."""
+    scene = FakeScene()
+    if shape == "wide":
+        for g in range(200):
+            group = scene.add("group%d" % g)
+            for m in range(150):
+                scene.add("mesh%d" % m, "mesh", group)
+    else:
+        for c in range(50):
+            node = scene.add("chain%d" % c)
+            for level in range(199):
+                node = scene.add("link%d" % level, parent=node)
+    return scene, list(scene.top)
+
+
+def shapes():
+    """The first walk of a wide and of a deep scene, best of 5 each."""
+    for shape in ("wide", "deep"):
+        scene, roots = shaped_scene(shape)
+        op = FakeOperator(scene, log=False)
+        virtual = core.Scene._Virtual(op)
+        virtual.upload(roots)  # warm-up
+        assert len(virtual._exists) == len(scene.types)
+        best = []
+        for _ in range(5):
+            virtual.offload()
+            start = clock()
+            virtual.upload(roots)
+            best.append(clock() - start)
+        n = len(scene.types)
+        print("first walk of the %s scene (%d objects): best %.1f ms, %.0f ns/object"
+              % (shape, n, min(best) * 1e3, min(best) / n * 1e9))
+        figure("first walk of the %s scene" % shape, min(best))
+
+
 def main():
+    if sys.argv[1:] == ["shapes"]:
+        shapes()
+        return
     total = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     scene = generate_scene(total)
     op = FakeOperator(scene, log=False)

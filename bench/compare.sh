@@ -48,7 +48,7 @@ commit=$(resolve "$1")
 shift
 benches=("$@")
 if [[ ${#benches[@]} -eq 0 ]]; then
-  benches=(calls snapshot:10000 snapshot:100000 scan statistics projects)
+  benches=(calls snapshot:10000 snapshot:100000 snapshot:shapes scan statistics projects)
 fi
 
 sides=${COMPARE_DIR:-$top/build/compare}

@@ -348,6 +348,10 @@ PLUGIN_CODE = {
     "select_result": ("select_result", "results"),
     "result_message": ("result_message", "results"),
     "host query": ("query", "scan"),
+    # What a host's answer runs when the module measures it or steps through it.
+    "host answer __len__": ("len", "scan"),
+    "host answer __bool__": ("bool", "scan"),
+    "host answer __iter__": ("iter", "scan"),
     "host select": ("select", "scan"),
     "selection_manager()": ("manager", "validate"),
     "selection manager __enter__": ("enter", "validate"),

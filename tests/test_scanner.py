@@ -454,7 +454,7 @@ SHARED_CHILDREN = r"""
 import json
 import core
 from support.fake_operator import FakeOperator, FakeScene
-from support.patterns import record, rule
+from support.patterns import record, rule, scan as scan_once
 
 T = core.Constants.Scene.Type.Transform
 LEVELS = %(levels)s
@@ -486,12 +486,7 @@ for k in reversed(range(len(LEVELS) - 1)):
 
 
 def scan(op):
-    virtual = core.Scene._Virtual(op)
-    hierarchy = core._Hierarchy(virtual, [])
-    buffer = core.Scene._Buffer(op, virtual, hierarchy)
-    scanner = core.Scene._Scanner("api", op, virtual, hierarchy, buffer, core._CallBacks())
-    hierarchy.pattern.set(record(ITEM))
-    found = scanner.upload_buffer()
+    found, virtual = scan_once(op, record(ITEM))
     tables = [dict(getattr(virtual, t)) for t in ("_exists", "_parent", "_children")]
     return found, op.stored(), tables
 

@@ -1,8 +1,11 @@
 """The scene snapshot `Scene._Virtual` and its `_Location` records."""
+import types
+
 import pytest
 
 import core
 from support.fake_operator import FakeOperator, scene_from_dict, scene_from_text
+from support.patterns import check_lists, record, rule, scan  # noqa: F401
 
 Virtual = core.Scene._Virtual
 Location = core.Scene._Virtual._Location
@@ -277,20 +280,45 @@ class Colliding(str):
         return len(self)
 
 
+class HostPath(str):
+    """A host's own path type: a text subclass that changes nothing."""
+
+
+class OwnEquality(str):
+    """A path type whose equality and hash are its own code, and agree with a text's."""
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+    def __ne__(self, other):
+        return str.__ne__(self, other)
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+
+def plain(path):
+    return path[:1] + path[1:]  # equal, not the same object
+
+
 class RandomHost:
     """A host over a random graph: objects listed under several parents, among their own
     descendants, twice in one list, as roots and as children, listed but missing, and lists
     that the host changes while the walk is inside them. Each listing of a path is a text
     of its own (equal, not the same object), and for a third of the seeds a `Colliding`
-    one. The graph and the changes come from `seed`, so two hosts of one seed answer the
-    same questions alike; each logs the questions it was asked."""
+    one; with `kinds`, each listing is one of these text kinds at random. The graph and the
+    changes come from `seed`, so two hosts of one seed answer the same questions alike
+    (whatever their kinds); each logs the questions it was asked."""
 
-    def __init__(self, seed, size=40):
+    def __init__(self, seed, size=40, kinds=None):
         import random
         rng = random.Random(seed)
         self.rng = random.Random(seed + 1)
         paths = ["|o%d" % i for i in range(size)]
-        text = Colliding if seed % 3 == 0 else (lambda path: path[:1] + path[1:])
+        text = Colliding if seed % 3 == 0 else plain
+        if kinds:
+            pick = random.Random(seed + 2).choice
+            text = lambda path: pick(kinds)(path)  # noqa: E731
 
         def listed():
             return text(rng.choice(paths))
@@ -334,11 +362,14 @@ class RandomHost:
         return self.children[str(path)]
 
 
-def model_upload(host, roots):
+def model_upload(host, roots, exists=None):
     """The upload's rules in plain Python: every object asked once; a list keeps a child
     met first in it, and drops one listed before or one of its own ancestors; a list that
-    dropped a child is stored as kept, any other as answered."""
+    dropped a child is stored as kept, any other as answered. `exists`: the dict it fills
+    as the exists table."""
     tables = {name: {} for name in TABLES}
+    if exists is not None:
+        tables["_exists"] = exists
     asked, placed, ancestors = set(), set(), set()
 
     def walk(owner, sequence):
@@ -432,7 +463,8 @@ class TableChanger(RandomHost):
 @pytest.mark.parametrize("seed", range(60))
 @pytest.mark.parametrize("previous", [False, True])
 @pytest.mark.parametrize("swap", [False, True])
-def test_a_host_that_changes_the_exists_table_during_the_walk_ends_it(seed, previous, swap):
+def test_a_host_that_changes_the_exists_table_during_the_walk_changes_no_answer(
+        seed, previous, swap):
     host = TableChanger(seed, swap)
     v = Virtual(host)
     host.snapshot = v
@@ -441,9 +473,158 @@ def test_a_host_that_changes_the_exists_table_during_the_walk_ends_it(seed, prev
         v.upload(v._operator.roots)
         v._operator = host
     v.upload(host.roots)  # ends: the host's guard raises once a walk goes round
-    # Any change is seen: an object asked before it may be asked once more, never more.
     asked = [str(path) for query, path in host.calls if query == "object_exists"]
-    assert all(asked.count(path) <= 2 for path in asked)
+    assert len(asked) == len(set(asked))  # each object asked once, before a change and after
+    if not previous:  # the model's exists table meets the same changes
+        twin = TableChanger(seed, swap)
+        twin.snapshot = types.SimpleNamespace(_exists={})
+        expected = model_upload(twin, twin.roots, twin.snapshot._exists)
+        assert host.calls == twin.calls
+        assert tables_of(v) == {name: list(table.items()) for name, table in expected.items()}
+
+
+@pytest.mark.parametrize("previous", ["answers", "a key"])
+def test_code_that_the_upload_runs_on_the_exists_table_changes_no_answer(previous):
+    # Over the previous content, the upload releases the previous answers and looks keys up
+    # among the previous keys: an answer's `__del__`, or the `__eq__` of a key that shares
+    # the hash of |A|B and comes first in its lookup, takes |A out of the table, which a
+    # leaf then lists again.
+    class Answer:
+        def __bool__(self):
+            return True
+
+        def __del__(self):
+            if armed:
+                v._exists.pop("|A", None)
+
+    class Key(str):
+        def __eq__(self, other):
+            if armed:
+                v._exists.pop("|A", None)
+            return str.__eq__(self, other)
+
+        def __hash__(self):
+            return hash("|A|B")
+
+    class Host(FakeOperator):
+        def object_exists(self, path):
+            super().object_exists(path)
+            return Answer() if previous == "answers" else True
+
+    armed = False
+    op = Host(scene_from_text(ABCD))
+    op.scene.children["|A|B|D"].append("|A")
+    v = Virtual(op)
+    v.upload(["|A"])
+    if previous == "a key":
+        table = {n: True for n in range(100)}  # room enough: no entry moves from here on
+        for n in range(100):
+            del table[n]
+        table["|A"] = True
+        table[first := Key("|x")] = True  # takes the first place in the lookup of |A|B
+        table["|A|B"] = True
+        del table[first]
+        table.update({"|A|B|D": True, "|A|C": True})
+        table[Key("|y")] = True  # takes it again, after |A|B in the table's order
+        v._exists = table
+    op.clear_log()
+    armed = True
+    v.upload(["|A"])
+    assert op.calls_of("object_exists") == [("|A",), ("|A|B",), ("|A|B|D",), ("|A|C",)]
+    assert v._children["|A|B|D"] == []
+
+
+KINDS = {"subclass": [HostPath], "mixed": [plain, HostPath],
+         "mixed, own equality": [plain, OwnEquality, HostPath]}
+
+
+@pytest.mark.parametrize("kinds", list(KINDS))
+@pytest.mark.parametrize("seed", range(150))
+def test_a_host_that_answers_text_subclasses_uploads_as_with_plain_texts(seed, kinds):
+    # Plain roots and subclass children, subclass roots and plain children, and both in
+    # one list: the same questions, in the same order, and the same tables; into an
+    # emptied snapshot, over another scene's content and over its own.
+    def uploads(host_of):
+        host, other = host_of(seed), RandomHost(seed + 1000)
+        v = Virtual(host)
+        v.upload(host.roots)
+        found = [tables_of(v), host.calls]
+        v._operator = other
+        v.upload(other.roots)
+        for _ in range(2):
+            v._operator = host = host_of(seed)
+            v.upload(host.roots)
+            found += [tables_of(v), host.calls]
+        return found
+
+    texts = uploads(RandomHost)
+    assert uploads(lambda seed: RandomHost(seed, kinds=KINDS[kinds])) == texts
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_a_walk_inside_a_walk_keeps_its_own_objects_met(seed):
+    # A host whose answers upload another snapshot: each walk remembers only what it met,
+    # whichever of them notes it in a table or a set, and then walks the next scene alike.
+    class Nesting(RandomHost):
+        inner = None
+
+        def get_type(self, path):
+            if self.inner is not None and self.rng.random() < 0.2:
+                inner, self.inner = self.inner, None
+                inner[0].upload(inner[1].roots)
+            return super().get_type(path)
+
+    def uploads(kinds):
+        outer, inner = Nesting(seed, kinds=kinds), RandomHost(seed + 7, kinds=kinds)
+        outer.inner = nested = (Virtual(inner), inner)
+        v = Virtual(outer)
+        v.upload(outer.roots)
+        small = RandomHost(seed, size=5)
+        Virtual(small).upload(small.roots)
+        return tables_of(v), tables_of(nested[0]), outer.calls, inner.calls
+
+    assert uploads([plain, HostPath]) == uploads([plain])
+
+
+class PathKinds(FakeOperator):
+    """A fake host that answers its roots as `roots` and its children as `children`."""
+
+    def __init__(self, scene, roots, children, **kwargs):
+        super().__init__(scene, **kwargs)
+        self.root_text, self.child_text = roots, children
+
+    def get_children(self, path):
+        return [self.child_text(p) for p in super().get_children(path) or []]
+
+
+# The issue's two hosts: a prop whose LOD lists the prop again (a cycle), and a root that
+# another root lists as well (an instance).
+CYCLE = ("Prop_Chair\n  Chair_LOD0\n", {"|Prop_Chair|Chair_LOD0": ["|Prop_Chair"]},
+         ["|Prop_Chair"])
+INSTANCE = ("Prop_Chair\n  Chair_LOD0\nProp_Table\n  Table_LOD0\n",
+            {"|Prop_Table": ["|Prop_Chair"]}, ["|Prop_Chair", "|Prop_Table"])
+
+
+@pytest.mark.parametrize("host", [CYCLE, INSTANCE], ids=["cycle", "instance"])
+@pytest.mark.parametrize("roots, children", [
+    (plain, HostPath), (HostPath, plain), (HostPath, HostPath), (plain, OwnEquality),
+    (OwnEquality, HostPath)])
+def test_cycle_and_instance_upload_as_with_plain_texts(host, roots, children):
+    text, extra, selected = host
+
+    def upload(root_text, child_text):
+        scene = scene_from_text(text)
+        for path, more in extra.items():
+            scene.children[path].extend(more)
+        op = PathKinds(scene, root_text, child_text)
+        v = Virtual(op)
+        v.upload([root_text(p) for p in selected])
+        return tables_of(v), [(q, tuple(map(str, args))) for q, args in op.calls]
+
+    tables, calls = upload(plain, plain)
+    assert tables["_children"][:2] == [("|Prop_Chair", ["|Prop_Chair|Chair_LOD0"]),
+                                       ("|Prop_Chair|Chair_LOD0", [])]
+    assert upload(roots, children) == (tables, calls)
 
 
 @pytest.mark.parametrize("seed", range(40))
@@ -516,3 +697,72 @@ def test_location_false_children_become_new_list(children):
 def test_location_needs_all_four():
     with pytest.raises(TypeError):
         Location("n", "|n", "t")
+
+
+# --- scans of hosts that answer text subclasses ----------------------------------------------
+
+T = core.Constants.Scene.Type
+PROP = (rule("prop", "Prop_", [T.Transform], 1, 1), [
+    (rule("lod", ".*_LOD[0-9]$", [T.Transform], 1, 3), [rule("mesh", "mesh", [T.Mesh], 0, 9)])])
+
+
+class KindsHost(PathKinds):
+    def get_selection_roots(self):
+        return [self.root_text(p) for p in super().get_selection_roots()]
+
+
+def random_props(seed):
+    """(scene, extra listings, selection): props with LODs of meshes; LODs that list their
+    prop again (cycles), props that list other props (instances), LODs and meshes listed
+    under other props' LODs, and selected children."""
+    import random
+    rng = random.Random(seed)
+    lines, lods, meshes = [], [], []
+    for p in range(rng.randint(1, 5)):
+        lines.append("Prop_%d" % p)
+        for k in range(rng.randint(1, 3)):
+            lines.append("  P%d_LOD%d" % (p, k))
+            lods.append("|Prop_%d|P%d_LOD%d" % (p, p, k))
+            for m in range(rng.randint(0, 3)):
+                lines.append("    mesh%d : mesh" % m)
+                meshes.append(lods[-1] + "|mesh%d" % m)
+    props = ["|Prop_%d" % p for p in range(len([ln for ln in lines if ln[0] != " "]))]
+    extra = {}
+    for _ in range(rng.randint(0, 6)):
+        owner = rng.choice(lods + props)
+        extra.setdefault(owner, []).append(rng.choice(props + lods + meshes))
+    selection = rng.sample(props, rng.randint(1, len(props))) + rng.sample(meshes, min(1, len(meshes)))
+    return "\n".join(lines) + "\n", extra, selection
+
+
+def scan_of(text, extra, selection, roots, children):
+    scene = scene_from_text(text)
+    for path, more in extra.items():
+        scene.children[path].extend(more)
+    op = KindsHost(scene, roots, children, selection=selection, log=False)
+    found, virtual = scan(op, record(PROP))
+    return found, op.stored(), tables_of(virtual)
+
+
+@pytest.mark.parametrize("roots, children", [
+    (plain, HostPath), (HostPath, plain), (HostPath, HostPath), (OwnEquality, HostPath)])
+@pytest.mark.parametrize("host", [CYCLE, INSTANCE], ids=["cycle", "instance"])
+def test_the_cycle_and_the_instance_scan_as_with_plain_texts(check_lists, host, roots, children):
+    text, extra, selected = host
+    expected = scan_of(text, extra, selected, plain, plain)
+    chair = [b["joint"] for b in expected[1] if b["name"] == "Prop_Chair"]
+    assert expected[0] is True and [c["name"] for c in chair[0]["children"]] == ["Chair_LOD0"]
+    assert scan_of(text, extra, selected, roots, children) == expected
+
+
+@pytest.mark.parametrize("seed", range(100))
+def test_random_props_scan_alike_with_plain_and_mixed_texts(check_lists, seed):
+    # The answer, the buckets stored and the snapshot's tables, children lists included.
+    def mixed(path):
+        return kinds.choice([plain, HostPath, OwnEquality])(path)
+
+    import random
+    text, extra, selection = random_props(seed)
+    expected = scan_of(text, extra, selection, plain, plain)
+    kinds = random.Random(seed)
+    assert scan_of(text, extra, selection, mixed, mixed) == expected

@@ -127,9 +127,9 @@ void plan_selection_checks(py::handle self) {
   }
   py::object object_controls = enabled_controls(list, false);
   if (!truthy(object_controls)) return;
-  for (py::handle path : py::iter(call_method(op, CORE_NAME("get_selection")))) {
-    add_task(path, object_controls, path, py::none());
-  }
+  py::object selection = rt::iterate(call_method(op, CORE_NAME("get_selection")));
+  py::object path;
+  while (rt::next_item(selection, path)) add_task(path, object_controls, path, py::none());
 }
 
 void plan_project_checks(py::handle self) {

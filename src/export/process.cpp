@@ -235,8 +235,9 @@ void export_plan_project_queue(py::handle self) {
 void export_plan_selection_queue(py::handle self) {
   py::object op = get(self, CORE_NAME("_op"));
   py::object queue = get(self, CORE_NAME("_queue"));
-  py::object roots = call_method(op, CORE_NAME("get_selection_roots"));
-  for (py::handle path : roots) {
+  py::object roots = rt::iterate(call_method(op, CORE_NAME("get_selection_roots")));
+  py::object path;
+  while (rt::next_item(roots, path)) {
     py::object task = classes().task.get()(scene::name_from_path(path));
     call_method(task, CORE_NAME("add"), path);
     call_method(queue, CORE_NAME("add"), task);

@@ -1,5 +1,6 @@
 #include "foundation/context.h"
 
+#include "core/runtime/access.h"
 #include "core/runtime/function.h"
 
 namespace core::context {
@@ -26,10 +27,7 @@ bool exit_absorbs(py::handle exit, const py::error_already_set& e) {
   py::object kind = e.type() ? e.type() : py::none();
   py::object value = e.value() ? e.value() : py::none();
   py::object traceback = e.trace() ? e.trace() : py::none();
-  py::object answer = exit(kind, value, traceback);
-  int absorbed = PyObject_IsTrue(answer.ptr());
-  if (absorbed < 0) throw py::error_already_set();
-  return absorbed != 0;
+  return rt::truthy(exit(kind, value, traceback));
 }
 
 py::error_already_set as_python_error(const std::exception& e) {

@@ -746,9 +746,8 @@ py::object hierarchy_root_scopes(py::handle self, py::handle roots) {
   py::object ghost = call_method(pattern_of(self), CORE_NAME("get_ghost"));
   py::list groups;
   if (ghost.is_none()) {
-    py::object all = py::reinterpret_steal<py::object>(PySequence_List(roots.ptr()));
-    if (!all) throw py::error_already_set();
-    groups.append(all);
+    // The host's answer, maybe: its own iteration runs as a call of it.
+    groups.append(rt::called(rt::into_python([&] { return PySequence_List(roots.ptr()); })));
     return groups;
   }
   py::dict by_parent;

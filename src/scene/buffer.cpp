@@ -270,8 +270,7 @@ bool buffer_is_match(py::handle buffer, py::handle joints) {
       py::object path = get(joint, CORE_NAME("path"));
       if (!truthy(call_method(op, CORE_NAME("object_exists"), path))) return {py::object(), true};
       py::object present = call_method(op, CORE_NAME("get_children"), path);
-      Py_ssize_t count = truthy(present) ? PyObject_Size(present.ptr()) : 0;
-      if (count < 0) throw py::error_already_set();
+      Py_ssize_t count = truthy(present) ? rt::length(present) : 0;
       Py_ssize_t recorded = PyObject_Size(get(joint, CORE_NAME("children")).ptr());
       if (recorded < 0) throw py::error_already_set();
       if (count != recorded) return {py::object(), true};

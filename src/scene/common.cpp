@@ -55,11 +55,7 @@ void raise_cycle(const char* what) {
 
 Cursor::Cursor(py::handle seq) : seq_(py::reinterpret_borrow<py::object>(seq)) {
   list_ = PyList_CheckExact(seq.ptr());
-  if (!list_) {
-    PyObject* it = PyObject_GetIter(seq.ptr());
-    if (!it) throw py::error_already_set();
-    iter_ = py::reinterpret_steal<py::object>(it);
-  }
+  if (!list_) iter_ = rt::iterate(seq);
 }
 
 bool Cursor::next(py::object& item) {
@@ -68,13 +64,7 @@ bool Cursor::next(py::object& item) {
     item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq_.ptr(), index_++));
     return true;
   }
-  PyObject* value = PyIter_Next(iter_.ptr());
-  if (!value) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return false;
-  }
-  item = py::reinterpret_steal<py::object>(value);
-  return true;
+  return rt::next_item(iter_, item);
 }
 
 }  // namespace detail

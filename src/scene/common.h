@@ -52,7 +52,8 @@ using rt::GcPause;
 [[noreturn]] void raise_cycle(const char* what);
 
 // Steps through a sequence as `for item in seq` does: a list by index (its size
-// read at every step, as the list iterator does), anything else by its iterator.
+// read at every step, as the list iterator does), anything else by its iterator,
+// whose `__iter__` and `__next__` run as calls of it.
 class Cursor {
  public:
   explicit Cursor(py::handle seq);

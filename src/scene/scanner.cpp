@@ -352,7 +352,9 @@ py::object scanner_find_scope_root(py::handle self, py::handle path, py::handle 
   while (true) {
     py::object parent = call_method(op, CORE_NAME("get_parent"), at);
     if (empty_text(parent)) return py::none();
-    int found = PySequence_Contains(scene_roots.ptr(), parent.ptr());
+    // The host's answer: its own `__contains__` (or `__iter__`) runs as a call of it.
+    int found =
+        rt::into_python([&] { return PySequence_Contains(scene_roots.ptr(), parent.ptr()); });
     if (found < 0) throw py::error_already_set();
     if (found) {
       return truthy(call_method(hierarchy_of(self), CORE_NAME("is_ghost_root"), ghost, at))

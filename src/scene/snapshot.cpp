@@ -92,23 +92,16 @@ class Refill {
       return;
     }
     pending_ = PyDict_GET_SIZE(table_.ptr()) > 0;
-    tells_ = kVersions && tells;
+    // A previous key that is not exactly a text may run code of its own
+    // (`__eq__`) when the table looks another key up: a change made by that
+    // code would go unseen.
+    tells_ = kVersions && tells && (!pending_ || only_texts(table_.ptr()));
     version_ = version_of(table_.ptr());
   }
 
   void put(py::handle key, py::handle value) {
     if (tells_ && version_of(table_.ptr()) != version_) tells_ = false;
-    if (pending_) {
-      if (at_cursor(key)) {
-        if (PyDict_SetItem(table_.ptr(), key.ptr(), value.ptr()) < 0) {
-          throw py::error_already_set();
-        }
-        cursor_ = next_;
-        note_version();
-        return;
-      }
-      drop_rest();
-    }
+    if (pending_ && put_in_place(key, value)) return;
     set_item(table_, key, value);
     note_version();
   }
@@ -120,14 +113,17 @@ class Refill {
   // something else on.
   enum class Put { Not, Already, Unknown };
   Put has_put(py::handle key) {
+    matched_ = nullptr;
     if (tells_ && version_of(table_.ptr()) != version_) tells_ = false;
     if (!tells_ || !PyUnicode_CheckExact(key.ptr())) return Put::Unknown;
     if (pending_) {
       // Before the cursor: the keys put, in place; from it on, the previous
       // upload's keys, each once. The one at the cursor is not put yet.
-      if (at_cursor(key)) return Put::Not;
+      if (at_cursor(key)) {
+        matched_ = key.ptr();
+        return Put::Not;
+      }
       drop_rest();
-      note_version();
     }
     const int found = PyDict_Contains(table_.ptr(), key.ptr());
     if (found < 0) throw py::error_already_set();
@@ -157,6 +153,28 @@ class Refill {
     if (tells_) version_ = version_of(table_.ptr());
   }
 
+  // put() while previous entries are pending: writes over the entry at the
+  // cursor when it is `key`'s (true), or drops the rest (false).
+  [[gnu::noinline]] bool put_in_place(py::handle key, py::handle value) {
+    // has_put() read the entry at the cursor for this key, and nothing changed
+    // the table since (this refill would not tell any more).
+    const bool read = tells_ && key.ptr() == matched_;
+    matched_ = nullptr;
+    if (!read && !at_cursor(key)) {
+      drop_rest();
+      return false;
+    }
+    // The old value goes only once the version is noted: code that its release
+    // runs (`__del__`) changes the table as something else does. (True and
+    // False, what a host mostly answers, are never released.)
+    const bool hold = tells_ && old_value_ != Py_True && old_value_ != Py_False;
+    py::object old = hold ? py::reinterpret_borrow<py::object>(old_value_) : py::object();
+    if (PyDict_SetItem(table_.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    cursor_ = next_;
+    note_version();
+    return true;
+  }
+
   static bool same(PyObject* a, PyObject* b) {
     if (a == b) return true;
     return PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && PyUnicode_Compare(a, b) == 0;
@@ -166,10 +184,21 @@ class Refill {
   // order, is `key`; `next_` is then the position after it.
   bool at_cursor(py::handle key) {
     next_ = cursor_;
-    PyObject *old_key, *old_value;
-    return PyDict_Next(table_.ptr(), &next_, &old_key, &old_value) && same(old_key, key.ptr());
+    PyObject* old_key;
+    return PyDict_Next(table_.ptr(), &next_, &old_key, &old_value_) && same(old_key, key.ptr());
   }
 
+  static bool only_texts(PyObject* dict) {
+    Py_ssize_t at = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &at, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+  }
+
+  // Drops the previous entries from the cursor on. Their values are released
+  // once the version is noted, as in put().
   void drop_rest() {
     pending_ = false;
     py::list rest;
@@ -177,20 +206,25 @@ class Refill {
     PyObject *key, *value;
     while (PyDict_Next(table_.ptr(), &at, &key, &value)) {
       if (PyList_Append(rest.ptr(), key) < 0) throw py::error_already_set();
+      if (tells_ && PyList_Append(rest.ptr(), value) < 0) throw py::error_already_set();
     }
-    for (py::handle k : rest) {
-      if (PyDict_DelItem(table_.ptr(), k.ptr()) < 0) {
+    const Py_ssize_t step = tells_ ? 2 : 1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rest.ptr()); i += step) {
+      if (PyDict_DelItem(table_.ptr(), PyList_GET_ITEM(rest.ptr(), i)) < 0) {
         // Gone already: a host answer changed the table meanwhile.
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
       }
     }
+    note_version();
   }
 
   py::object table_;
   Py_ssize_t cursor_ = 0;
   Py_ssize_t next_ = 0;
-  std::uint64_t version_ = 0;  // the table's version after this refill's last change
+  PyObject* old_value_ = nullptr;  // the value at the cursor, as at_cursor() read it
+  PyObject* matched_ = nullptr;    // the key that has_put() found at the cursor
+  std::uint64_t version_ = 0;      // the table's version after this refill's last change
   bool pending_ = false;
   bool tells_ = false;  // has_put() may read the table
 };
@@ -228,25 +262,52 @@ bool add_new(py::set& set, py::handle item) {
 }
 
 // The objects a walk has met. The walk puts each object it asks about into
-// the exists table, so that table tells which it has met, at no cost of its
-// own. Where it cannot tell (the upload does not empty it, something else
-// changed it meanwhile, a path that is not exactly a text), a set of the
-// objects met from then on takes over: an object met before then may be
-// asked about once more, never more.
+// the exists table, so that table tells which it has met, at little cost of
+// its own. Where it cannot tell (the upload does not empty it, something else
+// changed it meanwhile, a path that is not exactly a text), a set takes over,
+// which starts with every object met so far: the objects the table told about
+// are noted in a buffer as they come (each a text, so the set runs no code of
+// theirs).
+//
+// The buffer is kept for the next walk when this one ends (emptied, its
+// references dropped), so the next walk notes into memory the process has: a
+// buffer made anew at every walk costs a page fault for each page it grows
+// into (on a virtual machine, tens of microseconds each). A walk started while
+// another one runs (from a host's answer) makes its own.
 class Met {
  public:
-  explicit Met(Refill& exists) : exists_(exists) {}
+  explicit Met(Refill& exists) : exists_(exists) {
+    std::vector<py::object>*& spare = spare_buffer();
+    told_ = spare ? spare : new std::vector<py::object>();
+    spare = nullptr;
+  }
+
+  ~Met() {
+    const std::size_t used = told_->size();
+    told_->clear();  // may run code, which may walk again: this buffer is not spare yet
+    // A buffer far larger than this walk needed goes (a small scene after a large one).
+    std::vector<py::object>*& spare = spare_buffer();
+    if (!spare && told_->capacity() <= 4 * used + kKeptSize) {
+      spare = told_;
+    } else {
+      delete told_;
+    }
+  }
+
+  Met(const Met&) = delete;
+  Met& operator=(const Met&) = delete;
 
   // Notes `path` as met; true when it was not met before.
   bool add(py::handle path) {
     if (!own_) {
       switch (exists_.has_put(path)) {
         case Refill::Put::Not:
+          told_->push_back(py::reinterpret_borrow<py::object>(path));
           return true;
         case Refill::Put::Already:
           return false;
         case Refill::Put::Unknown:
-          own_ = true;
+          take_over();
           break;
       }
     }
@@ -254,8 +315,21 @@ class Met {
   }
 
  private:
+  static constexpr std::size_t kKeptSize = 1024;  // a buffer this small is always kept
+
+  static std::vector<py::object>*& spare_buffer() {
+    static std::vector<py::object>* spare = nullptr;  // kept for the process, under the GIL
+    return spare;
+  }
+
+  void take_over() {
+    own_ = true;
+    for (const py::object& path : *told_) add_new(set_, path);
+  }
+
   Refill& exists_;
   bool own_ = false;  // the set tells
+  std::vector<py::object>* told_;
   py::set set_;
 };
 

@@ -113,6 +113,17 @@ def record(*items, extra_rules=()):
     return Record(rules, root)
 
 
+def scan(op, rec):
+    """Scans `op`'s selection once with a new snapshot, hierarchy and buffer, the pattern
+    set from `rec`; returns the scan's answer and the snapshot."""
+    virtual = core.Scene._Virtual(op)
+    hierarchy = core._Hierarchy(virtual, [])
+    buffer = core.Scene._Buffer(op, virtual, hierarchy)
+    scanner = core.Scene._Scanner("api", op, virtual, hierarchy, buffer, core._CallBacks())
+    hierarchy.pattern.set(rec)
+    return scanner.upload_buffer(), virtual
+
+
 def matcher(op, virtual=None, classes=CHECKS):
     virtual = virtual if virtual is not None else core.Scene._Virtual(op)
     return core._Hierarchy(virtual, classes)

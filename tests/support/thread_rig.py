@@ -12,6 +12,8 @@ the scene data's `erase_filedata` ("erase") and `query_filedata` ("load"), the h
 handler ("log"); the checks' constructor ("init"), `check`, `fix_result`, `select_result`,
 `result_message`, `parameters`; an event handler ("handler"); the environment's methods
 ("env"). A hook keyed by (site, api) runs only for that `Api`'s host.
+While a hook "len", "bool" or "iter" is set, `get_children` answers a sequence of the host's
+own, whose `__len__`, `__bool__` (only while "bool" is set) and `__iter__` run it.
 """
 import json
 import logging
@@ -85,12 +87,38 @@ class Manager:
         return False
 
 
+class Children:
+    """A host's own sequence of paths."""
+
+    def __init__(self, paths):
+        self.paths = paths
+
+    def __len__(self):
+        hook("len")
+        return len(self.paths)
+
+    def __iter__(self):
+        hook("iter")
+        return iter(self.paths)
+
+
+class TrueChildren(Children):
+    def __bool__(self):
+        hook("bool")
+        return bool(self.paths)
+
+
 class Host(FakeOperator):
     api = None  # the `Api` built over this host
 
     def get_children(self, path):
         hook("query", path, api=self.api)
-        return super().get_children(path)
+        children = super().get_children(path)
+        if "bool" in HOOKS:
+            return TrueChildren(children)
+        if "len" in HOOKS or "iter" in HOOKS:
+            return Children(children)
+        return children
 
     def select(self, *paths):
         hook("select", api=self.api)

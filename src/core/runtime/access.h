@@ -25,9 +25,9 @@ inline void set(py::handle obj, py::handle name, py::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-// `bool(value)`
+// `bool(value)`. A value's own `__bool__` or `__len__` runs as a call of it.
 inline bool truthy(py::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
+  int t = into_python([&] { return PyObject_IsTrue(value.ptr()); });
   if (t < 0) throw py::error_already_set();
   return t != 0;
 }
@@ -67,11 +67,27 @@ inline bool is_text(py::handle value) {
   return PyUnicode_Check(value.ptr());
 }
 
-// `len(value)`.
+// `len(value)`, as a call of the value's `__len__`.
 inline Py_ssize_t length(py::handle value) {
-  Py_ssize_t n = PyObject_Length(value.ptr());
+  Py_ssize_t n = into_python([&] { return PyObject_Length(value.ptr()); });
   if (n < 0) throw py::error_already_set();
   return n;
+}
+
+// `iter(value)`, as a call of the value's `__iter__`.
+inline py::object iterate(py::handle value) {
+  return called(into_python([&] { return PyObject_GetIter(value.ptr()); }));
+}
+
+// `next(iterator)` into `item`, as a call of its `__next__`; false at its end.
+inline bool next_item(py::handle iterator, py::object& item) {
+  PyObject* value = into_python([&] { return PyIter_Next(iterator.ptr()); });
+  if (!value) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  item = py::reinterpret_steal<py::object>(value);
+  return true;
 }
 
 // `callable(*args, **kwargs)`: `args` a tuple, `kwargs` a dict or an empty handle.

@@ -111,13 +111,14 @@ struct ParkUnlessReturned {
 }  // namespace detail
 
 // Makes a call back into Python: `call` takes and gives raw pointers (a new
-// reference, or null with the error set), and builds nothing that owns a
-// reference. A thread that the interpreter ends inside it during finalisation
-// waits here for the process to end, so no cleanup of ours runs without the GIL.
+// reference, or null with the error set) or a plain value (a C API's int
+// answer, -1 with the error set), and builds nothing that owns a reference. A
+// thread that the interpreter ends inside it during finalisation waits here
+// for the process to end, so no cleanup of ours runs without the GIL.
 template <class F>
-PyObject* into_python(F&& call) {
+[[gnu::always_inline]] inline auto into_python(F&& call) {
   detail::ParkUnlessReturned guard;
-  PyObject* result = std::forward<F>(call)();
+  auto result = std::forward<F>(call)();
   guard.returned = true;
   return result;
 }
