@@ -47,8 +47,29 @@ std::unordered_map<Thread, std::vector<Ticket*>>& waits() {
 // reader that holds the GIL sees no object busy without taking the mutex.
 std::atomic<std::size_t> g_busy{0};
 
-void count_busy() {
-  g_busy.store(busy().size(), std::memory_order_relaxed);
+// The entries of objects no longer busy stay for the next call, so that a
+// call of a free object takes no allocation, unless there are many of them.
+constexpr std::size_t kKeptEntries = 64;
+
+// Counts `entry` in g_busy while it is busy. Called with g_mutex held after
+// every change of an entry.
+void recount(Entry& entry) {
+  const bool busy_now = entry.runs || !entry.callers.empty() || !entry.waiting.empty();
+  if (busy_now == entry.counted) return;
+  entry.counted = busy_now;
+  if (busy_now) {
+    g_busy.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    g_busy.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+// Drops the entries of free objects once there are many.
+void sweep() {
+  if (busy().size() <= kKeptEntries) return;
+  for (auto it = busy().begin(); it != busy().end();) {
+    it = it->second.counted ? std::next(it) : busy().erase(it);
+  }
 }
 
 void forget_wait(Ticket* ticket) {
@@ -95,10 +116,8 @@ void hand_over(PyObject* object) {
     forget_wait(ticket);
     given = true;
   }
-  if (!entry.runs && entry.callers.empty() && entry.waiting.empty()) {
-    busy().erase(found);
-    count_busy();
-  }
+  recount(entry);
+  if (!entry.counted) sweep();
   if (given) g_freed.notify_all();
 }
 
@@ -209,8 +228,10 @@ void after_fork_in_child() {
   for (auto it = waits().begin(); it != waits().end();) {
     it = it->first == self ? std::next(it) : waits().erase(it);
   }
+  g_busy.store(0, std::memory_order_relaxed);
+  for (auto& [key, entry] : busy()) entry.counted = false;
+  for (auto& [key, entry] : busy()) recount(entry);
   for (PyObject* key : keys) hand_over(key);
-  count_busy();
   g_mutex.unlock();
 }
 
@@ -248,12 +269,10 @@ Refusal enter(PyObject* key, Mode mode, bool wait, bool by_call, Seq* seq) {
       ticket.taking_over = true;
     }
     // Free, or shared by calls with nobody in line: taken at once.
-    if (!entry || (mode == Mode::call && !entry->runs && entry->waiting.empty())) {
+    if (!entry || !entry->counted ||
+        (mode == Mode::call && !entry->runs && entry->waiting.empty())) {
       if (wait) return Refusal::none;
-      if (!entry) {
-        entry = &busy().emplace(key, Entry{}).first->second;
-        count_busy();
-      }
+      if (!entry) entry = &busy().emplace(key, Entry{}).first->second;
       if (mode == Mode::run) {
         entry->runs = true;
         entry->by_call = by_call;
@@ -261,6 +280,7 @@ Refusal enter(PyObject* key, Mode mode, bool wait, bool by_call, Seq* seq) {
       } else {
         entry->callers.push_back({self, ticket.seq});
       }
+      recount(*entry);
       *seq = ticket.seq;
       return Refusal::none;
     }
@@ -360,6 +380,7 @@ std::vector<Seen> look() {
   std::lock_guard<std::mutex> lock(g_mutex);
   std::vector<Seen> seen;
   for (auto& [key, entry] : busy()) {
+    if (!entry.counted) continue;
     Seen s{key, entry.runs ? entry.owner.thread : 0, entry.runs, {}, {}};
     for (const Holder& h : entry.callers) s.callers.push_back(h.thread);
     for (const Ticket* t : entry.waiting) s.waiting.emplace_back(t->thread, t->mode);

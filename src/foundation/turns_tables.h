@@ -41,6 +41,7 @@ struct Holder {
 // wait for it, first come first (a run that takes over its thread's calls
 // stands first).
 struct Entry {
+  bool counted = false;  // busy: held or waited for
   bool runs = false;
   bool by_call = false;  // the run is a call's that holds the object alone
   Holder owner{0, 0};
