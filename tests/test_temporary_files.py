@@ -287,3 +287,40 @@ def test_a_child_forked_during_a_write_does_not_keep_its_temporary_file_alive(tm
         finally:
             os.kill(int(child), signal.SIGKILL)
     pytest.fail("the writer was never killed mid-write")
+
+
+FORKS_DURING_WRITES = """
+import os, sys, tempfile, threading
+from core import _File
+sys.setswitchinterval(1e-5)  # the forking thread runs between any two steps of a write
+path = os.path.join(tempfile.mkdtemp(), "f.json")
+stop = threading.Event()
+
+
+def write():
+    while not stop.is_set():
+        _File.Json.write(path, "x" * 100)
+
+
+threading.Thread(target=write, daemon=True).start()
+holding = 0
+for _ in range(100):
+    child = os.fork()
+    if child == 0:
+        held = False
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                held = held or ".tmp." in os.readlink("/proc/self/fd/" + fd)
+            except OSError:
+                pass
+        os._exit(1 if held else 0)
+    holding += os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+stop.set()
+print(holding)
+"""
+
+
+def test_a_child_forked_at_any_step_of_a_write_holds_no_descriptor_of_its_temporary_file():
+    # A copy would keep the writer's lock after the writer died, for as long as the child
+    # lives, and so keep the file from every tidy-up.
+    assert run_python(FORKS_DURING_WRITES, timeout=120).stdout.split() == ["0"]

@@ -319,36 +319,87 @@ std::vector<Filling>& filling() {
   return *table;
 }
 
-// The listing of one temporary file for as long as it lives.
+// The listing of one temporary file for as long as it lives. The file is made
+// and listed, and its descriptor changed, under the mutex, which a fork takes
+// first: no child ever gets a copy of a descriptor the table does not list,
+// which would hold the lock after the writer died.
 class FillingEntry {
  public:
-  FillingEntry(int fd, const struct stat& st) : fd_(fd) {
-    std::lock_guard<std::mutex> lock(g_filling_mutex);
-    filling().push_back({fd, st.st_dev, st.st_ino});
+  FillingEntry() = default;
+  ~FillingEntry() { drop(false); }
+
+  // Makes the temporary file at `path` exclusively and lists it. Answers its
+  // descriptor, or -1 with errno set.
+  int make(const std::string& path, const Poll& poll) {
+    for (;;) {
+      int code;
+      {
+        std::lock_guard<std::mutex> lock(g_filling_mutex);
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+          struct stat made {};
+          code = ::fstat(fd, &made) == 0 ? list(fd, made) : errno;
+          if (code == 0) return fd_ = fd;
+          ::close(fd);
+          ::unlink(path.c_str());
+        } else {
+          code = errno;
+        }
+      }
+      if (code != EINTR) {
+        errno = code;
+        return -1;
+      }
+      if (poll) poll();
+    }
   }
-  ~FillingEntry() {
+
+  // Unlists the file, closing its descriptor when `close` says so.
+  void drop(bool close) {
+    if (fd_ < 0) return;
     std::lock_guard<std::mutex> lock(g_filling_mutex);
     auto& table = filling();
     for (auto it = table.begin(); it != table.end(); ++it) {
       if (it->fd == fd_) {
         table.erase(it);
-        return;
+        break;
       }
     }
+    if (close) ::close(fd_);
+    fd_ = -1;
   }
-  // The write goes on holding the file through another descriptor.
-  void moved_to(int fd) {
+
+  // The write goes on holding the file through a copy of its descriptor, and
+  // closes the one it made the file with. Answers the copy (-1 when none
+  // could be made) and sets `closing` to the close's errno (0 when it closed).
+  int hold_copy(int& closing) {
     std::lock_guard<std::mutex> lock(g_filling_mutex);
-    for (Filling& entry : filling()) {
-      if (entry.fd == fd_) entry.fd = fd;
+    const int held = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (held >= 0) {
+      for (Filling& entry : filling()) {
+        if (entry.fd == fd_) entry.fd = held;
+      }
     }
-    fd_ = fd;
+    closing = ::close(fd_) == 0 ? 0 : errno;
+    if (held >= 0) fd_ = held;
+    return held;
   }
+
   FillingEntry(const FillingEntry&) = delete;
   FillingEntry& operator=(const FillingEntry&) = delete;
 
  private:
-  int fd_;
+  static int list(int fd, const struct stat& st) {
+    try {
+      filling().push_back({fd, st.st_dev, st.st_ino});
+      return 0;
+    } catch (const std::bad_alloc&) {
+      return ENOMEM;
+    }
+  }
+
+  int fd_ = -1;
 };
 
 bool filled_here(const struct stat& st) {
@@ -944,33 +995,22 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
   }
   std::string temp;
   int fd = -1;
-  std::unique_ptr<FillingEntry> listed;
+  FillingEntry listed;
   for (int attempt = 0; fd < 0; ++attempt) {
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".tmp.%08x", static_cast<unsigned>(generator()()));
     temp = join(directory, base + suffix);
-    fd = open_polled(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666,
-                     poll);
+    fd = listed.make(temp, poll);
     if (fd < 0) {
       if (errno != EEXIST || attempt + 1 >= kDrawAttempts) throw OsError(errno, path);
       continue;
-    }
-    try {
-      struct stat made {};
-      if (::fstat(fd, &made) != 0) throw OsError(errno, path);
-      listed = std::make_unique<FillingEntry>(fd, made);
-    } catch (...) {
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw;
     }
     lock_for_writer(fd);
     struct stat made {};
     // A tidy-up of another process that met the file before its lock removed
     // it: the write goes on under another name.
     if (::fstat(fd, &made) == 0 && made.st_nlink == 0) {
-      listed.reset();
-      ::close(fd);
+      listed.drop(true);
       fd = -1;
       if (attempt + 1 >= kDrawAttempts) throw OsError(EEXIST, path);
     }
@@ -999,14 +1039,12 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
   if (::fstat(fd, &made) != 0) fail(errno);
   // Held open until it is in place, so that it is told apart from any other
   // file there by its inode number.
-  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (held >= 0) listed->moved_to(held);
-  int closing = ::close(fd);
+  int closing = 0;
+  const int held = listed.hold_copy(closing);
   fd = -1;
-  if (closing != 0 && errno != EINTR) {
-    int code = errno;
+  if (closing != 0 && closing != EINTR) {
     if (held >= 0) ::close(held);
-    fail(code);
+    fail(closing);
   }
   try {
     put_in_place(temp, target, path, made);
