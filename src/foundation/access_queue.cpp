@@ -118,6 +118,19 @@ void unlist_guard(int slot) {
   if (slot >= 0) g_guards[slot].fd.store(GuardSlot::kFree);
 }
 
+// Takes the exclusive flock of `fd`, which our own holders keep for a moment
+// only; one that keeps it longer (another program) is not waited for without
+// end, and a file system without flock has none to give: false then, and the
+// caller goes on unlocked.
+bool lock_briefly(int fd) {
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
 // The directory's exclusive flock for the moment of a check-then-delete, so
 // two accesses never both judge one marker abandoned and one of them deletes
 // the marker the other has placed meanwhile.
@@ -132,15 +145,7 @@ class DirectoryGuard {
     fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return;
     slot_ = list_guard(fd_);
-    // Our own holders keep it for a moment only; one that keeps it longer
-    // (another program) is not waited for without end: go on unguarded then,
-    // as where the file system has no flock.
-    const auto until = Clock::now() + std::chrono::seconds(2);
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= until) return;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    locked_ = true;
+    locked_ = lock_briefly(fd_);
   }
   ~DirectoryGuard() {
     if (fd_ < 0) return;
@@ -270,6 +275,22 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// A temporary file's name: the file's (possibly shortened) name, ".tmp." and 8
+// hexadecimal digits.
+constexpr std::string_view kTempInfix = ".tmp.";
+constexpr std::size_t kTempDigits = 8;
+constexpr std::size_t kTempSuffix = kTempInfix.size() + kTempDigits;
+
+// Whether `name` ends as a temporary file's name does, after at least one byte.
+bool ends_as_temporary(std::string_view name) {
+  if (name.size() <= kTempSuffix || name.substr(name.size() - kTempSuffix, kTempInfix.size()) !=
+                                        kTempInfix) {
+    return false;
+  }
+  return std::all_of(name.end() - kTempDigits, name.end(),
+                     [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); });
+}
+
 std::string dirname_of(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -305,9 +326,10 @@ bool any_entry(const std::string& directory, F&& visit) {
 // writer is alive (the kernel gives it up when the writer dies); this table
 // tells it within the process, where the lock may not (a file system that
 // emulates flock by record locks, which never keep a process from itself).
-// The mutex is held for a look only, like the tables above. A forked child
-// closes its copies of the listed descriptors: the locks stay the parent's
-// alone and go when the parent dies, not when the child does.
+// The mutex is held for a look, or for the making of a file and its listing
+// (FillingEntry). A forked child closes its copies of the listed descriptors:
+// the locks stay the parent's alone and go when the parent dies, not when the
+// child does.
 struct Filling {
   int fd;
   dev_t dev;
@@ -893,22 +915,6 @@ void put_in_place(const std::string& temp, const std::string& target, const std:
   throw OsError(EEXIST, path);
 }
 
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f');
-}
-
-// Takes the flock of a temporary file that its write has just made. A tidy-up
-// that holds it for the moment of its look is waited for; a lock kept longer
-// (another program's), or a file system without flock, leaves the file
-// unlocked, as writes of earlier versions leave theirs.
-void lock_for_writer(int fd) {
-  const auto until = Clock::now() + std::chrono::seconds(2);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= until) return;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
-
 // Removes the temporary file at `path` when no writer is filling it any more:
 // no write of this process lists it, and its flock is free, which only a
 // writer that died (or one of a file system without flock, which no tidy-up
@@ -941,13 +947,11 @@ void remove_if_left(const std::string& path) {
 // `directory` that writers no longer alive left. Nothing that fails here
 // stops the write that tidies.
 void remove_left_temporaries(const std::string& directory, const std::string& base) {
-  const std::string prefix = base + ".tmp.";
-  constexpr std::size_t digits = 8;
   std::vector<std::string> left;
   try {
     any_entry(directory, [&](std::string_view name) {
-      if (name.size() == prefix.size() + digits && name.compare(0, prefix.size(), prefix) == 0 &&
-          std::all_of(name.end() - digits, name.end(), is_hex)) {
+      if (name.size() == base.size() + kTempSuffix && name.compare(0, base.size(), base) == 0 &&
+          ends_as_temporary(name)) {
         left.emplace_back(name);
       }
       return false;
@@ -986,9 +990,8 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
       target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
   // The temporary name fits wherever the target's name does.
   const long name_max = name_limit(directory);
-  constexpr std::size_t kSuffix = 13;  // ".tmp." and 8 hexadecimal digits
-  if (base.size() + kSuffix > static_cast<std::size_t>(name_max)) {
-    base.resize(static_cast<std::size_t>(name_max) > kSuffix ? name_max - kSuffix : 1);
+  if (base.size() + kTempSuffix > static_cast<std::size_t>(name_max)) {
+    base.resize(static_cast<std::size_t>(name_max) > kTempSuffix ? name_max - kTempSuffix : 1);
   } else if (remove_left) {
     // (A shortened name is never tidied by: it may begin another file's name.)
     remove_left_temporaries(directory, base);
@@ -1005,7 +1008,9 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
       if (errno != EEXIST || attempt + 1 >= kDrawAttempts) throw OsError(errno, path);
       continue;
     }
-    lock_for_writer(fd);
+    // A tidy-up that holds the lock for the moment of its look is waited for;
+    // otherwise the file stays unlocked, as writes of earlier versions leave theirs.
+    lock_briefly(fd);
     struct stat made {};
     // A tidy-up of another process that met the file before its lock removed
     // it: the write goes on under another name.
@@ -1107,15 +1112,7 @@ bool is_queue_name(std::string_view name) {
   for (auto at = name.find(id, 1); at != std::string_view::npos; at = name.find(id, at + 1)) {
     if (at + id.size() < name.size() && is_digit(name[at + id.size()])) return true;
   }
-  // A temporary file: a (possibly shortened) name, ".tmp." and 8 hexadecimal digits.
-  constexpr std::string_view temp = ".tmp.";
-  constexpr std::size_t digits = 8;
-  if (name.size() > temp.size() + digits &&
-      name.substr(name.size() - digits - temp.size(), temp.size()) == temp) {
-    return std::all_of(name.end() - digits, name.end(),
-                       [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); });
-  }
-  return false;
+  return ends_as_temporary(name);
 }
 
 bool fits_beside(const std::string& directory, std::string_view name) {

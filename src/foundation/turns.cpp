@@ -229,8 +229,10 @@ void after_fork_in_child() {
     it = it->first == self ? std::next(it) : waits().erase(it);
   }
   g_busy.store(0, std::memory_order_relaxed);
-  for (auto& [key, entry] : busy()) entry.counted = false;
-  for (auto& [key, entry] : busy()) recount(entry);
+  for (auto& [key, entry] : busy()) {
+    entry.counted = false;
+    recount(entry);
+  }
   for (PyObject* key : keys) hand_over(key);
   g_mutex.unlock();
 }
