@@ -19,6 +19,7 @@
 #include "foundation/access_queue.h"
 #include "foundation/asserts.h"
 #include "foundation/error.h"
+#include "foundation/json_depth.h"
 #include "foundation/log.h"
 
 namespace core {
@@ -119,7 +120,7 @@ py::object decode_json(const std::string& bytes) {
   PyObject* text =
       PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
   if (!text) throw py::error_already_set();
-  return call1(g_loads, py::reinterpret_steal<py::object>(text));
+  return json_depth::loads(g_loads.get(), py::reinterpret_steal<py::object>(text), bytes);
 }
 
 }  // namespace
@@ -146,6 +147,8 @@ namespace {
 // writers no longer alive left beside the file.
 void write_json_at(const std::string& fs_path, py::handle data, bool in_turn,
                    Seen* written = nullptr) {
+  // Whatever the caller's depth, the file is made as deep as every read takes.
+  json_depth::Budget budget;
   asserts::json_clean(data);
   PyObject* text =
       PyObject_Call(rt::library().dumps.ptr(), py::make_tuple(data).ptr(), g_dumps_kwargs.ptr());
@@ -153,6 +156,7 @@ void write_json_at(const std::string& fs_path, py::handle data, bool in_turn,
   py::object keep = py::reinterpret_steal<py::object>(text);
   py::object escaped;
   std::string_view utf8 = json_utf8(text, escaped);
+  json_depth::check_written(utf8);
   FileStamp stamp;
   without_gil([&] {
     write_bytes_atomic(fs_path, utf8.data(), utf8.size(), kSignals, written ? &stamp : nullptr,

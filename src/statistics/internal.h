@@ -36,7 +36,8 @@ using Records = std::vector<py::object>;
 
 // Makes the records their file forms, what reading their JSON text back gives:
 // values of the exact built-in types (texts, numbers, true, false, None, and
-// dicts with text keys and lists of them), so a subclass's `__hash__` or
+// dicts with text keys and lists of them; a surrogate pair held as two code
+// points joined into one, as the reader joins their escapes), so a subclass's `__hash__` or
 // `__eq__` never runs while the statistics file's turn is held, and a record
 // meets its own copy in the file. A record that is its file form already
 // stays as it is; any other (one that holds a tuple, a key that is not a text,
@@ -49,6 +50,11 @@ using Records = std::vector<py::object>;
 // The records replaced or left out go to `originals`, to be dropped only then
 // (dropping the last reference to one may run its code).
 void make_plain(Records& records, Records& originals, bool skip_unwritable = false);
+
+// A copy of `value` in its file form (see make_plain): containers are always
+// new, and no code of the value's own runs. TypeError, as `json` raises it,
+// for a value of another kind.
+py::object file_form(py::handle value);
 
 // Merges `memory` (file forms, from `make_plain`) into `bucket` (a list): a
 // memory record alike as a whole to a file record not matched yet takes that

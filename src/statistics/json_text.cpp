@@ -8,6 +8,7 @@
 
 #include "foundation/file.h"
 #include "foundation/asserts.h"
+#include "foundation/json_depth.h"
 #include "statistics/internal.h"
 
 namespace core::statistics::detail {
@@ -244,6 +245,7 @@ void write_file(py::handle path, py::handle data) {
     py::object keep = py::reinterpret_steal<py::object>(made);
     py::object escaped;
     std::string_view utf8 = file::json_utf8(made, escaped);
+    json_depth::check_written(utf8);  // the C++ writer's text nests less deep already
     text.assign(utf8.data(), utf8.size());
   }
   file::write_json_text(path, text);

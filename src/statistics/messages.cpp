@@ -2,6 +2,7 @@
 // upload that the plug-in sends, and the test of the server's answer.
 #include "foundation/asserts.h"
 #include "foundation/file.h"
+#include "foundation/json_depth.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "statistics/internal.h"
@@ -40,6 +41,8 @@ py::object request_contents(py::handle self) {
 // statistics file does, so that its bytes form can be made.
 py::object request_str(py::handle self) {
   init_cache();
+  // The body is made as deep as the file holds, whatever the caller's depth.
+  json_depth::Budget budget;
   py::dict body;
   body[CORE_NAME("username")] = self.attr(CORE_NAME("username"));
   body[CORE_NAME("contents")] = self.attr(CORE_NAME("contents"));

@@ -14,6 +14,7 @@
 #include "core/surface.h"
 #include "foundation/environment.h"
 #include "foundation/file.h"
+#include "foundation/json_depth.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "statistics/internal.h"
@@ -191,8 +192,13 @@ py::object normalised(py::handle path) {
 // writes the mapping `change` gives back. A file that does not decode, or
 // whose top level is not a mapping, is copied into ".corrupted" in that turn
 // and replaced: `change` then starts from an empty mapping, with `replaced` true.
+//
+// The walks over the records and the file's text take a recursion budget of
+// their own, so that a file is read and written alike whatever the caller's
+// depth (json_depth.h).
 template <class F>
 void rewrite(py::handle path, F&& change) {
+  json_depth::Budget budget;
   py::object target = normalised(path);
   bool replaced = false;
   file::with_access_replacing(
@@ -449,6 +455,7 @@ void store_write(py::handle self, py::handle clear) {
 }
 
 void store_extend(py::handle self, py::handle json_data) {
+  json_depth::Budget budget;
   extend(self, json_data);
 }
 
@@ -521,22 +528,34 @@ void store_add(py::handle self, py::handle record) {
   });
 }
 
+// A copy of a value of memory for an upload: its file form, so the upload
+// carries what the file holds; a value without one (it fails to be written)
+// is deep-copied, and fails when the body is made.
+py::object sent_copy(py::handle value) {
+  try {
+    return file_form(value);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return call1(rt::library().deepcopy, value);
+}
+
 py::object store_create_http_request(py::handle self, py::handle username) {
   init_cache();
+  json_depth::Budget budget;
   Snapshot s = snapshot(self);
-  py::dict shallow;
+  py::dict contents;
   std::size_t next_list = 0;
   for (auto& [key, value] : s.all) {
     if (value) {
-      shallow[key] = value;
+      contents[key] = sent_copy(value);
       continue;
     }
     const Records& records = s.lists[next_list++].second;
     py::list copy(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) copy[i] = records[i];
-    shallow[key] = copy;
+    for (std::size_t i = 0; i < records.size(); ++i) copy[i] = sent_copy(records[i]);
+    contents[key] = copy;
   }
-  py::object contents = call1(rt::library().deepcopy, shallow);
   py::object request = classes().request.get()(username, contents);
   Members let_go = pending(self)->push(std::move(s.lists));
   return request;

@@ -2,16 +2,21 @@
 // JSON text back gives, with a hash that agrees with that comparison; and the
 // merge and erase of record lists by that comparison.
 //
-// The file form of a value of the exact built-in types: texts, numbers, true,
-// false and None stay as they are, a tuple reads back as a list, and a key
-// that is not a text as its text ("1", "2.5", "true", "null", "NaN"; of two
-// keys that give one text, the later value stands). Two forms are alike when
+// The file form of a value of the exact built-in types: numbers, true, false
+// and None stay as they are, a tuple reads back as a list, a key that is not a
+// text as its text ("1", "2.5", "true", "null", "NaN"; of two keys that give
+// one text, the later value stands), and a text as the JSON reader gives it
+// back: each surrogate is written as its escape, and the reader joins a high
+// surrogate's escape followed by a low one's into the one character they
+// encode (U+D83D, U+DE00 reads back as U+1F600), so the file form joins them
+// too (a key that then equals another key is one key). Two forms are alike when
 // they would be written alike: numbers of one kind and value (1 and 1.0, true
 // and 1, 0.0 and -0.0 are written apart), a NaN like any NaN (the file writes
 // each as NaN), mappings by their items in any order.
 #include <cmath>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "core/runtime/access.h"
 #include "statistics/internal.h"
@@ -177,16 +182,67 @@ py::list as_list(py::handle bucket) {
   throw py::error_already_set();
 }
 
+inline bool is_high(Py_UCS4 c) {
+  return c >= 0xD800 && c <= 0xDBFF;
+}
+inline bool is_low(Py_UCS4 c) {
+  return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+// Whether the text (of any text type) holds a high surrogate followed by a low
+// one: two code points that the file reads back as one.
+bool holds_pair(PyObject* text) {
+  if (PyUnicode_READY(text) < 0) throw py::error_already_set();
+  const int kind = PyUnicode_KIND(text);
+  if (kind == PyUnicode_1BYTE_KIND) return false;
+  const void* data = PyUnicode_DATA(text);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+    if (is_high(PyUnicode_READ(kind, data, i)) && is_low(PyUnicode_READ(kind, data, i + 1))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The text as the file reads it back: a text of the exact type, with each high
+// surrogate that a low one follows joined with it, from left to right as the
+// JSON reader joins their escapes. A new reference.
+PyObject* read_back_text(PyObject* text) {
+  if (!holds_pair(text)) {
+    return PyUnicode_CheckExact(text) ? Py_NewRef(text) : PyUnicode_FromObject(text);
+  }
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  std::vector<Py_UCS4> joined;
+  joined.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (is_high(c) && i + 1 < n) {
+      const Py_UCS4 next = PyUnicode_READ(kind, data, i + 1);
+      if (is_low(next)) {
+        joined.push_back(0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    joined.push_back(c);
+  }
+  return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, joined.data(),
+                                   static_cast<Py_ssize_t>(joined.size()));
+}
+
 // A text, number, true, false or None of the exact built-in type; nullptr for
 // anything else. A subtype's value is copied from its storage.
 PyObject* plain_scalar(PyObject* value) {
-  if (value == Py_None || PyBool_Check(value) || PyUnicode_CheckExact(value) ||
-      PyLong_CheckExact(value) || PyFloat_CheckExact(value)) {
+  if (value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) ||
+      PyFloat_CheckExact(value)) {
     return Py_NewRef(value);
   }
   PyObject* made = nullptr;
   if (PyUnicode_Check(value)) {
-    made = PyUnicode_FromObject(value);
+    made = read_back_text(value);
   } else if (PyLong_Check(value)) {
     made = _PyLong_Copy(reinterpret_cast<PyLongObject*>(value));
   } else if (PyFloat_Check(value)) {
@@ -203,7 +259,7 @@ PyObject* plain_scalar(PyObject* value) {
 PyObject* key_text(PyObject* key) {
   PyObject* made = nullptr;
   if (PyUnicode_Check(key)) {
-    made = PyUnicode_FromObject(key);
+    made = read_back_text(key);
   } else if (key == Py_None) {
     made = PyUnicode_FromString("null");
   } else if (key == Py_True) {
@@ -233,8 +289,8 @@ PyObject* key_text(PyObject* key) {
 
 inline bool is_plain_scalar(PyObject* value) {
   PyTypeObject* type = Py_TYPE(value);
-  return type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyLong_Type ||
-         type == &PyBool_Type || value == Py_None;
+  if (type == &PyUnicode_Type) return !holds_pair(value);
+  return type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type || value == Py_None;
 }
 
 // How deep `in_file_form` looks into containers; a record nested deeper is copied.
@@ -244,8 +300,8 @@ bool container_in_file_form(PyObject* value, int depth);
 
 // Whether `value` is its own file form, all through: it holds only values of
 // the exact built-in types (so nothing in it runs code of its own when hashed,
-// compared or written), no tuple, and no key but texts. It runs no code and
-// allocates nothing.
+// compared or written), no tuple, no key but texts, and no text that reads
+// back joined. It runs no code and allocates nothing.
 inline bool in_file_form(PyObject* value, int depth = 0) {
   return is_plain_scalar(value) || container_in_file_form(value, depth);
 }
@@ -257,7 +313,9 @@ bool container_in_file_form(PyObject* value, int depth) {
     Py_ssize_t pos = 0;
     PyObject *key, *item;
     while (PyDict_Next(value, &pos, &key, &item)) {
-      if (!PyUnicode_CheckExact(key) || !in_file_form(item, depth + 1)) return false;
+      if (!PyUnicode_CheckExact(key) || holds_pair(key) || !in_file_form(item, depth + 1)) {
+        return false;
+      }
     }
     return true;
   }
@@ -332,6 +390,10 @@ void make_plain(Records& records, Records& originals, bool skip_unwritable) {
     ++kept;
   }
   records.resize(kept);
+}
+
+py::object file_form(py::handle value) {
+  return file_form_of(value.ptr());
 }
 
 Py_hash_t value_hash(py::handle value) {
