@@ -483,6 +483,64 @@ def test_records_that_python_finds_equal_but_the_file_writes_apart_are_both_kept
         type(in_file["n"]), type(memory["n"])]
 
 
+# Each surrogate is written as its escape, and the reader joins a high surrogate's escape that a
+# low one's follows into the one character they encode: "\ud83d\ude00" reads back as "\U0001f600".
+SURROGATE_TEXTS = [
+    "\udc80",
+    "\ud83d",
+    "\ud83d\ude00",
+    "\ude00\ud83d",
+    "\ud83d\ud83d\ude00",
+    "\ud83d\ude00\ude00",
+    "\ud83d\ude00\ud83d\ude00",
+    "\U0001f600 \ud83d\ude00 \ud83d",
+    "\ud83d\\ude00",
+    "é \ud83d\ude00 漢 \udbff\udfff \ud800\udc00",
+    "\ud83d\ude00" * 40 + "\ud83d",
+]
+
+
+class PairText(str):
+    pass
+
+
+@pytest.mark.parametrize("text", SURROGATE_TEXTS + [PairText("\ud83d\ude00\udc80")],
+                         ids=["lone low", "lone high", "pair", "reversed", "high then pair",
+                              "pair then low", "two pairs", "beside a real one",
+                              "before a typed escape", "mixed", "many", "subclass"])
+def test_a_record_is_in_the_file_once_whatever_surrogates_its_texts_hold(path, text):
+    records = [Record({"name": text, "timestamp": 1.0}),
+               Record({text: text, "timestamp": 2.0}),
+               Record({"names": [text, (text,), {text: [text]}], text + "x": 1})]
+    s = store_at(path)
+    for record in records:
+        s.add(record)
+    for _ in range(4):
+        s.write()
+    assert records_in(path) == forms_of(records)
+    later = store_at(path)       # another session reads them back and writes
+    later.write()
+    s.write()
+    assert records_in(path) == forms_of(records)
+    s.create_http_request("u")
+    s.accept_http_response(Accepted())
+    assert records_in(path) == {}
+    later.create_http_request("u")
+    later.accept_http_response(Accepted())
+    assert path.read_text() == "{}"
+
+
+def test_a_pair_and_the_character_it_reads_back_as_are_one_record_and_one_key(path):
+    write_json(path, {"checks": [{"name": "\U0001f600"}]})
+    s = store_at(path)
+    s._data["checks"].clear()
+    s.add(Record({"name": "\ud83d\ude00"}))        # meets the file's record
+    s.add(Record({"\ud83d\ude00": "pair", "\U0001f600": "character"}))
+    for _ in range(3):
+        s.write()
+    assert read_json(path)["checks"] == [{"name": "\U0001f600"}, {"\U0001f600": "character"}]
+
+
 ERASING_PROCESS = """
 import random, sys
 from support.statistics_files import odd_records, store_at
@@ -521,7 +579,7 @@ def test_processes_that_write_and_erase_at_once_leave_no_copies(path):
 
 ODD_VALUES_OF_A_RECORD = [float("nan"), ("a", 3), [(), (float("nan"),)], {"k": (1,)},
                           {1: "x"}, {None: 1, True: 2}, {2.5: 3, float("inf"): 4}, 5, 5.0, True,
-                          -0.0, "text", None]
+                          -0.0, "text", None, "\ud83d\ude00", {"\ud83d\ude00\ud83d": [1]}]
 
 
 @pytest.mark.parametrize("seed", range(16))
@@ -777,6 +835,140 @@ def test_a_record_changed_after_its_add_runs_no_code_in_the_files_turn(tmp_path)
     out = run_python(f"FOLDER = {str(tmp_path)!r}\n" + CHANGED_VALUES, timeout=20)
     # Each record is taken for its value: the file held each once, and the erase took both.
     assert json.loads(out.stdout) == {"ran": [], "file": {}}
+
+
+# --- deep records and the caller's depth ----------------------------------------------------------
+#
+# The file nests at most 1,000 levels: a record of up to 998 (inside the file's object and its
+# list) is written, read back and sent whatever the depth of the caller's stack; a file that
+# nests deeper is one the store cannot read.
+
+
+SESSION_AT_DEPTH = r"""
+import json, logging, sys
+import core
+from support.logs import RootRecords
+from support.statistics_files import Record, store_at
+
+path, frames, levels = ARGS
+records = RootRecords()
+logging.getLogger().addHandler(records)
+
+
+def nested(levels):
+    value = []
+    for _ in range(levels - 1):
+        value = [value]
+    return value
+
+
+def deepest():
+    # How many more frames this thread can call: the same after the store's work.
+    count = 0
+
+    def down():
+        nonlocal count
+        count += 1
+        down()
+
+    try:
+        down()
+    except RecursionError:
+        return count
+
+
+def at_depth(frames, work):
+    return work() if frames == 0 else at_depth(frames - 1, work)
+
+
+def session():
+    s = store_at(path)
+    held = len(s._data["checks"])
+    if levels:
+        s.add(Record(nested(levels)))
+    s.add(core._Statistics.Type.Checks(float(frames), 0.5, "at %d" % frames, "pass"))
+    s.write()
+    s.write()
+    return held, bytes(s.create_http_request("u"))
+
+
+budget = deepest()
+held, body = at_depth(frames, session)
+kept = deepest() == budget
+sys.setrecursionlimit(5000)       # the test's own reading of the body
+sent = len(json.loads(body)["contents"]["checks"])
+print(json.dumps({"held": held, "sent": sent, "logged": records.settle(), "budget": kept}))
+"""
+
+
+def run_session(path, frames, levels=0):
+    """A host session whose calls come `frames` deeper than a new interpreter's: it reads the
+    file, adds a record nested `levels` lists deep (none for 0) and a check record, writes twice
+    and makes an upload. What it held at the start and sent, and what it logged."""
+    args = f"ARGS = {str(path)!r}, {frames}, {levels}\n"
+    return json.loads(run_python(args + SESSION_AT_DEPTH, timeout=60).stdout)
+
+
+def checks_in(path):
+    """The file's check records, read as the store reads them, whatever the test's depth."""
+    return core._File.Json.read(str(path))["checks"]
+
+
+def levels_of(value):
+    """How many lists nest in `value`, each the first item of the one around it."""
+    count = 0
+    while isinstance(value, list):
+        count += 1
+        value = value[0] if value else None
+    return count
+
+
+def nested_text(levels):
+    return "[" * levels + "]" * levels
+
+
+@pytest.mark.parametrize("levels", [961, 989, 998])
+def test_a_deep_record_is_read_back_written_and_sent_whatever_the_callers_depth(path, levels):
+    first = run_session(path, 0, levels)             # a shallow session writes it
+    assert first == {"held": 0, "sent": 2, "logged": [], "budget": True}
+    for frames in (30, 950):                         # deeper sessions read it back
+        later = run_session(path, frames)
+        assert later["held"] == later["sent"] - 1 and later["logged"] == [] and later["budget"]
+    file = checks_in(path)
+    deep, = [record for record in file if isinstance(record, list)]
+    assert len(file) == 4 and levels_of(deep) == levels
+
+
+@pytest.mark.parametrize("frames", [0, 950])
+def test_a_record_deeper_than_the_file_holds_is_not_written(path, frames):
+    out = run_session(path, frames, 999)
+    assert out["logged"] == ["RecursionError: maximum recursion depth exceeded while encoding a "
+                             "JSON object"] * 2
+    assert out["budget"] and not path.exists()
+
+
+@pytest.mark.parametrize("levels", [1001, 3000])
+@pytest.mark.parametrize("frames", [0, 950])
+def test_a_file_nested_deeper_than_that_is_one_it_cannot_read(path, levels, frames):
+    damaged = ('{"checks": [%s]}' % nested_text(levels - 2)).encode()
+    path.write_bytes(damaged)
+    out = run_session(path, frames)                  # at the start: moved aside
+    assert out["held"] == 0 and out["logged"] == ["Read Corrupted Statistics: %s" % path]
+    assert out["budget"] and kept(path) == [damaged] and len(checks_in(path)) == 1
+    running = store_at(path)
+    path.write_bytes(damaged)                        # while a host runs: kept aside, replaced
+    assert running.write() is None
+    assert kept(path) == [damaged] and len(checks_in(path)) == 1
+    out = run_session(path, frames)                  # and never blocks the writes after it
+    assert out["held"] == 1 and out["logged"] == [] and len(checks_in(path)) == 2
+
+
+def test_a_file_of_1000_levels_is_read_whatever_the_callers_depth(path):
+    path.write_bytes(('{"checks": [%s]}' % nested_text(998)).encode())
+    for frames in (0, 950):
+        out = run_session(path, frames)
+        assert out["held"] == out["sent"] - 1 and out["logged"] == [] and out["budget"]
+    assert corrupted(path.parent) == [] and len(checks_in(path)) == 3
 
 
 # --- several processes --------------------------------------------------------------------------

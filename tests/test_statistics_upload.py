@@ -2,12 +2,14 @@
 import json
 import sys
 import types
+from collections import Counter
 
 import pytest
 
 import core
 from core import _Statistics
-from support.statistics_files import check, read_json, store_at, write_json
+from support.statistics_files import (CATEGORIES, Record, check, file_form, odd_records, read_json,
+                                     records_in, store_at, write_json)
 
 Type = _Statistics.Type
 Request, Response = _Statistics.HttpRequest, _Statistics.HttpResponse
@@ -106,6 +108,40 @@ def test_the_request_holds_a_deep_copy_taken_when_it_was_made(path):
                               "feedback_sent"]
     assert "after" not in str(request) and contents["version"] == 0
     assert s._data["checks"][0] is not contents["checks"][0]
+
+
+class Mapping(dict):
+    def items(self):
+        raise AssertionError("the upload is made from the mapping's storage")
+
+
+@pytest.mark.parametrize("record, in_file", [
+    ({7: "a", "7": "b"}, [("7", "b")]),
+    ({"\ud83d\ude00": "pair", "\U0001f600": "character"}, [("\U0001f600", "character")]),
+    ({"n": "\ud83d\ude00\udc80", "t": ("a", (1.5,)), None: 1},
+     [("n", "\U0001f600\udc80"), ("t", ["a", [1.5]]), ("null", 1)]),
+    (Mapping({1: "x", "1": "y"}), [("1", "y")]),
+], ids=["int and text key", "pair and character keys", "values", "subclass"])
+def test_the_upload_carries_each_record_as_the_file_holds_it(path, record, in_file):
+    s = store_at(path)
+    s.add(Record(record))
+    s.write()
+    request = s.create_http_request("u")
+    sent = json.loads(bytes(request), object_pairs_hook=list)   # every key as sent, repeats too
+    assert dict(sent)["contents"][1] == ("checks", [in_file])
+    with open(path, encoding="utf-8") as file:
+        assert json.load(file, object_pairs_hook=list)[1] == ("checks", [in_file])
+    assert request.contents["checks"] == [dict(in_file)]
+
+
+def test_odd_records_go_in_the_upload_as_in_the_file(path):
+    s = store_at(path)
+    for record in odd_records(1.0):
+        s.add(record)
+    s.write()
+    sent = json.loads(bytes(s.create_http_request("u")))["contents"]
+    assert Counter((key, file_form(r)) for key in CATEGORIES for r in sent[key]) == \
+        records_in(path)
 
 
 def test_a_request_kept_by_hand():

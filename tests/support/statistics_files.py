@@ -88,6 +88,9 @@ def odd_records(t):
         Own({"timestamp": t, 2.5: "float key", nan: "NaN key", float("-inf"): -0.0}),
         Own({"timestamp": t, "nested": [{3: (1, [nan])}, ((),)]}),
         Own({"timestamp": t, 7: "an int and a text key of one form", "7": "the later stands"}),
+        # A surrogate pair held as two code points reads back as one character.
+        Own({"timestamp": t, "\ud83d\ude00": ["\ud83d\ude00", "\ude00\ud83d \udc80"],
+             "\U0001f600": "a key the pair's key reads back as: the later stands"}),
     ]
 
 
