@@ -37,9 +37,9 @@ using Records = std::vector<py::object>;
 // Makes the records their file forms, what reading their JSON text back gives:
 // values of the exact built-in types (texts, numbers, true, false, None, and
 // dicts with text keys and lists of them; a surrogate pair held as two code
-// points joined into one, as the reader joins their escapes), so a subclass's `__hash__` or
-// `__eq__` never runs while the statistics file's turn is held, and a record
-// meets its own copy in the file. A record that is its file form already
+// points joined into one, as the reader joins their escapes), so a subclass's
+// `__hash__` or `__eq__` never runs while the statistics file's turn is held,
+// and a record meets its own copy in the file. A record that is its file form already
 // stays as it is; any other (one that holds a tuple, a key that is not a text,
 // or a value of a subclass) is replaced by a copy made from its storage
 // without running any of its own code. TypeError, as
