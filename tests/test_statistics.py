@@ -541,6 +541,20 @@ def test_a_pair_and_the_character_it_reads_back_as_are_one_record_and_one_key(pa
     assert read_json(path)["checks"] == [{"name": "\U0001f600"}, {"\U0001f600": "character"}]
 
 
+def test_a_record_list_named_by_a_pair_is_the_files_list_of_that_character(path):
+    s = store_at(path)
+    s._data["\ud83d\ude00"] = [{"n": 1}]
+    for _ in range(3):
+        s.write()
+    assert read_json(path)["\U0001f600"] == [{"n": 1}]
+    with open(path, encoding="utf-8") as file:
+        keys = [key for key, _ in json.load(file, object_pairs_hook=list)]
+    assert keys.count("\U0001f600") == 1          # one key, however often read back
+    s.create_http_request("u")
+    s.accept_http_response(Accepted())
+    assert path.read_text() == "{}"
+
+
 ERASING_PROCESS = """
 import random, sys
 from support.statistics_files import odd_records, store_at

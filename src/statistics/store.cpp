@@ -219,12 +219,11 @@ void rewrite(py::handle path, F&& change) {
       });
 }
 
-// A category's name as a text of the exact type (its hash and equality are the
-// type's own).
+// A category's name (a text) as the file's key reads it back: a text of the
+// exact type (its hash and equality are the type's own), a surrogate pair
+// joined.
 py::object plain_text(py::handle name) {
-  PyObject* text = PyUnicode_FromObject(name.ptr());
-  if (!text) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(text);
+  return file_form(name);
 }
 
 void extend(py::handle self, py::handle json_data) {
