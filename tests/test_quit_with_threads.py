@@ -352,6 +352,13 @@ PLUGIN_CODE = {
     "host answer __len__": ("len", "scan"),
     "host answer __bool__": ("bool", "scan"),
     "host answer __iter__": ("iter", "scan"),
+    # Each kind of site where the module comes back to a host's answer after the query: an
+    # answer passed on to the host (the selection, spread into `select` at the scan's end), one
+    # iterated again (the selection roots, walked and then matched), and one kept for later
+    # (the children, read back from the snapshot by the load).
+    "host answer passed on to the host": ("selection iter", "scan"),
+    "host answer iterated again": ("roots iter again", "scan"),
+    "host answer kept for later": ("children iter again", "scan"),
     "host select": ("select", "scan"),
     "selection_manager()": ("manager", "validate"),
     "selection manager __enter__": ("enter", "validate"),
