@@ -293,6 +293,7 @@ WORK = {{
     "scan": lambda api: api.scene.scanner.upload_buffer(),
     "export": lambda api: api.export.project(exports),
     "event": lambda api: api.scene.scanner.upload_buffer(True),  # used_scan_selection
+    "load": lambda api: api.scene.buffer.load(),
 }}
 rig.install_log()
 apis = [rig.make_api(os.path.join(FOLDER, str(i))) for i in range(WORKERS)]
@@ -359,6 +360,7 @@ PLUGIN_CODE = {
     "host answer passed on to the host": ("selection iter", "scan"),
     "host answer iterated again": ("roots iter again", "scan"),
     "host answer kept for later": ("children iter again", "scan"),
+    "scene data __iter__": ("filedata iter", "load"),
     "host select": ("select", "scan"),
     "selection_manager()": ("manager", "validate"),
     "selection manager __enter__": ("enter", "validate"),

@@ -15,9 +15,10 @@ handler ("log"); the checks' constructor ("init"), `check`, `fix_result`, `selec
 ("env"). A hook keyed by (site, api) runs only for that `Api`'s host.
 While a hook "len", "bool" or "iter" is set, `get_children` answers a sequence of the host's
 own, whose `__len__`, `__bool__` (only while "bool" is set) and `__iter__` run it. While a hook
-"QUERY iter" or "QUERY iter again" is set, with QUERY one of "children", "selection" and
-"roots" (`get_selection_roots`), that query answers such a sequence, whose `__iter__` runs the
-hook: at every iteration, or from the second iteration of the same answer on.
+"QUERY iter" or "QUERY iter again" is set, with QUERY one of "children", "selection",
+"roots" (`get_selection_roots`) and "filedata" (`query_filedata`), that query answers such a
+sequence, whose `__iter__` runs the hook: at every iteration, or from the second iteration of the
+same answer on.
 """
 import json
 import logging
@@ -171,7 +172,7 @@ class Host(FakeOperator):
 
     def query_filedata(self):
         hook("load", api=self.api)
-        return super().query_filedata()
+        return own_answer(super().query_filedata(), "filedata")
 
 
 class Environment(TempEnvironment):
