@@ -293,6 +293,7 @@ WORK = {{
     "scan": lambda api: api.scene.scanner.upload_buffer(),
     "export": lambda api: api.export.project(exports),
     "event": lambda api: api.scene.scanner.upload_buffer(True),  # used_scan_selection
+    "load": lambda api: api.scene.buffer.load(),
 }}
 rig.install_log()
 apis = [rig.make_api(os.path.join(FOLDER, str(i))) for i in range(WORKERS)]
@@ -352,6 +353,14 @@ PLUGIN_CODE = {
     "host answer __len__": ("len", "scan"),
     "host answer __bool__": ("bool", "scan"),
     "host answer __iter__": ("iter", "scan"),
+    # Each kind of site where the module comes back to a host's answer after the query: an
+    # answer passed on to the host (the selection, spread into `select` at the scan's end), one
+    # iterated again (the selection roots, walked and then matched), and one kept for later
+    # (the children, read back from the snapshot by the load).
+    "host answer passed on to the host": ("selection iter", "scan"),
+    "host answer iterated again": ("roots iter again", "scan"),
+    "host answer kept for later": ("children iter again", "scan"),
+    "scene data __iter__": ("filedata iter", "load"),
     "host select": ("select", "scan"),
     "selection_manager()": ("manager", "validate"),
     "selection manager __enter__": ("enter", "validate"),

@@ -32,11 +32,14 @@ py::object call_with_keywords(py::handle callable, const std::array<py::handle, 
   return rt::called(rt::vectorcall(callable.ptr(), argv.data(), P, names.ptr()));
 }
 
-py::handle keyword_names(std::initializer_list<const char*> names) {
-  py::tuple t(names.size());
-  std::size_t i = 0;
-  for (const char* n : names) t[i++] = py::reinterpret_borrow<py::object>(rt::intern_leaked(n));
-  return t.release();  // leaked: lives as long as the process
+// The tuple of `names`, made at the first use of `held` (which keeps it for the process).
+py::handle keyword_names(rt::Held& held, std::initializer_list<const char*> names) {
+  return rt::made_once(held, [&] {
+    py::tuple t(names.size());
+    std::size_t i = 0;
+    for (const char* n : names) t[i++] = py::reinterpret_borrow<py::object>(rt::intern_leaked(n));
+    return t;
+  });
 }
 
 using rt::GcPause;
@@ -68,7 +71,8 @@ struct TaskMaker {
       : add(get(get(self, CORE_NAME("_queue")), CORE_NAME("add"))) {}
 
   void operator()(py::handle path, py::handle controls, py::handle name, py::handle icon) {
-    static const py::handle names = keyword_names({"name", "icon"});
+    static rt::Held held;
+    py::handle names = keyword_names(held, {"name", "icon"});
     py::object task = call_with_keywords<2, 2>(task_cls, {path, controls}, names, {name, icon});
     PyObject* argv[] = {task.ptr()};
     PyObject* r = rt::vectorcall(add.ptr(), argv, 1, nullptr);
@@ -207,7 +211,8 @@ ControlRuns read_control(py::handle control) {
 // selection-manager context.
 void run_tasks(py::handle queue, py::handle statistics, py::handle op) {
   py::handle result_cls = checks::result_type();
-  static const py::handle names = keyword_names({"single"});
+  static rt::Held held;
+  py::handle names = keyword_names(held, {"single"});
   std::unordered_map<PyObject*, ControlRuns> controls;
   py::object manager = call_method(op, CORE_NAME("selection_manager"));
   context::within(manager, [&] {

@@ -14,8 +14,13 @@ struct Imports {
       sort_key, registered;
 };
 
+// Made at the first use. The imports run Python code, which may ask for them too
+// (a finalizer, or another thread switched in): each asker then makes its own,
+// and the first one made is kept.
 Imports& imports() {
-  static Imports* const held = [] {
+  static Imports* held = nullptr;  // under the GIL
+  if (held) return *held;
+  Imports* made = [] {
     auto* i = new Imports();  // lives for the process
     i->iter_modules.set(py::module_::import("pkgutil").attr("iter_modules"));
     py::object inspect = py::module_::import("inspect");
@@ -33,6 +38,7 @@ Imports& imports() {
     i->registered.set(py::dict());
     return i;
   }();
+  if (!held) held = made;  // a second one made meanwhile lives on unused
   return *held;
 }
 

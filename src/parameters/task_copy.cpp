@@ -423,15 +423,19 @@ py::object item_of(const py::object& dict, py::handle name) {
 // Whether an input of this name may be offered on a new task: no member of the
 // task class has it, nor one of the fields the task sets before its build.
 bool free_task_name(PyObject* name) {
-  static PyObject* const fields = [] {
-    PyObject* set = PySet_New(nullptr);
-    if (!set) throw py::error_already_set();
-    for (const char* field :
-         {"_inputs", "_build_exceptions", "_load_exceptions", "as_info", "number", "_table"}) {
-      if (PySet_Add(set, rt::intern_leaked(field)) < 0) throw py::error_already_set();
-    }
-    return set;  // lives for the process
-  }();
+  static rt::Held held;
+  PyObject* fields = rt::made_once(held, [] {
+                       PyObject* set = PySet_New(nullptr);
+                       if (!set) throw py::error_already_set();
+                       py::object made = py::reinterpret_steal<py::object>(set);
+                       for (const char* field : {"_inputs", "_build_exceptions", "_load_exceptions",
+                                                 "as_info", "number", "_table"}) {
+                         if (PySet_Add(set, rt::intern_leaked(field)) < 0) {
+                           throw py::error_already_set();
+                         }
+                       }
+                       return made;
+                     }).ptr();
   if (!PyUnicode_CheckExact(name) || _PyType_Lookup(kinds().task.type(), name)) return false;
   int taken = PySet_Contains(fields, name);
   if (taken < 0) throw py::error_already_set();

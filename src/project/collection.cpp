@@ -606,12 +606,12 @@ py::object collection_get(py::handle self, py::handle filename) {
 // target's project, or no project, is not its file's document: it is neither
 // written nor filed there.
 void collection_save_project(py::handle self, py::handle settings) {
-  take_write_refused();
   bool listed_before = is_listed(self, settings);
   bool held = listed_before && truthy(field(settings, "compatible"));
+  WriteWatch watch(settings);
   bool written = truthy(settings.attr("write")());
   Recorded found;
-  if (take_write_refused(&found)) {
+  if (watch.refused(&found)) {
     // Its file no longer yields it: what this host held of it is kept.
     if (held) {
       keep_held(self, settings, stored_form(settings), found);

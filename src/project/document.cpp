@@ -412,13 +412,8 @@ bool holds_project_of(py::handle data, py::handle target) {
   return true;
 }
 
-// Set by a `write()` that found its file holding something else, with what its
-// turn read there.
-struct Refused {
-  bool refused = false;
-  SeenCopy seen;
-};
-thread_local Refused t_refused;
+// The innermost WriteWatch on this thread.
+thread_local WriteWatch* t_watch = nullptr;
 
 // Answers whether the file was written.
 py::object settings_write(py::handle self) {
@@ -453,8 +448,7 @@ py::object settings_write(py::handle self) {
         },
         &damaged, &found);
     if (refused) {
-      t_refused.refused = true;
-      t_refused.seen = SeenCopy::of(found);
+      WriteWatch::tell(self, found);
       log::warning(
           format("Project Not Written Over Another File: {}", py::list(py::make_tuple(path))));
       return status(false);
@@ -506,11 +500,27 @@ py::dict stored_form(py::handle doc) {
   return form;
 }
 
-bool take_write_refused(Recorded* seen) {
-  Refused last = std::move(t_refused);
-  t_refused = Refused();
-  if (last.refused && seen) *seen = recorded(last.seen.seen());
-  return last.refused;
+WriteWatch::WriteWatch(py::handle doc)
+    : doc_(py::reinterpret_borrow<py::object>(doc)), outer_(t_watch) {
+  t_watch = this;
+}
+
+WriteWatch::~WriteWatch() {
+  t_watch = outer_;
+}
+
+bool WriteWatch::refused(Recorded* seen) const {
+  if (refused_ && seen) *seen = seen_;
+  return refused_;
+}
+
+void WriteWatch::tell(py::handle doc, const file::Seen& seen) {
+  for (WriteWatch* watch = t_watch; watch; watch = watch->outer_) {
+    if (watch->doc_.ptr() != doc.ptr()) continue;
+    watch->refused_ = true;
+    watch->seen_ = recorded(seen);
+    return;
+  }
 }
 
 FileRead read_document(py::handle cls, py::handle collection, py::handle directory,

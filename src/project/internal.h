@@ -156,11 +156,31 @@ enum class Received {
 // file found otherwise is left as it is. Raises what the turn raises (a file
 // that does not decode: ValueError).
 Received write_received(py::handle settings, py::handle target);
-// Whether the last `write()` of a document on this thread found its file
-// holding something else than a project of the document's target and left it
-// alone; asking forgets the answer. `seen` (when given) receives what that
-// write's turn read of the file.
-bool take_write_refused(Recorded* seen = nullptr);
+// Watches the `write()` calls of the document `doc` on this thread while it
+// lives: whether one found its file holding something else than a project of
+// the document's target and left it alone, and what that write's turn read of
+// the file. Each watch keeps its own answer, so a save made meanwhile on this
+// thread (by a finalizer, a handler or the write's own callbacks) neither takes
+// nor changes it; a write of the document is told to its innermost watch.
+class WriteWatch {
+ public:
+  explicit WriteWatch(py::handle doc);
+  ~WriteWatch();
+  WriteWatch(const WriteWatch&) = delete;
+  WriteWatch& operator=(const WriteWatch&) = delete;
+
+  // Whether a write of the document was refused so far; `seen` then receives
+  // what the last refused write read.
+  bool refused(Recorded* seen) const;
+  // Tells the innermost watch of `doc` on this thread that its write was refused.
+  static void tell(py::handle doc, const file::Seen& seen);
+
+ private:
+  py::object doc_;
+  WriteWatch* outer_;
+  bool refused_ = false;
+  Recorded seen_;
+};
 // The document's stored form, `data` with its "edit_timestamp": what its file
 // and a request hold.
 py::dict stored_form(py::handle doc);

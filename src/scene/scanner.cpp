@@ -39,10 +39,12 @@ py::list list_of(py::handle seq) {
   return py::reinterpret_steal<py::list>(copy);
 }
 
-// `obj.name(*args)` with the items of `args` as positional arguments.
+// `obj.name(*args)` with the items of `args` as positional arguments. `args`
+// may be the host's answer: its own iteration runs as a call of it.
 py::object call_spread(py::handle obj, py::handle name, py::handle args) {
   py::object fn = get(obj, name);
-  py::tuple tuple = py::reinterpret_steal<py::tuple>(PySequence_Tuple(args.ptr()));
+  py::tuple tuple = py::reinterpret_steal<py::tuple>(
+      rt::into_python([&] { return PySequence_Tuple(args.ptr()); }));
   if (!tuple) throw py::error_already_set();
   PyObject* r = rt::into_python([&] { return PyObject_Call(fn.ptr(), tuple.ptr(), nullptr); });
   if (!r) throw py::error_already_set();
@@ -189,17 +191,29 @@ py::object hierarchy_of(py::handle scanner) {
 }
 
 // `_str(value)` for the many names and paths of a scan: a plain text goes
-// through the text type's constructor with one argument tuple kept for it
-// (no Python code runs while it is filled, so it is never seen half made).
+// through the text type's constructor with one argument tuple kept for it.
+// Making the text may collect garbage, and so run a finalizer (or let another
+// thread in) that scans again: while the tuple is in use, such a call makes
+// its own. The tuple is not tracked by the collector, so no Python code finds
+// it (`gc.get_objects()`) with its slot empty.
 py::object system_text(py::handle value) {
   if (!PyUnicode_CheckExact(value.ptr())) return text::to_str(value);
-  static PyObject* const args = PyTuple_New(1);
-  if (!args || Py_REFCNT(args) != 1) return text::to_str(value);
+  static rt::Held kept;
+  static bool in_use = false;  // under the GIL
+  if (in_use) return text::to_str(value);
+  PyObject* args = rt::made_once(kept, [] {
+                     py::tuple t(1);
+                     PyObject_GC_UnTrack(t.ptr());
+                     return t;
+                   }).ptr();
+  if (in_use || Py_REFCNT(args) != 1) return text::to_str(value);
+  in_use = true;
   PyTuple_SET_ITEM(args, 0, Py_NewRef(value.ptr()));
   auto* type = reinterpret_cast<PyTypeObject*>(text::str_type().ptr());
   PyObject* made = PyUnicode_Type.tp_new(type, args, nullptr);
   PyObject* held = PyTuple_GET_ITEM(args, 0);
   PyTuple_SET_ITEM(args, 0, nullptr);
+  in_use = false;
   Py_DECREF(held);
   if (!made) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(made);

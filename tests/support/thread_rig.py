@@ -5,7 +5,8 @@
     rig.HOOKS["query"] = lambda *a: ...           # runs inside every get_children of any host
 
 Every kind of plug-in code the module calls runs `hook(site, ...)` first, so a test can make
-any of them slow, call the module back, or stall: the host's queries ("query"), `select`,
+any of them slow, call the module back, or stall: the host's queries ("query" for
+`get_children`, "exists" for `object_exists`), `select`,
 `selection_manager()` ("manager") and its `__enter__`/`__exit__` ("enter", "exit"), `export`,
 the scan hooks `postscript_scan_append` ("append") and `postscript_scan_remove` ("remove"),
 the scene data's `erase_filedata` ("erase") and `query_filedata` ("load"), the host's log
@@ -13,7 +14,11 @@ handler ("log"); the checks' constructor ("init"), `check`, `fix_result`, `selec
 `result_message`, `parameters`; an event handler ("handler"); the environment's methods
 ("env"). A hook keyed by (site, api) runs only for that `Api`'s host.
 While a hook "len", "bool" or "iter" is set, `get_children` answers a sequence of the host's
-own, whose `__len__`, `__bool__` (only while "bool" is set) and `__iter__` run it.
+own, whose `__len__`, `__bool__` (only while "bool" is set) and `__iter__` run it. While a hook
+"QUERY iter" or "QUERY iter again" is set, with QUERY one of "children", "selection",
+"roots" (`get_selection_roots`) and "filedata" (`query_filedata`), that query answers such a
+sequence, whose `__iter__` runs the hook: at every iteration, or from the second iteration of the
+same answer on.
 """
 import json
 import logging
@@ -88,17 +93,21 @@ class Manager:
 
 
 class Children:
-    """A host's own sequence of paths."""
+    """A host's own sequence of paths, answered by the query `query`."""
 
-    def __init__(self, paths):
-        self.paths = paths
+    def __init__(self, paths, query="children"):
+        self.paths, self.query, self.iterated = paths, query, 0
 
     def __len__(self):
         hook("len")
         return len(self.paths)
 
     def __iter__(self):
+        self.iterated += 1
         hook("iter")
+        hook(f"{self.query} iter")
+        if self.iterated > 1:
+            hook(f"{self.query} iter again")
         return iter(self.paths)
 
 
@@ -106,6 +115,13 @@ class TrueChildren(Children):
     def __bool__(self):
         hook("bool")
         return bool(self.paths)
+
+
+def own_answer(paths, query):
+    """`paths` as a sequence of the host's own while a hook of `query`'s iteration is set."""
+    if {f"{query} iter", f"{query} iter again"} & HOOKS.keys():
+        return Children(paths, query)
+    return paths
 
 
 class Host(FakeOperator):
@@ -116,9 +132,19 @@ class Host(FakeOperator):
         children = super().get_children(path)
         if "bool" in HOOKS:
             return TrueChildren(children)
-        if "len" in HOOKS or "iter" in HOOKS:
+        if {"len", "iter", "children iter", "children iter again"} & HOOKS.keys():
             return Children(children)
         return children
+
+    def get_selection(self):
+        return own_answer(super().get_selection(), "selection")
+
+    def get_selection_roots(self):
+        return own_answer(super().get_selection_roots(), "roots")
+
+    def object_exists(self, path):
+        hook("exists", path, api=self.api)
+        return super().object_exists(path)
 
     def select(self, *paths):
         hook("select", api=self.api)
@@ -146,7 +172,7 @@ class Host(FakeOperator):
 
     def query_filedata(self):
         hook("load", api=self.api)
-        return super().query_filedata()
+        return own_answer(super().query_filedata(), "filedata")
 
 
 class Environment(TempEnvironment):

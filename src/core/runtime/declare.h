@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/runtime/access.h"
 #include "core/runtime/function.h"
@@ -121,6 +122,20 @@ class Held {
  private:
   PyObject* ptr_ = nullptr;
 };
+
+// The value of `held`, made by `make()` at its first use. Making it may run
+// Python code (an allocation may collect garbage, which runs finalizers, or a
+// thread switch may come), which may ask for it again: each asker then makes
+// its own, and the first one made is kept. A function-local static whose
+// initialiser runs Python code would wait for itself there instead.
+template <class F>
+py::handle made_once(Held& held, F&& make) {
+  if (!held) {
+    py::object made = std::forward<F>(make)();
+    if (!held) held.set(made);
+  }
+  return held.get();
+}
 
 // `isinstance(value, cls)` for a held class: false while it is not bound.
 inline bool is_instance(py::handle value, const Held& cls) {
