@@ -257,6 +257,7 @@ def test_a_quit_with_workers_in_the_module_keeps_the_process_own_status(tmp_path
 STALLED = r'''
 import os, tempfile, threading, time
 import core
+import logging
 from support import thread_rig as rig
 
 SITE, KIND, FOLDER, WORKERS, AFTER = {site!r}, {kind!r}, {folder!r}, {workers!r}, {after!r}
@@ -312,6 +313,12 @@ FAILS = {{"exit": Failure, "append": RuntimeError}}.get(SITE)
 rig.HOOKS[SITE] = stall
 if SITE == "log":
     rig.HOOKS["check"] = log_while_checking
+    # The host's handler stalls before it takes its own lock: Python's logging.shutdown, an
+    # exit handler, takes that lock, so a handler that stalls holding it holds the exit for
+    # ever (docs/threads.md).
+    del rig.HOOKS["log"]
+    handler = logging.getLogger().handlers[0]
+    handler.handle = lambda record, handle=handler.handle: stall() or handle(record)
 if AFTER:  # the stalled code runs while the module handles the error of `AFTER`
     rig.HOOKS[AFTER] = fail
 
@@ -335,6 +342,12 @@ marker = "logging-" if SITE == "log" else "stalled-"
 while sum(n.startswith(marker) for n in os.listdir(FOLDER)) < WORKERS:
     assert time.monotonic() < deadline, "the workers never stalled"
     time.sleep(0.01)
+if SITE == "log":
+    def stalled_in_the_handler():  # joined at the quit once the module's log has stopped
+        while (sum(n.startswith("stalled-") for n in os.listdir(FOLDER)) < WORKERS
+               and time.monotonic() < deadline):
+            time.sleep(0.01)
+    threading.Thread(target=stalled_in_the_handler).start()
 print("quitting", flush=True)
 '''
 
@@ -387,9 +400,31 @@ def test_a_quit_while_workers_stall_in_any_plug_in_code_exits_zero(tmp_path):
         results = list(pool.map(quit_stalled, range(len(quits))))
     failed = [f"{code} (quit {n}): status {status}, stalled {stalled}\n{err}"
               for (code, n), ((status, out, err), stalled) in zip(quits, results)
-              if status != 0 or out != "quitting"
-              # The host's logging lets one thread at a time into its handler.
-              or len(stalled) != (1 if code == "host log handler" else 6)]
+              if status != 0 or out != "quitting" or len(stalled) != 6]
+    assert not failed, "\n".join(failed)
+
+
+def test_a_quit_while_workers_stall_in_the_host_log_handler_ends_with_logging_imported_first(
+        tmp_path):
+    # As a host does at its start: Python's logging.shutdown then runs after the quit's drain,
+    # with every worker stalled in the handler (outside the handler's lock).
+    def quit_stalled(i):
+        folder = tmp_path / str(i)
+        folder.mkdir()
+        script = "import logging\n" + STALLED.format(site="log", kind="validate",
+                                                      folder=str(folder), workers=6, after=None)
+        try:
+            out = run_python(script, timeout=120, check=False)
+            ended = (out.returncode, out.stdout.strip(), out.stderr[-1500:])
+        except subprocess.TimeoutExpired:
+            ended = ("hung", "", "")
+        return ended, sorted(n for n in os.listdir(folder) if n.startswith("stalled-"))
+
+    with ThreadPoolExecutor(3) as pool:
+        results = list(pool.map(quit_stalled, range(3)))
+    failed = [f"quit {n}: status {status}, stalled {stalled}\n{err}"
+              for n, ((status, out, err), stalled) in enumerate(results)
+              if status != 0 or out != "quitting" or len(stalled) != 6]
     assert not failed, "\n".join(failed)
 
 
