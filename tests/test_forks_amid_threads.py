@@ -12,9 +12,10 @@ import pytest
 from support.subproc import run_python
 
 FORKS = r'''
-import dis, json, os, signal, sys, threading, time, tempfile
+import json, os, signal, threading, time, tempfile
 import core
 from support import thread_rig as rig
+from support.waiting import inside_call
 
 STATES, FORKS = {states!r}, {forks!r}
 lines = rig.install_log()
@@ -26,19 +27,6 @@ ROUND = {{}}  # the event that lets this round's holder go on
 
 def call_waiting(call, answers):
     answers.append(call())
-
-
-CALL_AT = next(i.offset for i in dis.get_instructions(call_waiting) if i.opname == "CALL")
-
-
-def in_call(ident):
-    """Whether the thread `ident` is inside its call_waiting's call of the module, or past it.
-    Seen from a thread that holds the GIL: a thread inside the call, which runs no Python code
-    before it takes its turn, has let the GIL go, so it waits for that turn."""
-    frame = sys._current_frames().get(ident)
-    while frame is not None and frame.f_code is not call_waiting.__code__:
-        frame = frame.f_back
-    return frame is not None and frame.f_lasti >= CALL_AT
 
 
 def file_turn():
@@ -89,7 +77,7 @@ def contend(hold, wait, then, wait_on_main=False):
     elif WAIT[wait]:
         waiter = threading.Thread(target=call_waiting, args=(WAIT[wait], answers), name="waiter")
         waiter.start()
-        while waiter.is_alive() and not in_call(waiter.ident):
+        while waiter.is_alive() and not inside_call(waiter, call_waiting):
             time.sleep(0.001)
         found = then()
     else:
@@ -172,10 +160,10 @@ for n in range(FORKS):
     hold, wait = STATES[n % len(STATES)]
     if wait == "signal":  # the waiting thread forks
         handler = ForkInHandler()
-        me = threading.get_ident()
+        me = threading.current_thread()
 
         def kick():
-            while not in_call(me):
+            while not inside_call(me, call_waiting):
                 time.sleep(0.001)
             os.kill(os.getpid(), signal.SIGUSR1)
 

@@ -447,6 +447,7 @@ atexit.register(at_exit)  # before the module's own: it runs after the quit's dr
 
 import core
 from support import thread_rig as rig
+from support.waiting import inside_call
 
 FOLDER = {folder!r}
 lines = rig.install_log()
@@ -460,12 +461,18 @@ def stall(*args):
         time.sleep(0.001)
 
 
+def validate():
+    api.validator.start()
+
+
 rig.HOOKS[("query", api)] = stall
 QUITTING.set()
 threading.Thread(target=api.scene.scanner.upload_buffer, name="scan", daemon=True).start()
 assert scanning.wait(30)
-threading.Thread(target=api.validator.start, name="validation", daemon=True).start()
-time.sleep(0.2)
+validation = threading.Thread(target=validate, name="validation", daemon=True)
+validation.start()
+while not inside_call(validation, validate):  # it waits for the scan when the quit begins
+    time.sleep(0.001)
 '''
 
 
@@ -636,10 +643,19 @@ def at_exit():
 atexit.register(at_exit)  # before the module's own: it runs after the quit's drain
 
 import core
+from support.waiting import inside_call
 
 shared = core._File.Json.AccessQueue({path!r})
-threading.Thread(target=shared._assert_access, daemon=True).start()
-time.sleep(0.5)  # the worker waits for the turn when the quit begins
+
+
+def assert_access():
+    shared._assert_access()
+
+
+worker = threading.Thread(target=assert_access, daemon=True)
+worker.start()
+while not inside_call(worker, assert_access):  # it waits for the turn when the quit begins
+    time.sleep(0.001)
 '''
 
 
