@@ -257,6 +257,7 @@ def test_a_quit_with_workers_in_the_module_keeps_the_process_own_status(tmp_path
 STALLED = r'''
 import os, tempfile, threading, time
 import core
+import logging
 from support import thread_rig as rig
 
 SITE, KIND, FOLDER, WORKERS, AFTER = {site!r}, {kind!r}, {folder!r}, {workers!r}, {after!r}
@@ -313,6 +314,12 @@ FAILS = {{"exit": Failure, "append": RuntimeError}}.get(SITE)
 rig.HOOKS[SITE] = stall
 if SITE == "log":
     rig.HOOKS["check"] = log_while_checking
+    # The host's handler stalls before it takes its own lock: Python's logging.shutdown, an
+    # exit handler, takes that lock, so a handler that stalls holding it holds the exit for
+    # ever (docs/threads.md).
+    del rig.HOOKS["log"]
+    handler = logging.getLogger().handlers[0]
+    handler.handle = lambda record, handle=handler.handle: stall() or handle(record)
 if AFTER:  # the stalled code runs while the module handles the error of `AFTER`
     rig.HOOKS[AFTER] = fail
 
@@ -336,6 +343,12 @@ marker = "logging-" if SITE == "log" else "stalled-"
 while sum(n.startswith(marker) for n in os.listdir(FOLDER)) < WORKERS:
     assert time.monotonic() < deadline, "the workers never stalled"
     time.sleep(0.01)
+if SITE == "log":
+    def stalled_in_the_handler():  # joined at the quit once the module's log has stopped
+        while (sum(n.startswith("stalled-") for n in os.listdir(FOLDER)) < WORKERS
+               and time.monotonic() < deadline):
+            time.sleep(0.01)
+    threading.Thread(target=stalled_in_the_handler).start()
 print("quitting", flush=True)
 '''
 
@@ -396,9 +409,31 @@ def test_a_quit_while_workers_stall_in_any_plug_in_code_exits_zero(tmp_path):
         results = list(pool.map(quit_stalled, range(len(quits))))
     failed = [f"{code} (quit {n}): status {status}, stalled {stalled}\n{err}"
               for (code, n), ((status, out, err), stalled) in zip(quits, results)
-              if status != 0 or out != "quitting"
-              # The host's logging lets one thread at a time into its handler.
-              or len(stalled) != (1 if code == "host log handler" else 6)]
+              if status != 0 or out != "quitting" or len(stalled) != 6]
+    assert not failed, "\n".join(failed)
+
+
+def test_a_quit_while_workers_stall_in_the_host_log_handler_ends_with_logging_imported_first(
+        tmp_path):
+    # As a host does at its start: Python's logging.shutdown then runs after the quit's drain,
+    # with every worker stalled in the handler (outside the handler's lock).
+    def quit_stalled(i):
+        folder = tmp_path / str(i)
+        folder.mkdir()
+        script = "import logging\n" + STALLED.format(site="log", kind="validate",
+                                                      folder=str(folder), workers=6, after=None)
+        try:
+            out = run_python(script, timeout=120, check=False)
+            ended = (out.returncode, out.stdout.strip(), out.stderr[-1500:])
+        except subprocess.TimeoutExpired:
+            ended = ("hung", "", "")
+        return ended, sorted(n for n in os.listdir(folder) if n.startswith("stalled-"))
+
+    with ThreadPoolExecutor(3) as pool:
+        results = list(pool.map(quit_stalled, range(3)))
+    failed = [f"quit {n}: status {status}, stalled {stalled}\n{err}"
+              for n, ((status, out, err), stalled) in enumerate(results)
+              if status != 0 or out != "quitting" or len(stalled) != 6]
     assert not failed, "\n".join(failed)
 
 
@@ -421,6 +456,7 @@ atexit.register(at_exit)  # before the module's own: it runs after the quit's dr
 
 import core
 from support import thread_rig as rig
+from support.waiting import inside_call
 
 FOLDER = {folder!r}
 lines = rig.install_log()
@@ -434,12 +470,18 @@ def stall(*args):
         time.sleep(0.001)
 
 
+def validate():
+    api.validator.start()
+
+
 rig.HOOKS[("query", api)] = stall
 QUITTING.set()
 threading.Thread(target=api.scene.scanner.upload_buffer, name="scan", daemon=True).start()
 assert scanning.wait(30)
-threading.Thread(target=api.validator.start, name="validation", daemon=True).start()
-time.sleep(0.2)
+validation = threading.Thread(target=validate, name="validation", daemon=True)
+validation.start()
+while not inside_call(validation, validate):  # it waits for the scan when the quit begins
+    time.sleep(0.001)
 '''
 
 
@@ -610,10 +652,19 @@ def at_exit():
 atexit.register(at_exit)  # before the module's own: it runs after the quit's drain
 
 import core
+from support.waiting import inside_call
 
 shared = core._File.Json.AccessQueue({path!r})
-threading.Thread(target=shared._assert_access, daemon=True).start()
-time.sleep(0.5)  # the worker waits for the turn when the quit begins
+
+
+def assert_access():
+    shared._assert_access()
+
+
+worker = threading.Thread(target=assert_access, daemon=True)
+worker.start()
+while not inside_call(worker, assert_access):  # it waits for the turn when the quit begins
+    time.sleep(0.001)
 '''
 
 

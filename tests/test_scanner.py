@@ -204,6 +204,46 @@ def test_an_interrupt_is_not_caught(rig):
         rig.scan("|charA")
 
 
+class Cancelled(BaseException):
+    """A host's own cancel."""
+
+
+# What may stop a rescan or a reload in a host's method: an error, Ctrl-C, an exit, a cancel.
+STOPS = {"ValueError": ValueError, "KeyboardInterrupt": KeyboardInterrupt,
+         "SystemExit": SystemExit, "BaseException subclass": Cancelled}
+# Each host method that a rescan or a reload of a stored buffer calls, once it has begun to
+# change the buffer or the scene's copy.
+STOPPED_IN = [("scan", m) for m in ("erase_filedata", "postscript_scan_remove",
+                                     "get_selection_roots", "get_children", "get_type",
+                                     "postscript_scan_append")] + \
+             [("reload", m) for m in ("object_exists", "get_children", "postscript_scan_append",
+                                      "erase_filedata", "embed_filedata")]
+
+
+@pytest.mark.parametrize("run, method", STOPPED_IN)
+@pytest.mark.parametrize("stop", list(STOPS))
+def test_a_rescan_or_reload_stopped_by_any_exception_puts_the_buffer_and_scene_copy_back(
+        rig, root_records, run, method, stop):
+    rig.scan("|charA", "|charB")
+    rig.buffer.validate()
+    rig.buffer._incompatibles.append("|kept")
+    before = [(b, b.joint) for b in rig.buffer.get()]
+    stored = rig.op.stored()
+    rig.op.selection = ["|charA"]
+    rig.op.fail(method, error=STOPS[stop]("stopped"), times=1)
+    ordinary = STOPS[stop] is ValueError
+    if run == "scan" and ordinary:  # caught and logged: the scan fails
+        assert rig.scanner.upload_buffer() is False
+        assert "stopped" in root_records.settle()[-1]
+    else:  # raised as before
+        with pytest.raises(STOPS[stop]):
+            rig.scanner.upload_buffer() if run == "scan" else rig.scanner.reload_buffer()
+    assert [(b, b.joint) for b in rig.buffer.get()] == before
+    assert all(a is b and a.joint is j for a, (b, j) in zip(rig.buffer.get(), before))
+    assert rig.op.stored() == stored and rig.buffer.incompatibles == ["|kept"]
+    assert rig.op._faults[method][0].times == 0, "the host method was not called"
+
+
 def test_load_reports_children_first_and_a_ghost_last(check_lists):
     r = Rig().use((ghost_rule(), [character()]))
     r.virtual.upload(["|charA"])
@@ -217,6 +257,19 @@ def test_load_reports_children_first_and_a_ghost_last(check_lists):
 
 
 # -- the buffer's checks -------------------------------------------------------------------
+
+
+def test_incompatibles_answers_a_copy(rig):
+    rig.scan("|charA", "|charB")
+    rig.use(character("charB"))
+    rig.buffer.validate()
+    held = rig.buffer.incompatibles
+    held.append("|mine")  # the caller's list: the buffer's own is left as it is
+    assert held is not rig.buffer.incompatibles and rig.buffer.incompatibles == ["|charA"]
+    assert rig.buffer.is_valid() is False
+    rig.use(character())
+    rig.buffer.validate()  # and later calls leave the caller's list as it is
+    assert held == ["|charA", "|mine"] and rig.buffer.incompatibles == []
 
 
 def test_validate_and_is_valid(rig):

@@ -49,7 +49,7 @@ def test_constructor_fields(op):
 
 def test_new_buffer(buf, op):
     assert not buf.exists() and buf.get() == [] and buf.get_checked() == []
-    assert buf.incompatibles is buf._incompatibles
+    assert buf.incompatibles == [] and buf.incompatibles is not buf._incompatibles
     buf.clear(True)
     assert op.removed == [] and op.call_names() == ["erase_filedata", "embed_filedata"]
     assert op.stored() == []
@@ -195,12 +195,14 @@ def test_clear_selected_and_all(op):
 
     buf.add([a, c])
     op.clear_log()
-    held = buf.incompatibles
+    held, own = buf.incompatibles, buf._incompatibles
     buf.clear()
     assert op.calls[0] == ("erase_filedata", ())
     assert op.removed == b.get_joints() + a.get_joints() + c.get_joints()
     assert buf.get() == [] and op.stored() is None
-    assert virtual._exists == {} and held == [] and buf.incompatibles is held
+    # The buffer's own list is emptied in place; the copy a caller holds is left as it was.
+    assert virtual._exists == {} and own == [] and buf._incompatibles is own
+    assert held == ["|root2"] and buf.incompatibles == []
     assert "embed_filedata" not in op.call_names()
 
 

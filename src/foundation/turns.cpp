@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,8 +28,11 @@ using detail::Mode;
 using detail::Thread;
 using detail::Ticket;
 
-std::mutex g_mutex;
-std::condition_variable g_freed;
+// Never destroyed, so that a forked child can make both anew in place (a
+// condition variable keeps count of the parent's waiters, which the child has
+// not), and no exit destroys them under a thread that the quit stopped.
+std::mutex& g_mutex = *new std::mutex();
+std::condition_variable& g_freed = *new std::condition_variable();
 
 // The busy objects: who holds each, and who waits for it, first come first.
 std::unordered_map<PyObject*, Entry>& busy() {
@@ -203,7 +207,10 @@ void release(PyObject* object, Thread self, Mode mode, Seq seq) {
 }
 
 // A forked child has only the thread that forked: the others' runs, calls and
-// waits go, and what they held passes to the child's waits in line.
+// waits go, and what they held passes to the child's waits in line. The fork
+// takes the mutex first, so the child gets the tables whole; the child's
+// mutex and condition variable are new ones, whatever the parent's threads
+// were doing with them.
 void before_fork() {
   g_mutex.lock();
 }
@@ -211,6 +218,9 @@ void after_fork_in_parent() {
   g_mutex.unlock();
 }
 void after_fork_in_child() {
+  new (&g_mutex) std::mutex();
+  new (&g_freed) std::condition_variable();
+  std::lock_guard<std::mutex> lock(g_mutex);
   const Thread self = PyThread_get_thread_ident();
   std::vector<PyObject*> keys;
   for (auto& [key, entry] : busy()) {
@@ -234,7 +244,6 @@ void after_fork_in_child() {
     recount(entry);
   }
   for (PyObject* key : keys) hand_over(key);
-  g_mutex.unlock();
 }
 
 void watch_forks() {

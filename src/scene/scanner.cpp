@@ -567,10 +567,12 @@ py::object scanner_upload_buffer(py::handle self, py::handle append_flag) {
     py::object roots = call_method(self, CORE_NAME("_find_scope_roots"), scene_roots);
     result = call_method(self, CORE_NAME("_scan"), roots);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    log::exception(e.value());
+    // A failed scan loses nothing: the previous buffer goes back, whatever
+    // stopped it. An error of the `Exception` family is logged and the scan
+    // fails; any other (a KeyboardInterrupt) goes on to the caller.
+    const bool ordinary = e.matches(PyExc_Exception);
+    if (ordinary) log::exception(e.value());
     if (erased) {
-      // A failed scan loses nothing: the previous buffer goes back.
       try {
         restore(buffer, saved);
       } catch (py::error_already_set& again) {
@@ -578,6 +580,7 @@ py::object scanner_upload_buffer(py::handle self, py::handle append_flag) {
         log::caught(again);
       }
     }
+    if (!ordinary) throw;
     return py::bool_(false);
   }
   call_spread(op, CORE_NAME("select"), selection);

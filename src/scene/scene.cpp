@@ -120,8 +120,12 @@ void buffer_clear_selected(py::handle self, py::handle selected) {
 void buffer_sort_root(py::handle self, py::handle root) {
   scene::buffer_sort(self, root);
 }
+// A copy, as `get()` answers: what the caller keeps neither changes with later
+// calls nor changes the buffer.
 py::object buffer_incompatibles(py::handle self) {
-  return get(self, CORE_NAME("_incompatibles"));
+  PyObject* copy = PySequence_List(get(self, CORE_NAME("_incompatibles")).ptr());
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(copy);
 }
 bool buffer_is_match_of(py::handle self, py::handle joints) {
   return scene::buffer_is_match(self, joints);
