@@ -5,9 +5,13 @@ half made.
 
 Each run is a fresh interpreter (a crash or a hang fails it, not the suite).
 """
+import os
+
 import pytest
 
 from support.subproc import run_python
+
+SANITIZED = bool(os.environ.get("CORE_SANITIZED"))
 
 # The child: `api` and `other` over two folders. Garbage in a cycle whose `__del__` makes more
 # such garbage, and runs OTHER_WORK(other) while the budget lasts. The collector collects at
@@ -101,8 +105,10 @@ EXPECTED = {"scan": "['True']", "reload": "['None']"}
 ])
 def test_a_finalizer_that_calls_the_module_during_its_work_gets_its_own_scratch(
         work, other_work, by, rounds):
+    if SANITIZED:  # every call there takes many times as long
+        rounds = max(5, rounds // 10)
     out = run_python(FINALIZER.format(work=work, other_work=other_work, rounds=rounds, by=by),
-                     timeout=120, check=False)
+                     timeout=600 if SANITIZED else 120, check=False)
     assert out.returncode == 0, out.stderr[-3000:]
     other_buckets = 1 if other_work == "scan" else 4  # its scan selects one group of four
     assert out.stdout == f"True 4 {other_buckets} {EXPECTED[work]} {EXPECTED[other_work]}\n", \
@@ -155,6 +161,6 @@ with open(path, "rb") as f:
 def test_a_save_made_by_a_finalizer_during_a_refused_save_leaves_it_refused():
     # The refused save neither writes nor files its document, whatever the saves made meanwhile
     # on its thread did with theirs.
-    out = run_python(SAVE_REFUSED, timeout=120, check=False)
+    out = run_python(SAVE_REFUSED, timeout=600 if SANITIZED else 120, check=False)
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stdout == "True ['a.json'] True True\n", out.stderr[-3000:]

@@ -461,11 +461,11 @@ void export_task(py::handle self, py::handle task, py::handle exporter, py::hand
                       flag(CORE_NAME("triangulate")),
                       flag(CORE_NAME("reset_xforms"))};
   static rt::Held held;
-  PyObject* flag_names = rt::made_once(held, [] {
-                           return py::make_tuple(CORE_NAME("automatic_uv"),
-                                                 CORE_NAME("triangulate"),
-                                                 CORE_NAME("reset_xforms"));
-                         }).ptr();
+  PyObject* flag_names =
+      rt::made_once(held, [] {
+        return py::make_tuple(CORE_NAME("automatic_uv"), CORE_NAME("triangulate"),
+                              CORE_NAME("reset_xforms"));
+      }).ptr();
   PyObject* exported =
       rt::into_python([&] { return PyObject_Vectorcall(host_export.ptr(), argv, 4, flag_names); });
   if (!exported) throw py::error_already_set();
