@@ -471,7 +471,7 @@ threading.Thread(target=api.scene.scanner.upload_buffer, name="scan", daemon=Tru
 assert scanning.wait(30)
 validation = threading.Thread(target=validate, name="validation", daemon=True)
 validation.start()
-while not inside_call(validation, validate):  # it waits for the scan when the quit begins
+while validation.is_alive() and not inside_call(validation, validate):  # waits for the scan
     time.sleep(0.001)
 '''
 
@@ -655,7 +655,7 @@ def assert_access():
 
 worker = threading.Thread(target=assert_access, daemon=True)
 worker.start()
-while not inside_call(worker, assert_access):  # it waits for the turn when the quit begins
+while worker.is_alive() and not inside_call(worker, assert_access):  # waits for the turn
     time.sleep(0.001)
 '''
 
