@@ -125,7 +125,8 @@ def ended(read, pid):
         text = pipe.read()
     _, status = os.waitpid(pid, 0)
     if os.WIFSIGNALED(status):
-        return "hung" if os.WTERMSIG(status) == signal.SIGALRM else f"signal {{os.WTERMSIG(status)}}"
+        signalled = os.WTERMSIG(status)
+        return "hung" if signalled == signal.SIGALRM else f"signal {{signalled}}"
     return json.loads(text) if text else f"status {{os.WEXITSTATUS(status)}}"
 
 

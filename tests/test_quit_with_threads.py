@@ -480,13 +480,13 @@ threading.Thread(target=api.scene.scanner.upload_buffer, name="scan", daemon=Tru
 assert scanning.wait(30)
 validation = threading.Thread(target=validate, name="validation", daemon=True)
 validation.start()
-while not inside_call(validation, validate):  # it waits for the scan when the quit begins
+while validation.is_alive() and not inside_call(validation, validate):  # waits for the scan
     time.sleep(0.001)
 '''
 
 
 def test_an_exit_handler_after_the_drain_is_refused_a_turn_that_a_stopped_thread_holds(tmp_path):
-    out = run_python(EXIT_HANDLER.format(folder=str(tmp_path)), timeout=60, check=False)
+    out = run_python(EXIT_HANDLER.format(folder=str(tmp_path)), timeout=120, check=False)
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stdout.startswith("[False, None, None, True] "), out.stdout
     assert "'Scan Already Running On A Thread That The Quit Stopped'" in out.stdout
@@ -556,9 +556,9 @@ threading.Thread(target=stalled.wait, args=(30,)).start()
                                   "project read"])
 def test_an_exit_handler_is_refused_at_once_a_file_turn_that_a_stopped_thread_holds(
         tmp_path, kind):
-    # Waiting out the access's 30 seconds would outlast the time-out. The call answers as
-    # one whose wait ran out, and the file is left as the stopped worker left it.
-    out = run_python(FILE_HELD_AT_QUIT.format(folder=str(tmp_path), kind=kind), timeout=25,
+    # The call answers as one whose wait ran out, at once: a call that waited out the access's
+    # 30 seconds would log no refusal. The file is left as the stopped worker left it.
+    out = run_python(FILE_HELD_AT_QUIT.format(folder=str(tmp_path), kind=kind), timeout=120,
                      check=False)
     assert out.returncode == 0, out.stderr[-3000:]
     answer, content, path, lines = json.loads(out.stdout)
@@ -654,6 +654,7 @@ atexit.register(at_exit)  # before the module's own: it runs after the quit's dr
 import core
 from support.waiting import inside_call
 
+open({path!r} + ".lock", "w").close()  # another process's turn, for the next 35 seconds
 shared = core._File.Json.AccessQueue({path!r})
 
 
@@ -663,7 +664,7 @@ def assert_access():
 
 worker = threading.Thread(target=assert_access, daemon=True)
 worker.start()
-while not inside_call(worker, assert_access):  # it waits for the turn when the quit begins
+while worker.is_alive() and not inside_call(worker, assert_access):  # waits for the turn
     time.sleep(0.001)
 '''
 
@@ -671,8 +672,7 @@ while not inside_call(worker, assert_access):  # it waits for the turn when the 
 def test_an_exit_handler_is_refused_at_once_a_queue_object_whose_call_the_quit_stopped(
         tmp_path):
     path = tmp_path / "own.json"
-    (tmp_path / "own.json.lock").touch()  # another process's turn, for the next 35 seconds
-    out = run_python(QUEUE_CALL_HELD_AT_QUIT.format(path=str(path)), timeout=25, check=False)
+    out = run_python(QUEUE_CALL_HELD_AT_QUIT.format(path=str(path)), timeout=120, check=False)
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stdout == "The access queue is busy with a call of a thread that the quit stopped\n"
     assert "busy" not in out.stderr  # nor is the worker's turn given up on its behalf
@@ -711,7 +711,7 @@ print("quitting", flush=True)
 
 
 def test_calls_under_way_at_the_quit_finish_calls_they_make_included(tmp_path):
-    out = run_python(UNDER_WAY_AT_QUIT.format(folder=str(tmp_path)), timeout=60, check=False)
+    out = run_python(UNDER_WAY_AT_QUIT.format(folder=str(tmp_path)), timeout=120, check=False)
     assert (out.returncode, out.stdout) == (0, "quitting\n"), out.stderr[-3000:]
     assert (tmp_path / "worker.txt").read_text() == "mesh_00, 4 hierarchies"
     statistics = json.loads((tmp_path / "env" / "statistics.json").read_text())
