@@ -1186,9 +1186,10 @@ void remove_left_temporaries(const std::string& directory, const std::string& ba
   remove_left_in(directory, [&](std::string_view name) { return name == base; });
 }
 
-// The temporary files of the copies of the file at `path` in the ".corrupted"
-// folder beside it: "<stem>-<digits and dashes><ext>.tmp.<8 hexadecimal
-// digits>", the stem and the extension split as the interpreter splits them.
+constexpr int kRewrites = 8;
+
+}  // namespace
+
 void remove_left_copies(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
@@ -1208,10 +1209,6 @@ void remove_left_copies(const std::string& path) {
     return std::all_of(middle.begin(), middle.end(), [](char c) { return is_digit(c) || c == '-'; });
   });
 }
-
-constexpr int kRewrites = 8;
-
-}  // namespace
 
 void write_bytes_atomic(const std::string& path, const char* data, std::size_t size,
                         const Poll& poll, FileStamp* written, bool remove_left,

@@ -227,6 +227,13 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
                         const Poll& poll = {}, FileStamp* written = nullptr,
                         bool remove_left = false, const std::string* exact = nullptr);
 
+// Removes the temporary files of the copies of the file at `path` in the
+// ".corrupted" folder beside it ("<stem>-<digits and dashes><ext>.tmp.<8
+// hexadecimal digits>", the stem and the extension split as the interpreter
+// splits them) that writers no longer alive left, as write_bytes_atomic does
+// with `remove_left`. Nothing that fails here is reported.
+void remove_left_copies(const std::string& path);
+
 // Whether the file called `name` in the folder `directory` (as `st` found it)
 // is one that an access of this process took a turn on: a settings,
 // statistics or project file, which no tidy-up removes whatever its name.

@@ -599,7 +599,14 @@ void copy_aside(const py::object& path, const std::string& bytes) {
   const std::string& fs_folder = folder.first;
   const std::string prefix = fs_bytes(folder.second[0]) + "-";
   const std::string suffix = fs_bytes(folder.second[1]);
-  if (without_gil([&] { return holds_copy(fs_folder, prefix, suffix, bytes); })) return;
+  // (What a copier killed meanwhile left goes first, in the file's turn.)
+  const std::string fs_path = fs_bytes(path);
+  if (without_gil([&] {
+        remove_left_copies(fs_path);
+        return holds_copy(fs_folder, prefix, suffix, bytes);
+      })) {
+    return;
+  }
   place_aside(fs_folder, folder.second, [&](const std::string& target) {
     return without_gil([&] {
       struct stat st {};
