@@ -9,8 +9,11 @@ for a handshake (a line on a pipe, a stopped state, a marker on disk), never for
 import collections
 import json
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
+import textwrap
 import time
 
 import pytest
@@ -19,7 +22,7 @@ from core import Error, _File
 from conftest import TESTING_DIR
 from support.api_env import TempEnvironment, write_project
 from support.statistics_files import store_at
-from support.subproc import run_python, spawn_python
+from support.subproc import PYTHON, python_env, run_python, spawn_python
 
 Queue = _File.Json.AccessQueue
 
@@ -226,6 +229,51 @@ def test_a_link_changed_during_the_turn_leaves_the_file_it_led_to_the_one_writte
         data["written"] = True
     assert json.loads(first.read_text()) == {"file": "first", "written": True}
     assert json.loads(second.read_text()) == {"file": "second"} and link.is_symlink()
+
+
+READ_ONLY_TARGET = """
+import os
+from core import _File
+link = {link!r}
+with _File.Json.AccessQueue(link) as data:
+    print(data)
+try:
+    with _File.Json.AccessQueue(link, write=True) as data:
+        data["b"] = 2
+    print("written")
+except PermissionError as e:
+    print("refused", e.filename == link)
+print(sorted(os.listdir(os.path.dirname(link))), sorted(os.listdir({folder!r})))
+"""
+
+
+def test_a_link_into_a_folder_it_may_not_write_into_is_read_with_markers_beside_the_link():
+    # Markers cannot stand beside the file, and the file cannot be replaced either: the turn is
+    # taken beside the link, the read goes on and the write is refused, naming the link.
+    top = tempfile.mkdtemp(prefix="core-link-", dir="/tmp")
+    try:
+        os.chmod(top, 0o755)
+        folder, here = os.path.join(top, "kept"), os.path.join(top, "here")
+        os.mkdir(folder)
+        with open(os.path.join(folder, "f.json"), "w") as f:
+            f.write('{"a": 1}')
+        os.mkdir(here)
+        os.chmod(here, 0o777)
+        link = os.path.join(here, "f.json")
+        os.symlink(os.path.join(folder, "f.json"), link)
+        code = textwrap.dedent(READ_ONLY_TARGET.format(link=link, folder=folder))
+        if os.geteuid() == 0:           # root writes anywhere: read as an ordinary user
+            proc = subprocess.run([PYTHON, "-c", code], env=python_env(), capture_output=True,
+                                  text=True, timeout=60, user=65534, group=65534)
+        else:
+            os.chmod(folder, 0o555)
+            proc = subprocess.run([PYTHON, "-c", code], env=python_env(), capture_output=True,
+                                  text=True, timeout=60)
+        assert proc.stdout.splitlines() == [
+            "{'a': 1}", "refused True", "['f.json'] ['f.json']"], proc.stderr
+    finally:
+        os.chmod(os.path.join(top, "kept"), 0o755)
+        shutil.rmtree(top, ignore_errors=True)
 
 
 # --- a live writer's temporary file ------------------------------------------------------------

@@ -555,6 +555,7 @@ Queue::Queue(std::string path, std::string directory, std::string filename, doub
     : name_(path),
       name_directory_(directory),
       name_filename_(filename),
+      file_(path),
       path_(std::move(path)),
       directory_(std::move(directory)),
       filename_(std::move(filename)),
@@ -606,7 +607,8 @@ bool Queue::id_of_other_thread(std::string_view name) const {
 void Queue::settle() {
   if (lock_owned_ || id_placed_) return;
   std::string target = resolve_target(name_);
-  if (target == path_) return;
+  if (target == path_ && target == file_) return;
+  file_ = target;
   if (target == name_) {
     path_ = name_;
     directory_ = name_directory_;

@@ -92,8 +92,11 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // The name the access was made for, and the file whose turn it takes.
+  // The name the access was made for, the file whose turn it takes (which it
+  // reads and writes), and the path beside which its markers stand (the
+  // file's, or the name's after a fall back).
   const std::string& name() const { return name_; }
+  const std::string& file() const { return file_; }
   const std::string& path() const { return path_; }
   const std::string& directory() const { return directory_; }
   const std::string& lock_path() const { return lock_path_; }
@@ -162,6 +165,7 @@ class Queue {
   std::string name_;
   std::string name_directory_;
   std::string name_filename_;
+  std::string file_;
   std::string path_;
   std::string directory_;
   std::string filename_;

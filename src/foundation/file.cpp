@@ -196,7 +196,7 @@ bool read_seen(const std::string& fs_path, std::string& bytes, Seen* seen,
 // The file of the turn of `q`'s content, or a new empty dict when there is no file.
 py::object read_or_empty(const Queue& q, Seen* seen = nullptr) {
   std::string bytes;
-  if (!read_seen(q.path(), bytes, seen, kSignals, &q.name())) return py::dict();
+  if (!read_seen(q.file(), bytes, seen, kSignals, &q.name())) return py::dict();
   return decode_json(bytes);
 }
 
@@ -408,7 +408,7 @@ void in_turn(Holder& h, F&& f) {
   acquire(h);
   try {
     struct Listed {
-      explicit Listed(const Queue& q) { t_turns.push_back({&q.name(), &q.path()}); }
+      explicit Listed(const Queue& q) { t_turns.push_back({&q.name(), &q.file()}); }
       ~Listed() { t_turns.pop_back(); }
     } listed(h.queue);
     f();
@@ -485,7 +485,7 @@ void queue_exit(py::handle self, py::handle exc_type, py::handle, py::handle) {
   try {
     if (py::bool_(self.attr(CORE_NAME("_write")))) {
       write_json_at(h.queue.name(), self.attr(CORE_NAME("_data")), true, nullptr,
-                    &h.queue.path());
+                    &h.queue.file());
     }
   } catch (abi::__forced_unwind&) {
     throw;
@@ -713,7 +713,7 @@ void with_access(py::handle path, bool write, const std::function<void(py::handl
   in_turn(h, [&] {
     py::object data = read_or_empty(h.queue, seen);
     block(data);
-    if (write) write_json_at(h.queue.name(), data, true, seen, &h.queue.path());
+    if (write) write_json_at(h.queue.name(), data, true, seen, &h.queue.file());
   });
 }
 
@@ -732,7 +732,7 @@ void access_checked(py::handle path, bool write, const std::function<void()>* da
     // and moved aside.
     const std::string& fs_path = h.queue.name();
     std::string bytes;
-    bool exists = read_seen(h.queue.path(), bytes, seen, Poll(), &fs_path);
+    bool exists = read_seen(h.queue.file(), bytes, seen, Poll(), &fs_path);
     py::object data;
     Aside aside = Aside::keep;
     if (!exists) {
@@ -765,7 +765,7 @@ void access_checked(py::handle path, bool write, const std::function<void()>* da
         break;
     }
     block(data);
-    if (write) write_json_at(fs_path, data, true, seen, &h.queue.path());
+    if (write) write_json_at(fs_path, data, true, seen, &h.queue.file());
   });
 }
 
