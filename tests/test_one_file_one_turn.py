@@ -21,7 +21,6 @@ import pytest
 from core import Error, _File
 from conftest import TESTING_DIR
 from support.api_env import TempEnvironment, write_project
-from support.statistics_files import store_at
 from support.subproc import PYTHON, python_env, run_python, spawn_python
 
 Queue = _File.Json.AccessQueue

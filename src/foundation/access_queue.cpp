@@ -690,10 +690,9 @@ bool Queue::delete_outdated(const std::string& path) const {
   // its name.
   struct stat folder {};
   const std::size_t slash = path.rfind('/');
-  if (::stat(dirname_of(path).c_str(), &folder) == 0 &&
-      is_own_file(folder, std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1))) {
-    return false;
-  }
+  const std::string_view name =
+      std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (::stat(dirname_of(path).c_str(), &folder) == 0 && is_own_file(folder, name)) return false;
   if (::unlink(path.c_str()) != 0) {
     if (passed_over(errno)) return false;
     throw OsError(errno, path);
@@ -1202,13 +1201,15 @@ void remove_left_copies(const std::string& path) {
   const std::string prefix = (has_ext ? name.substr(0, dot) : name) + "-";
   const std::string suffix = has_ext ? name.substr(dot) : std::string();
   remove_left_in(folder, [&](std::string_view base) {
-    if (base.size() <= prefix.size() + suffix.size() || base.compare(0, prefix.size(), prefix) != 0 ||
+    if (base.size() <= prefix.size() + suffix.size() ||
+        base.compare(0, prefix.size(), prefix) != 0 ||
         base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0) {
       return false;
     }
     const std::string_view middle =
         base.substr(prefix.size(), base.size() - prefix.size() - suffix.size());
-    return std::all_of(middle.begin(), middle.end(), [](char c) { return is_digit(c) || c == '-'; });
+    return std::all_of(middle.begin(), middle.end(),
+                       [](char c) { return is_digit(c) || c == '-'; });
   });
 }
 

@@ -46,6 +46,7 @@ void stall(const char* path) {
 
 }  // namespace
 
+// (Exported: the build hides symbols by default.)
 extern "C" __attribute__((visibility("default"))) int flock(int fd, int operation) {
   static FlockFn real = reinterpret_cast<FlockFn>(dlsym(RTLD_NEXT, "flock"));
   const char* when = getenv("CORE_STALL_FLOCK");
@@ -57,8 +58,10 @@ extern "C" __attribute__((visibility("default"))) int flock(int fd, int operatio
   return result;
 }
 
-extern "C" __attribute__((visibility("default"))) int renameat2(int from_dir, const char* from, int to_dir, const char* to,
-                         unsigned int flags) {
+#define CORE_EXPORTED extern "C" __attribute__((visibility("default")))
+
+CORE_EXPORTED int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                            unsigned int flags) {
   static Renameat2Fn real = reinterpret_cast<Renameat2Fn>(dlsym(RTLD_NEXT, "renameat2"));
   if (placing(from)) {
     unsetenv("CORE_STALL_FLOCK");  // once
@@ -67,7 +70,7 @@ extern "C" __attribute__((visibility("default"))) int renameat2(int from_dir, co
   return real(from_dir, from, to_dir, to, flags);
 }
 
-extern "C" __attribute__((visibility("default"))) int rename(const char* from, const char* to) {
+CORE_EXPORTED int rename(const char* from, const char* to) {
   static RenameFn real = reinterpret_cast<RenameFn>(dlsym(RTLD_NEXT, "rename"));
   if (placing(from)) {
     unsetenv("CORE_STALL_FLOCK");
