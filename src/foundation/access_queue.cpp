@@ -16,12 +16,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 namespace core::file {
@@ -377,6 +380,32 @@ class FillingEntry {
     }
   }
 
+  // Makes a temporary file without a name in `directory` and lists it.
+  // Answers its descriptor, or -1 with errno set (a file system that cannot
+  // make one answers so too).
+  int make_unnamed(const std::string& directory, const Poll& poll) {
+    for (;;) {
+      int code;
+      {
+        std::lock_guard<std::mutex> lock(g_filling_mutex);
+        const int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+          struct stat made {};
+          code = ::fstat(fd, &made) == 0 ? list(fd, made) : errno;
+          if (code == 0) return fd_ = fd;
+          ::close(fd);
+        } else {
+          code = errno;
+        }
+      }
+      if (code != EINTR) {
+        errno = code;
+        return -1;
+      }
+      if (poll) poll();
+    }
+  }
+
   // Unlists the file, closing its descriptor when `close` says so.
   void drop(bool close) {
     if (fd_ < 0) return;
@@ -432,6 +461,23 @@ bool filled_here(const struct stat& st) {
   return false;
 }
 
+// The files that accesses of this process took turns on (the settings,
+// statistics and project files among them), each known by its folder's
+// identity and its name, so that no tidy-up removes one of them, whatever its
+// name: a statistics file may well be called as the settings file's temporary
+// file. The mutex is held for a look or an insertion only.
+using OwnKey = std::tuple<unsigned long long, unsigned long long, std::string>;
+std::mutex g_own_mutex;
+std::set<OwnKey>& own_files() {
+  static auto* table = new std::set<OwnKey>();
+  return *table;
+}
+
+OwnKey own_key(const struct stat& directory, std::string_view name) {
+  return OwnKey(static_cast<unsigned long long>(directory.st_dev),
+                static_cast<unsigned long long>(directory.st_ino), std::string(name));
+}
+
 // The fork handlers run on the forking thread, between the interpreter's own
 // preparations and the child's first step; they call no Python and wait for
 // no thread that needs the interpreter.
@@ -439,9 +485,11 @@ void before_fork() {
   g_released_mutex.lock();
   g_placed_mutex.lock();
   g_filling_mutex.lock();
+  g_own_mutex.lock();
 }
 
 void after_fork_in_parent() {
+  g_own_mutex.unlock();
   g_filling_mutex.unlock();
   g_placed_mutex.unlock();
   g_released_mutex.unlock();
@@ -461,6 +509,7 @@ void after_fork_in_child() {
     }
   }
   filling().clear();
+  g_own_mutex.unlock();
   g_filling_mutex.unlock();
   g_placed_mutex.unlock();
   g_released_mutex.unlock();
@@ -487,9 +536,27 @@ std::string join(const std::string& directory, const std::string& name) {
   return directory + "/" + name;
 }
 
+bool is_own_file(const struct stat& directory, std::string_view name) {
+  const OwnKey key = own_key(directory, name);
+  std::lock_guard<std::mutex> lock(g_own_mutex);
+  return own_files().count(key) != 0;
+}
+
+std::string resolve_target(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved)) return resolved;
+  return path;
+}
+
 Queue::Queue(std::string path, std::string directory, std::string filename, double access_timeout,
              double life_duration_threshold)
-    : path_(std::move(path)),
+    : name_(path),
+      name_directory_(directory),
+      name_filename_(filename),
+      file_(path),
+      path_(std::move(path)),
       directory_(std::move(directory)),
       filename_(std::move(filename)),
       lock_path_(path_ + ".lock") {
@@ -537,6 +604,45 @@ bool Queue::id_of_other_thread(std::string_view name) const {
   });
 }
 
+void Queue::settle() {
+  if (lock_owned_ || id_placed_) return;
+  std::string target = resolve_target(name_);
+  if (target == path_ && target == file_) return;
+  file_ = target;
+  if (target == name_) {
+    path_ = name_;
+    directory_ = name_directory_;
+    filename_ = name_filename_;
+  } else {
+    const std::size_t slash = target.rfind('/');
+    directory_ = dirname_of(target);
+    filename_ = target.substr(slash == std::string::npos ? 0 : slash + 1);
+    path_ = std::move(target);
+  }
+  lock_path_ = path_ + ".lock";
+}
+
+bool Queue::fall_back_to_name(int code) {
+  if ((code != EACCES && code != EPERM && code != EROFS) || path_ == name_ || lock_owned_ ||
+      id_placed_) {
+    return false;
+  }
+  path_ = name_;
+  directory_ = name_directory_;
+  filename_ = name_filename_;
+  lock_path_ = path_ + ".lock";
+  check_name();
+  return true;
+}
+
+void Queue::note_own() const {
+  struct stat st {};
+  if (::stat(directory_.c_str(), &st) != 0) return;
+  OwnKey key = own_key(st, filename_);
+  std::lock_guard<std::mutex> lock(g_own_mutex);
+  own_files().insert(std::move(key));
+}
+
 void Queue::draw_id() {
   std::uniform_int_distribution<std::uint32_t> pick(0, kIdMax);
   id_ = pick(generator());
@@ -580,6 +686,13 @@ bool Queue::delete_outdated(const std::string& path) const {
       wall_now() - mtime_of(again) <= threshold_) {
     return false;
   }
+  // A file this process takes turns on is never taken for a marker, whatever
+  // its name.
+  struct stat folder {};
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name =
+      std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (::stat(dirname_of(path).c_str(), &folder) == 0 && is_own_file(folder, name)) return false;
   if (::unlink(path.c_str()) != 0) {
     if (passed_over(errno)) return false;
     throw OsError(errno, path);
@@ -589,7 +702,10 @@ bool Queue::delete_outdated(const std::string& path) const {
 
 bool Queue::wait_free(Clock::time_point deadline, const Poll& poll) {
   gave_up_ = false;
-  if (!lock_owned_) check_name();
+  if (!lock_owned_) {
+    settle();
+    check_name();
+  }
   const Clock::time_point grace = std::min(grace_end(path_), deadline);
   while (Clock::now() < grace) {
     sleep_until_next(grace, kFreeInterval);
@@ -604,9 +720,13 @@ bool Queue::wait_free(Clock::time_point deadline, const Poll& poll) {
       lock_ino_ = st.st_ino;
       lock_mtime_ns_ = mtime_ns_of(st);
       note_markers();
+      if (!id_placed_) note_own();
       return true;
     }
-    if (code != EEXIST) throw OsError(code, lock_path_);
+    if (code != EEXIST) {
+      if (fall_back_to_name(code)) continue;
+      throw OsError(code, lock_path_);
+    }
     if (delete_outdated(lock_path_)) continue;
     if (give_up_ && lock_of_other_thread()) {
       gave_up_ = true;
@@ -621,15 +741,20 @@ bool Queue::wait_free(Clock::time_point deadline, const Poll& poll) {
 bool Queue::wait_next(Clock::time_point deadline, const Poll& poll) {
   gave_up_ = false;
   if (!id_placed_) {
-    if (!lock_owned_) check_name();  // else phase 1 checked it
+    if (!lock_owned_) {  // else phase 1 settled and checked it
+      settle();
+      check_name();
+    }
     for (int attempt = 0;; ++attempt) {
       int code = create_exclusive(id_path(), nullptr);
       if (code == 0) break;
+      if (code != EEXIST && fall_back_to_name(code)) continue;
       if (code != EEXIST || attempt + 1 >= kDrawAttempts) throw OsError(code, id_path());
       draw_id();
     }
     id_placed_ = true;
     note_markers();
+    if (!lock_owned_) note_own();
   }
   const std::string own = filename_ + kIdInfix + std::to_string(id_);
   for (;;) {
@@ -649,6 +774,7 @@ bool Queue::wait_next(Clock::time_point deadline, const Poll& poll) {
 }
 
 bool Queue::acquire(const Poll& poll) {
+  settle();
   check_directory();
   if (!wait_free(deadline(), poll)) return false;
   return wait_next(deadline(), poll);
@@ -838,8 +964,9 @@ OsError refusal(const struct stat& st, const std::string& path) {
 }
 
 // Where the file system cannot exchange: looked at once more right before the
-// rename, which leaves only the instant between the two.
-void rename_after_look(const std::string& temp, const std::string& target,
+// rename, which leaves only the instant between the two. False when the
+// temporary file is gone (removed by another process meanwhile).
+bool rename_after_look(const std::string& temp, const std::string& target,
                        const std::string& path) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && !replaceable(st)) {
@@ -848,9 +975,11 @@ void rename_after_look(const std::string& temp, const std::string& target,
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int code = errno;
+    if (code == ENOENT && ::lstat(temp.c_str(), &st) != 0 && errno == ENOENT) return false;
     ::unlink(temp.c_str());
     throw OsError(code, path);
   }
+  return true;
 }
 
 constexpr int kPlaceAttempts = 64;
@@ -875,16 +1004,18 @@ bool same_file(const struct stat& st, const struct stat& made) {
 // should another process have renamed a file of its own over `target` in the
 // instant between the two exchanges, that file is left under the temporary
 // name rather than removed. Where the file system cannot exchange names, what
-// stands there is looked at right before a plain rename.
-void put_in_place(const std::string& temp, const std::string& target, const std::string& path,
+// stands there is looked at right before a plain rename. False when `temp`
+// is gone (another process removed it): nothing changed, and the caller
+// writes a new one.
+bool put_in_place(const std::string& temp, const std::string& target, const std::string& path,
                   const struct stat& made) {
   for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
       struct stat old {};
-      if (::fstatat(AT_FDCWD, temp.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (::fstatat(AT_FDCWD, temp.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) return true;
       if (replaceable(old)) {
         ::unlink(temp.c_str());
-        return;
+        return true;
       }
       if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
         struct stat back {};
@@ -902,10 +1033,12 @@ void put_in_place(const std::string& temp, const std::string& target, const std:
     int code = errno;
     if (code == ENOENT) {
       if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-        return;
+        return true;
       }
       code = errno;
       if (code == EEXIST) continue;  // something came first: exchanged with it instead
+      struct stat st {};
+      if (code == ENOENT && ::lstat(temp.c_str(), &st) != 0 && errno == ENOENT) return false;
     }
     if (no_exchange(code)) return rename_after_look(temp, target, path);
     ::unlink(temp.c_str());
@@ -915,13 +1048,82 @@ void put_in_place(const std::string& temp, const std::string& target, const std:
   throw OsError(EEXIST, path);
 }
 
+// A temporary file's name for `base`, with a new random suffix.
+std::string temporary_name(const std::string& directory, const std::string& base) {
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".tmp.%08x", static_cast<unsigned>(generator()()));
+  return join(directory, base + suffix);
+}
+
+// Whether flock answered that the file system has no such locks.
+bool no_flock(int code) {
+  return code == ENOLCK || code == EINVAL || code == EOPNOTSUPP || code == ENOSYS;
+}
+
+// Makes the write's temporary file beside `base` in `directory`, listed in
+// `listed`, and answers its descriptor: the file holds the write's exclusive
+// flock from before any other process can see it. It is made without a name,
+// locked, then given its name (`temp`); where the file system makes no
+// nameless file, it is made under its name and locked at once, and a file
+// whose lock another process took first (a tidy-up that met it in that
+// instant) is left to that one and another is made. Only a file system
+// without flock, where no process can lock it, leaves it unlocked.
+int make_temporary(const std::string& directory, const std::string& base,
+                   const std::string& path, FillingEntry& listed, std::string& temp,
+                   const Poll& poll) {
+  int fd = listed.make_unnamed(directory, poll);
+  if (fd >= 0) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
+    }
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    for (int attempt = 0; attempt < kDrawAttempts; ++attempt) {
+      temp = temporary_name(directory, base);
+      if (::linkat(AT_FDCWD, self, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
+      int code = errno;
+      if (code == EEXIST) continue;
+      if (code == ENOENT && ::linkat(fd, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH) == 0) {
+        return fd;  // no /proc: named through the descriptor, where that is allowed
+      }
+      if (errno == EEXIST) continue;
+      break;  // made under a name instead, which tells the failure if it is one
+    }
+    listed.drop(true);
+  }
+  for (int attempt = 0;; ++attempt) {
+    temp = temporary_name(directory, base);
+    fd = listed.make(temp, poll);
+    if (fd < 0) {
+      if (errno != EEXIST || attempt + 1 >= kDrawAttempts) throw OsError(errno, path);
+      continue;
+    }
+    int locked;
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    const int code = locked == 0 ? 0 : errno;
+    struct stat made {};
+    const bool named = ::fstat(fd, &made) == 0 && made.st_nlink > 0;
+    if ((code == 0 || no_flock(code)) && named) return fd;
+    // Locked by another process first, or removed by one before the lock:
+    // left to it, under a name this write no longer uses.
+    if (code != 0 && named) {
+      struct stat now {};
+      if (::lstat(temp.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+          now.st_ino == made.st_ino) {
+        ::unlink(temp.c_str());
+      }
+    }
+    listed.drop(true);
+    if (attempt + 1 >= kDrawAttempts) throw OsError(EEXIST, path);
+  }
+}
+
 // Removes the temporary file at `path` when no writer is filling it any more:
 // no write of this process lists it, and its flock is free, which only a
 // writer that died (or one of a file system without flock, which no tidy-up
-// can tell alive) leaves so. The lock is held while the name is checked and
-// removed, so a writer that made the file a moment before takes its lock only
-// once it is gone, and then sees that it is (writes draw another name).
-// Anything else under such a name (a link, a folder, a pipe) is left alone.
+// can tell alive) leaves so: a writer holds it from before the file had its
+// name. The lock is held while the name is checked and removed. Anything else
+// under such a name (a link, a folder, a pipe) is left alone.
 void remove_if_left(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -943,39 +1145,83 @@ void remove_if_left(const std::string& path) {
   ::close(fd);
 }
 
-// Removes the temporary files "<base>.tmp.<8 hexadecimal digits>" of
-// `directory` that writers no longer alive left. Nothing that fails here
-// stops the write that tidies.
-void remove_left_temporaries(const std::string& directory, const std::string& base) {
+// Removes the temporary files of `directory` whose name, less ".tmp." and its
+// 8 hexadecimal digits, answers `is_base`, that writers no longer alive left;
+// never one of this process's own files, nor one beside which markers stand
+// (a file in its turn). Nothing that fails here stops the write that tidies.
+template <class F>
+void remove_left_in(const std::string& directory, F&& is_base) {
   std::vector<std::string> left;
+  std::vector<std::string> markers;
   try {
     any_entry(directory, [&](std::string_view name) {
-      if (name.size() == base.size() + kTempSuffix && name.compare(0, base.size(), base) == 0 &&
-          ends_as_temporary(name)) {
+      if (name.size() > kTempSuffix && ends_as_temporary(name) &&
+          is_base(name.substr(0, name.size() - kTempSuffix))) {
         left.emplace_back(name);
+      } else if (name.find(".tmp.") != std::string_view::npos &&
+                 (name.find(kIdInfix) != std::string_view::npos ||
+                  (name.size() > 5 && name.substr(name.size() - 5) == ".lock"))) {
+        markers.emplace_back(name);
       }
       return false;
     });
   } catch (const OsError&) {
     return;
   }
-  for (const std::string& name : left) remove_if_left(join(directory, name));
+  if (left.empty()) return;
+  struct stat folder {};
+  if (::stat(directory.c_str(), &folder) != 0) return;
+  for (const std::string& name : left) {
+    if (is_own_file(folder, name)) continue;
+    const bool in_turn = std::any_of(markers.begin(), markers.end(), [&](const std::string& m) {
+      return m.size() > name.size() && m.compare(0, name.size(), name) == 0 &&
+             (m.compare(name.size(), std::string::npos, ".lock") == 0 ||
+              m.compare(name.size(), std::strlen(kIdInfix), kIdInfix) == 0);
+    });
+    if (!in_turn) remove_if_left(join(directory, name));
+  }
 }
+
+// The temporary files "<base>.tmp.<8 hexadecimal digits>" of `directory`.
+void remove_left_temporaries(const std::string& directory, const std::string& base) {
+  remove_left_in(directory, [&](std::string_view name) { return name == base; });
+}
+
+constexpr int kRewrites = 8;
 
 }  // namespace
 
+void remove_left_copies(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string folder = join(dirname_of(path), ".corrupted");
+  const std::size_t dot = name.rfind('.');
+  const std::size_t lead = name.find_first_not_of('.');
+  const bool has_ext = dot != std::string::npos && lead != std::string::npos && lead < dot;
+  const std::string prefix = (has_ext ? name.substr(0, dot) : name) + "-";
+  const std::string suffix = has_ext ? name.substr(dot) : std::string();
+  remove_left_in(folder, [&](std::string_view base) {
+    if (base.size() <= prefix.size() + suffix.size() ||
+        base.compare(0, prefix.size(), prefix) != 0 ||
+        base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      return false;
+    }
+    const std::string_view middle =
+        base.substr(prefix.size(), base.size() - prefix.size() - suffix.size());
+    return std::all_of(middle.begin(), middle.end(),
+                       [](char c) { return is_digit(c) || c == '-'; });
+  });
+}
+
 void write_bytes_atomic(const std::string& path, const char* data, std::size_t size,
-                        const Poll& poll, FileStamp* written, bool remove_left) {
+                        const Poll& poll, FileStamp* written, bool remove_left,
+                        const std::string* exact) {
   // Writing through a symbolic link replaces the file it points to, as
-  // opening the link for writing would.
-  std::string target = path;
+  // opening the link for writing would; a write in the file's turn replaces
+  // the very name that the turn found, whatever stands there now.
+  std::string target = exact ? *exact : resolve_target(path);
   struct stat st {};
-  bool existed = ::lstat(path.c_str(), &st) == 0;
-  if (existed && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved)) target = resolved;
-    existed = ::stat(target.c_str(), &st) == 0;
-  }
+  bool existed = ::lstat(target.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
   // A pipe, a socket, a device or a folder is left as it is, never replaced by
   // a file (nor moved aside for a moment by the exchange below).
   if (existed && !S_ISREG(st.st_mode)) throw refusal(st, path);
@@ -996,76 +1242,69 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
     // (A shortened name is never tidied by: it may begin another file's name.)
     remove_left_temporaries(directory, base);
   }
-  std::string temp;
-  int fd = -1;
-  FillingEntry listed;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".tmp.%08x", static_cast<unsigned>(generator()()));
-    temp = join(directory, base + suffix);
-    fd = listed.make(temp, poll);
-    if (fd < 0) {
-      if (errno != EEXIST || attempt + 1 >= kDrawAttempts) throw OsError(errno, path);
+  if (remove_left) remove_left_copies(path);
+  for (int round = 0;; ++round) {
+    std::string temp;
+    FillingEntry listed;
+    int fd = make_temporary(directory, base, path, listed, temp, poll);
+    auto fail = [&](int code) {
+      if (fd >= 0) ::close(fd);
+      ::unlink(temp.c_str());
+      throw OsError(code, path);
+    };
+    if (existed && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+    std::size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::write(fd, data + done, size - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail(errno);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    // The bytes that replace a file are handed to the disk before the names
+    // change, as a rename over a file makes some file systems (ext4) do on
+    // their own, but not an exchange: a crash soon after never leaves the
+    // file's name on bytes that were not written yet.
+    if (existed) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) fail(errno);
+    // Held open until it is in place, so that it is told apart from any other
+    // file there by its inode number.
+    int closing = 0;
+    const int held = listed.hold_copy(closing);
+    fd = -1;
+    if (closing != 0 && closing != EINTR) {
+      if (held >= 0) ::close(held);
+      fail(closing);
+    }
+    bool placed = false;
+    // A temporary file that another process removed meanwhile (no writer's
+    // lock keeps a hand from it) is written again under a new name.
+    if (made.st_nlink > 0) {
+      try {
+        placed = put_in_place(temp, target, path, made);
+      } catch (...) {
+        if (held >= 0) ::close(held);
+        throw;
+      }
+    }
+    if (!placed) {
+      listed.drop(held >= 0);
+      if (round + 1 >= kRewrites) throw OsError(ENOENT, temp);
       continue;
     }
-    // A tidy-up that holds the lock for the moment of its look is waited for;
-    // otherwise the file stays unlocked, as writes of earlier versions leave theirs.
-    lock_briefly(fd);
-    struct stat made {};
-    // A tidy-up of another process that met the file before its lock removed
-    // it: the write goes on under another name.
-    if (::fstat(fd, &made) == 0 && made.st_nlink == 0) {
-      listed.drop(true);
-      fd = -1;
-      if (attempt + 1 >= kDrawAttempts) throw OsError(EEXIST, path);
-    }
-  }
-  auto fail = [&](int code) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    throw OsError(code, path);
-  };
-  if (existed && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The bytes that replace a file are handed to the disk before the names
-  // change, as a rename over a file makes some file systems (ext4) do on their
-  // own, but not an exchange: a crash soon after never leaves the file's name
-  // on bytes that were not written yet.
-  if (existed) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  struct stat made {};
-  if (::fstat(fd, &made) != 0) fail(errno);
-  // Held open until it is in place, so that it is told apart from any other
-  // file there by its inode number.
-  int closing = 0;
-  const int held = listed.hold_copy(closing);
-  fd = -1;
-  if (closing != 0 && closing != EINTR) {
     if (held >= 0) ::close(held);
-    fail(closing);
+    if (!written) return;
+    // The file under the name now, when it is still the one written (the
+    // rename gave it a new status-change time); else the one written, which
+    // is then not the file there.
+    struct stat now {};
+    bool same = ::stat(target.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+                now.st_ino == made.st_ino;
+    *written = stamp_of(same ? now : made);
+    return;
   }
-  try {
-    put_in_place(temp, target, path, made);
-  } catch (...) {
-    if (held >= 0) ::close(held);
-    throw;
-  }
-  if (held >= 0) ::close(held);
-  if (!written) return;
-  // The file under the name now, when it is still the one written (the rename
-  // gave it a new status-change time); else the one written, which is then
-  // not the file there.
-  struct stat now {};
-  bool same =
-      ::stat(target.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino;
-  *written = stamp_of(same ? now : made);
 }
 
 bool rename_no_replace(const std::string& from, const std::string& to) {

@@ -4,6 +4,8 @@
 //
 // Beside "name.json" stand the lock marker "name.json.lock" and one id marker
 // "name.json.id.<digits>" per access in the second phase or holding the turn.
+// A name that is a symbolic link takes its turn beside the file the link leads
+// to (resolve_target), so every name of one file shares one turn.
 // The lock marker is placed exclusively, so only one access at a time gets to
 // the second phase; among id markers the turn goes to the first one in the
 // directory listing. A marker older than the threshold is abandoned and
@@ -68,8 +70,19 @@ FileStamp look(const std::string& path);
 // Called between two looks while waiting; may throw to end the wait.
 using Poll = std::function<void()>;
 
+// The name that a write of `path` replaces: the file at the end of a chain of
+// symbolic links there, or `path` itself where none leads to an existing file
+// (no link, a dangling link, a loop), which the write then replaces as it is.
+std::string resolve_target(const std::string& path);
+
 // One access's markers and turn. Paths are file-system bytes. Not safe for
 // concurrent use of one object; distinct objects take turns with each other.
+//
+// The turn is the one of the file that `name` reaches (resolve_target), found
+// again each time the access places its first marker: the markers stand
+// beside that file, and `path()` is it. Where markers may not be made beside
+// it (a folder this process may not write into, where it cannot replace the
+// file either) they stand beside `name` instead.
 class Queue {
  public:
   // `path` is normalised already; `directory` and `filename` are its two parts.
@@ -79,7 +92,13 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
+  // The name the access was made for, the file whose turn it takes (which it
+  // reads and writes), and the path beside which its markers stand (the
+  // file's, or the name's after a fall back).
+  const std::string& name() const { return name_; }
+  const std::string& file() const { return file_; }
   const std::string& path() const { return path_; }
+  const std::string& directory() const { return directory_; }
   const std::string& lock_path() const { return lock_path_; }
   std::string id_path() const;
   std::uint32_t id() const { return id_; }
@@ -98,6 +117,9 @@ class Queue {
 
   // The deadline of one waiting phase that starts now.
   Clock::time_point deadline() const;
+
+  // Finds the file that `name()` reaches, unless a marker is placed already.
+  void settle();
 
   // Fails with ENOENT when the directory is empty or missing.
   void check_directory() const;
@@ -127,6 +149,11 @@ class Queue {
  private:
   void draw_id();
   void refresh();
+  // Takes the turn beside `name()` after a marker could not be made beside
+  // the file it reaches for want of permission (`code`); false otherwise.
+  bool fall_back_to_name(int code);
+  // Adds the file to the process's own files, once a marker stands beside it.
+  void note_own() const;
   // Records this access's markers in the process's table of placed markers
   // (or takes it out when it holds none).
   void note_markers();
@@ -135,6 +162,10 @@ class Queue {
   bool lock_of_other_thread() const;
   bool id_of_other_thread(std::string_view name) const;
 
+  std::string name_;
+  std::string name_directory_;
+  std::string name_filename_;
+  std::string file_;
   std::string path_;
   std::string directory_;
   std::string filename_;
@@ -171,8 +202,10 @@ std::string read_bytes(const std::string& path, const Poll& poll = {});
 // read from, taken on the descriptor they were read through.
 bool read_bytes_if_exists(const std::string& path, std::string& out, const Poll& poll = {},
                           FileStamp* stamp = nullptr);
-// Replaces the file at `path` (or the file a symbolic link there points to)
-// with `size` bytes: written to a temporary file in the same folder first,
+// Replaces the file at `path` (or the file a symbolic link there points to;
+// with `exact`, the name `*exact`, which a write in the file's turn gives as
+// the turn found it, and which is not followed further) with `size` bytes:
+// written to a temporary file in the same folder first,
 // then renamed over the target. A file that may not be written in place is
 // refused (EACCES) and kept, and so is a named pipe, a socket or a device
 // (OsError::not_regular) or a folder (EISDIR), also one put there while the
@@ -182,15 +215,33 @@ bool read_bytes_if_exists(const std::string& path, std::string& out, const Poll&
 // OsError naming `path`. `written` (when given) receives the stamp of the file
 // written, as it stands under `path`.
 //
-// The temporary file is "<name>.tmp.<8 hexadecimal digits>" beside the file,
-// and the write holds an exclusive flock on it until it is in place, which
-// the kernel gives up when the writer dies. With `remove_left` (a write in
-// the file's turn), the write first removes the temporary files of that name
-// whose lock is free and that no write of this process fills: those that
-// writers no longer alive left.
+// The temporary file is "<name>.tmp.<8 hexadecimal digits>" beside the file.
+// The write holds an exclusive flock on it from before the file has a name
+// (made without one, locked, then named) until it is in place, which the
+// kernel gives up when the writer dies; a write never fills a file it does
+// not hold so, and one whose temporary file was removed meanwhile writes a
+// new one. With `remove_left` (a write in the file's turn), the write first
+// removes the temporary files of that name whose lock is free and that no
+// write of this process fills: those that writers no longer alive left; and
+// so those of the copies of `path` in the ".corrupted" folder beside it
+// ("<stem>-<digits and dashes><ext>.tmp.<8 hexadecimal digits>"). It never
+// removes one of the process's own files (note_own_file), nor one beside
+// which markers stand.
 void write_bytes_atomic(const std::string& path, const char* data, std::size_t size,
                         const Poll& poll = {}, FileStamp* written = nullptr,
-                        bool remove_left = false);
+                        bool remove_left = false, const std::string* exact = nullptr);
+
+// Removes the temporary files of the copies of the file at `path` in the
+// ".corrupted" folder beside it ("<stem>-<digits and dashes><ext>.tmp.<8
+// hexadecimal digits>", the stem and the extension split as the interpreter
+// splits them) that writers no longer alive left, as write_bytes_atomic does
+// with `remove_left`. Nothing that fails here is reported.
+void remove_left_copies(const std::string& path);
+
+// Whether the file called `name` in the folder `directory` (as `st` found it)
+// is one that an access of this process took a turn on: a settings,
+// statistics or project file, which no tidy-up removes whatever its name.
+bool is_own_file(const struct stat& directory, std::string_view name);
 // Renames `from` to `to` unless `to` exists; false when it does.
 bool rename_no_replace(const std::string& from, const std::string& to);
 // Whether `directory` holds a regular file with exactly `bytes` whose name is

@@ -92,6 +92,19 @@ py::object fs_text(const std::string& bytes) {
   throw py::error_already_set();
 }
 
+// Runs `f`, whose failures that name `file` name `shown` instead: a turn reads
+// and writes the file that a link leads to, and its failures name the link,
+// as the caller gave it.
+template <class F>
+auto naming(const std::string& shown, const std::string& file, F&& f) {
+  try {
+    return f();
+  } catch (const OsError& e) {
+    if (shown == file || e.path() != file) throw;
+    throw OsError(e.code(), shown, e.path2(), e.reason());
+  }
+}
+
 // Runs `f` with the GIL released; its OsError becomes the Python one.
 template <class F>
 auto without_gil(F&& f) {
@@ -146,7 +159,7 @@ namespace {
 // write in the file's turn (`in_turn`) also removes the temporary files that
 // writers no longer alive left beside the file.
 void write_json_at(const std::string& fs_path, py::handle data, bool in_turn,
-                   Seen* written = nullptr) {
+                   Seen* written = nullptr, const std::string* exact = nullptr) {
   // Whatever the caller's depth, the file is made as deep as every read takes.
   json_depth::Budget budget;
   asserts::json_clean(data);
@@ -160,7 +173,7 @@ void write_json_at(const std::string& fs_path, py::handle data, bool in_turn,
   FileStamp stamp;
   without_gil([&] {
     write_bytes_atomic(fs_path, utf8.data(), utf8.size(), kSignals, written ? &stamp : nullptr,
-                       in_turn);
+                       in_turn, exact);
   });
   if (written) {
     written->stamp = stamp;
@@ -169,11 +182,14 @@ void write_json_at(const std::string& fs_path, py::handle data, bool in_turn,
 }
 
 // Reads the file's bytes; false when there is no file. `seen` (when given)
-// receives what was read.
+// receives what was read. Failures name `shown` (when given) for `fs_path`.
 bool read_seen(const std::string& fs_path, std::string& bytes, Seen* seen,
-               const Poll& poll = kSignals) {
+               const Poll& poll = kSignals, const std::string* shown = nullptr) {
   FileStamp stamp;
-  bool exists = without_gil([&] { return read_bytes_if_exists(fs_path, bytes, poll, &stamp); });
+  bool exists = without_gil([&] {
+    return naming(shown ? *shown : fs_path, fs_path,
+                  [&] { return read_bytes_if_exists(fs_path, bytes, poll, &stamp); });
+  });
   if (seen) {
     seen->stamp = exists ? stamp : FileStamp();
     seen->digest = exists ? digest_of(bytes) : py::none();
@@ -181,11 +197,29 @@ bool read_seen(const std::string& fs_path, std::string& bytes, Seen* seen,
   return exists;
 }
 
-// The file's content, or a new empty dict when there is no file.
-py::object read_or_empty(const std::string& fs_path, Seen* seen = nullptr) {
+// The file of the turn of `q`'s content, or a new empty dict when there is no file.
+py::object read_or_empty(const Queue& q, Seen* seen = nullptr) {
   std::string bytes;
-  if (!read_seen(fs_path, bytes, seen)) return py::dict();
+  if (!read_seen(q.file(), bytes, seen, kSignals, &q.name())) return py::dict();
   return decode_json(bytes);
+}
+
+// The turns that calls of this thread hold (in_turn), innermost last: a write
+// of one of their files (write_json, write_json_text) replaces the file that
+// its turn found.
+struct HeldTurn {
+  const std::string* name;
+  const std::string* path;
+};
+thread_local std::vector<HeldTurn> t_turns;
+
+// The file that the turn held for the normalised `fs_path` by this thread
+// found, or null outside such a turn.
+const std::string* turn_file(const std::string& fs_path) {
+  for (auto it = t_turns.rbegin(); it != t_turns.rend(); ++it) {
+    if (*it->name == fs_path) return it->path;
+  }
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -315,10 +349,17 @@ void release_quietly(Holder& h) {
   PyErr_Restore(type, value, traceback);
 }
 
-// The id may have been drawn again while its marker name was taken.
+// The id may have been drawn again while its marker name was taken, and the
+// markers stand beside the file that a link leads to.
 void show_id(py::handle self, const Holder& h) {
-  py::object path = self.attr(CORE_NAME("_path"));
-  self.attr(CORE_NAME("_path_id")) = id_path_text(path, h.queue);
+  if (h.queue.path() == h.queue.name()) {
+    py::object path = self.attr(CORE_NAME("_path"));
+    self.attr(CORE_NAME("_path_id")) = id_path_text(path, h.queue);
+    self.attr(CORE_NAME("_path_lock")) = py::str(path) + py::str(".lock");
+    return;
+  }
+  self.attr(CORE_NAME("_path_id")) = fs_text(h.queue.id_path());
+  self.attr(CORE_NAME("_path_lock")) = fs_text(h.queue.lock_path());
 }
 
 // Runs `wait(queue)`, a wait for the file's turn; false when it ran out.
@@ -338,7 +379,7 @@ bool wait_for_turn(Holder& h, F&& wait) {
   });
   if (gave_up) {
     log::warning(py::str("File In Use On A Thread That The Quit Stopped: {}")
-                     .format(fs_text(h.queue.path())));
+                     .format(fs_text(h.queue.name())));
   }
   return ok;
 }
@@ -370,6 +411,10 @@ template <class F>
 void in_turn(Holder& h, F&& f) {
   acquire(h);
   try {
+    struct Listed {
+      explicit Listed(const Queue& q) { t_turns.push_back({&q.name(), &q.file()}); }
+      ~Listed() { t_turns.pop_back(); }
+    } listed(h.queue);
     f();
   } catch (abi::__forced_unwind&) {
     throw;
@@ -418,7 +463,7 @@ py::object queue_enter(py::handle self) {
   }
   acquire(h, self);
   try {
-    py::object data = read_or_empty(h.queue.path());
+    py::object data = read_or_empty(h.queue);
     self.attr(CORE_NAME("_data")) = data;
     h.entered = true;
     return data;
@@ -443,7 +488,8 @@ void queue_exit(py::handle self, py::handle exc_type, py::handle, py::handle) {
   }
   try {
     if (py::bool_(self.attr(CORE_NAME("_write")))) {
-      write_json_at(h.queue.path(), self.attr(CORE_NAME("_data")), true);
+      write_json_at(h.queue.name(), self.attr(CORE_NAME("_data")), true, nullptr,
+                    &h.queue.file());
     }
   } catch (abi::__forced_unwind&) {
     throw;
@@ -459,8 +505,10 @@ void queue_assert_access(py::handle self) {
 }
 
 bool queue_is_free(py::handle self) {
-  return wait_for_turn(*holder_of(self),
-                       [](Queue& q) { return q.wait_free(q.deadline(), kSignals); });
+  Shared engine = holder_of(self);
+  bool ok = wait_for_turn(*engine, [](Queue& q) { return q.wait_free(q.deadline(), kSignals); });
+  show_id(self, *engine);
+  return ok;
 }
 
 bool queue_is_next(py::handle self) {
@@ -477,8 +525,14 @@ void queue_release_access(py::handle self) {
 }
 
 py::list queue_editors(py::handle self) {
-  auto names = locked(*holder_of(self), [](Queue& q) { return q.live_ids(); });
-  py::object directory = self.attr(CORE_NAME("_directory"));
+  Shared engine = holder_of(self);
+  auto names = locked(*engine, [](Queue& q) {
+    q.settle();
+    return q.live_ids();
+  });
+  py::object directory = engine->queue.path() == engine->queue.name()
+                             ? py::object(self.attr(CORE_NAME("_directory")))
+                             : fs_text(engine->queue.directory());
   py::list paths;
   for (const auto& name : names) {
     PyObject* joined = PyObject_CallFunctionObjArgs(rt::library().join.ptr(), directory.ptr(),
@@ -549,7 +603,14 @@ void copy_aside(const py::object& path, const std::string& bytes) {
   const std::string& fs_folder = folder.first;
   const std::string prefix = fs_bytes(folder.second[0]) + "-";
   const std::string suffix = fs_bytes(folder.second[1]);
-  if (without_gil([&] { return holds_copy(fs_folder, prefix, suffix, bytes); })) return;
+  // (What a copier killed meanwhile left goes first, in the file's turn.)
+  const std::string fs_path = fs_bytes(path);
+  if (without_gil([&] {
+        remove_left_copies(fs_path);
+        return holds_copy(fs_folder, prefix, suffix, bytes);
+      })) {
+    return;
+  }
   place_aside(fs_folder, folder.second, [&](const std::string& target) {
     return without_gil([&] {
       struct stat st {};
@@ -587,14 +648,27 @@ py::object read_json(py::handle path) {
   return decode_json(bytes);
 }
 
+namespace {
+
+// The file that the caller's turn on `path` found, or null.
+const std::string* turn_file_of(py::handle path) {
+  if (t_turns.empty()) return nullptr;
+  return turn_file(fs_bytes(call1(rt::library().normpath, path)));
+}
+
+}  // namespace
+
 void write_json(py::handle path, py::handle data, Seen* written) {
-  write_json_at(fs_bytes(path), data, true, written);
+  std::string fs_path = fs_bytes(path);
+  write_json_at(fs_path, data, true, written, turn_file_of(path));
 }
 
 void write_json_text(py::handle path, std::string_view text) {
   std::string fs_path = fs_bytes(path);
-  without_gil(
-      [&] { write_bytes_atomic(fs_path, text.data(), text.size(), kSignals, nullptr, true); });
+  const std::string* exact = turn_file_of(path);
+  without_gil([&] {
+    write_bytes_atomic(fs_path, text.data(), text.size(), kSignals, nullptr, true, exact);
+  });
 }
 
 py::object content_digest(py::handle path) {
@@ -623,7 +697,7 @@ bool name_fits(py::handle directory, py::handle filename) {
 void move_corrupted(py::handle path) {
   try {
     Setup s = make_queue(path, Durations().access_timeout, Durations().life_duration_threshold);
-    in_turn(*s.holder, [&] { move_if_damaged(s.path, s.holder->queue.path()); });
+    in_turn(*s.holder, [&] { move_if_damaged(s.path, s.holder->queue.name()); });
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     log::caught(e);
@@ -641,9 +715,9 @@ void with_access(py::handle path, bool write, const std::function<void(py::handl
   Setup s = make_queue(path, durations.access_timeout, durations.life_duration_threshold);
   Holder& h = *s.holder;
   in_turn(h, [&] {
-    py::object data = read_or_empty(h.queue.path(), seen);
+    py::object data = read_or_empty(h.queue, seen);
     block(data);
-    if (write) write_json_at(h.queue.path(), data, true, seen);
+    if (write) write_json_at(h.queue.name(), data, true, seen, &h.queue.file());
   });
 }
 
@@ -658,9 +732,11 @@ void access_checked(py::handle path, bool write, const std::function<void()>* da
   Setup s = make_queue(path, durations.access_timeout, durations.life_duration_threshold);
   Holder& h = *s.holder;
   in_turn(h, [&] {
-    const std::string& fs_path = h.queue.path();
+    // The file the turn found is read and written; the name given is named,
+    // and moved aside.
+    const std::string& fs_path = h.queue.name();
     std::string bytes;
-    bool exists = read_seen(fs_path, bytes, seen, Poll());
+    bool exists = read_seen(h.queue.file(), bytes, seen, Poll(), &fs_path);
     py::object data;
     Aside aside = Aside::keep;
     if (!exists) {
@@ -693,7 +769,7 @@ void access_checked(py::handle path, bool write, const std::function<void()>* da
         break;
     }
     block(data);
-    if (write) write_json_at(fs_path, data, true, seen);
+    if (write) write_json_at(fs_path, data, true, seen, &h.queue.file());
   });
 }
 

@@ -1,0 +1,80 @@
+// For tests: a library that a child process preloads, so that it stops itself
+// at a step of a write, and another process can act while it is stopped.
+// CORE_STALL_FLOCK chooses the step: "before" an exclusive flock of a file
+// whose name holds ".tmp.", "after" one that took the lock, or "place" before
+// a temporary file is renamed into place (in the write's turn). The process
+// writes "stalled <path>" on its standard output and stops (SIGSTOP); the test
+// resumes it with SIGCONT. Files without a name (made to be named later) and
+// folders are passed over.
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+using FlockFn = int (*)(int, int);
+using Renameat2Fn = int (*)(int, const char*, int, const char*, unsigned int);
+using RenameFn = int (*)(const char*, const char*);
+
+bool placing(const char* from) {
+  const char* when = getenv("CORE_STALL_FLOCK");
+  return when && strcmp(when, "place") == 0 && strstr(from, ".tmp.") != nullptr;
+}
+
+bool named_temporary(int fd, char* path, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, size - 1);
+  if (n <= 0) return false;
+  path[n] = '\0';
+  return strstr(path, ".tmp.") != nullptr && strstr(path, " (deleted)") == nullptr;
+}
+
+void stall(const char* path) {
+  char line[4200];
+  const int n = snprintf(line, sizeof line, "stalled %s\n", path);
+  if (n > 0) {
+    ssize_t ignored = write(1, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+    (void)ignored;
+  }
+  raise(SIGSTOP);
+}
+
+}  // namespace
+
+// (Exported: the build hides symbols by default.)
+extern "C" __attribute__((visibility("default"))) int flock(int fd, int operation) {
+  static FlockFn real = reinterpret_cast<FlockFn>(dlsym(RTLD_NEXT, "flock"));
+  const char* when = getenv("CORE_STALL_FLOCK");
+  char path[4096];
+  const bool watched = when && (operation & LOCK_EX) && named_temporary(fd, path, sizeof path);
+  if (watched && strcmp(when, "before") == 0) stall(path);
+  const int result = real(fd, operation);
+  if (watched && result == 0 && strcmp(when, "after") == 0) stall(path);
+  return result;
+}
+
+#define CORE_EXPORTED extern "C" __attribute__((visibility("default")))
+
+CORE_EXPORTED int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                            unsigned int flags) {
+  static Renameat2Fn real = reinterpret_cast<Renameat2Fn>(dlsym(RTLD_NEXT, "renameat2"));
+  if (placing(from)) {
+    unsetenv("CORE_STALL_FLOCK");  // once
+    stall(from);
+  }
+  return real(from_dir, from, to_dir, to, flags);
+}
+
+CORE_EXPORTED int rename(const char* from, const char* to) {
+  static RenameFn real = reinterpret_cast<RenameFn>(dlsym(RTLD_NEXT, "rename"));
+  if (placing(from)) {
+    unsetenv("CORE_STALL_FLOCK");
+    stall(from);
+  }
+  return real(from, to);
+}
