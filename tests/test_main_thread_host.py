@@ -11,7 +11,9 @@ validator's queue, the exports and both answers. Several cases share a child; a 
 child stops answering for `HANG` seconds hangs (the child then dumps its threads' stacks),
 and the cases after it go on in a new child.
 """
+import concurrent.futures
 import json
+import pprint
 import queue
 import threading
 
@@ -21,6 +23,11 @@ from support import main_thread_host as mth
 from support.subproc import spawn_python
 
 HANG = mth.HANG
+
+
+def show(value):
+    """A failure's message in full (pytest shortens the repr of other objects)."""
+    return "\n" + pprint.pformat(value, width=110)
 
 
 def summary(found):
@@ -67,10 +74,19 @@ for item in {items!r}:
 """
 
 
-def play_in_children(play, items):
+def play_in_children(play, items, lanes=3):
     """Plays each item in a child (`play`, a statement over `item` and `Parts()`), several items
-    to a child: {item: [the lines the play wrote]}. An item whose child went quiet for HANG
-    seconds, or ended before the item's end, has a last line {"hang": why, with the stacks}."""
+    to a child, `lanes` children at a time: {item: [the lines the play wrote]}. An item whose
+    child went quiet for HANG seconds, or ended before the item's end, has a last line
+    {"hang": why, with the stacks}."""
+    results = {}
+    with concurrent.futures.ThreadPoolExecutor(lanes) as pool:
+        for found in pool.map(lambda lane: _play_lane(play, items[lane::lanes]), range(lanes)):
+            results.update(found)
+    return results
+
+
+def _play_lane(play, items):
     results, remaining = {}, list(items)
     while remaining:
         child = spawn_python(CHILD.format(items=remaining, hang=HANG, play=play))
@@ -150,12 +166,11 @@ def test_a_worker_call_inside_its_posted_host_call_and_a_main_thread_call_end_in
     assert "hang" not in found, found["hang"]
     plays = found["plays"]
     together = plays["together"]
-    assert together.get("off_main") == [], summary(together)   # the host is what it claims
-    assert together["met"] == expected_meeting(worker, main), summary(together)
+    assert together.get("off_main") == [], show(summary(together))   # the host as it claims
+    assert together["met"] == expected_meeting(worker, main), show(summary(together))
     matched, diff = mth.judge(plays, worker, main)
-    assert matched is not None, {"together": summary(together), "differs in": diff,
-                                 **{how: summary(play) for how, play in plays.items()
-                                    if how != "together"}}
+    assert matched is not None, show({"differs in": diff, **{how: summary(play)
+                                                             for how, play in plays.items()}})
 
 
 def test_the_orders_of_the_table_differ_so_the_oracle_tells_them_apart(table):
@@ -165,13 +180,13 @@ def test_the_orders_of_the_table_differ_so_the_oracle_tells_them_apart(table):
     differ = [(worker, main) for name, worker, main, _ in CASES if "plays" in table[name][-1] and
               mth.differences(table[name][-1]["plays"]["worker first"],
                               table[name][-1]["plays"]["main first"])]
-    assert {w for w, _ in differ} == set(mth.WORKER_CALLS) - {"exists", "update"}, differ
-    assert {m for _, m in differ} == set(mth.MAIN_CALLS) - {"exists"}, differ
+    assert {w for w, _ in differ} == set(mth.WORKER_CALLS) - {"exists", "update"}, show(differ)
+    assert {m for _, m in differ} == set(mth.MAIN_CALLS) - {"exists"}, show(differ)
 
 
 # -- seeded random histories over two Apis sharing one host -----------------------------------
 
-SEEDS = list(range(8))
+SEEDS = list(range(12))
 
 
 @pytest.fixture(scope="module")
@@ -184,12 +199,11 @@ def test_random_interleavings_over_two_Apis_sharing_one_host_end_in_one_order(hi
     lines = histories[seed]
     history = lines[0]["history"] if lines and "history" in lines[0] else None
     begun = [line["begun"] for line in lines if "begun" in line]
-    assert "hang" not in lines[-1], (history, "step %s" % begun[-1:], lines[-1]["hang"])
+    assert "hang" not in lines[-1], show(history) + "\nstep %s\n" % begun[-1:] + lines[-1]["hang"]
     pairs = [line for line in lines if "step" in line]
     for step in pairs:
-        assert "hang" not in step, (history, step)
         plays = step["plays"]
-        assert step["matched"] is not None, {
+        assert step["matched"] is not None, show({
             "history": history, "step": step["step"], "differs in": step["diff"],
-            **{how: summary(play) for how, play in plays.items()}}
+            **{how: summary(play) for how, play in plays.items()}})
     assert len(pairs) == sum(1 for s in history if s[0] == "pair")

@@ -546,7 +546,7 @@ OTHER_MAIN_CALLS = ["load", "update", "rename"]
 STORING = {"scan", "reload", "update"}
 
 
-def random_history(seed, steps=6):
+def random_history(seed, steps=8):
     """Steps: ("edit", kind) or ("pair", worker call, worker Api, main call, main Api, nth,
     serve_inside)."""
     rng = random.Random(seed)
@@ -564,7 +564,7 @@ def random_history(seed, steps=6):
     return history
 
 
-def play_random(seed, steps=6, out=sys.stdout):
+def play_random(seed, steps=8, out=sys.stdout):
     """Plays a random history over two Apis sharing one host, each pair of calls together.
     For each pair, the outcomes allowed come from fresh worlds on which the history so far is
     played again, one call after the other in the order (or with the refusal) that each earlier
