@@ -3,7 +3,8 @@ call whose host call is posted to the main thread, and a call that the main thre
 meanwhile, both end, and leave what one order of the two calls or the other leaves.
 
 Each case plays on fresh worlds in a child interpreter: the two calls together (the main
-thread's call while the worker waits inside its posted host call), and the plays of the
+thread's call while the worker waits inside its posted host call, which the main thread serves
+inside its own host calls, or only once its call has ended), and the plays of the
 oracle: the worker's call first and then the main thread's, the other way round, and, for two
 runs of one `Api` that may not overlap, each alone (the other refused with its log line). The
 play together must match one of those in the buffer, the stored buffer, the selection, the
@@ -45,8 +46,10 @@ def summary(found):
 
 
 CHILD = r"""
-import faulthandler, json, os, sys
+import faulthandler, json, os, shutil, sys, tempfile
 from support import main_thread_host as mth
+
+tempfile.tempdir = tempfile.mkdtemp()   # every world's folders, removed at the end
 
 
 class Parts:                         # each line of a play is a part of its item; each gives the
@@ -71,6 +74,7 @@ for item in {items!r}:
     if Parts.hang:                   # a thread waits for good: the next items in a new child
         faulthandler.dump_traceback(all_threads=True)
         os._exit(0)
+shutil.rmtree(tempfile.tempdir, ignore_errors=True)
 """
 
 
@@ -133,14 +137,21 @@ def _play_lane(play, items):
 # -- the table: worker call x main-thread call -------------------------------------------------
 
 def cases():
+    """Each worker call that calls the host, inside its first posted host call and inside the
+    middle one, against each main-thread call; where the main thread's call calls the host too,
+    once with the main thread serving posted calls inside its own host calls ("served") and
+    once not ("held": the worker waits until the main thread's call has ended). A worker call
+    that calls no host, inside the main thread's call."""
     out = []
     for worker in mth.WORKER_CALLS:
         for main in mth.MAIN_CALLS:
-            if mth.CALLS[worker][1]:
-                out += [(f"{worker}/{main}/first", worker, main, 1),
-                        (f"{worker}/{main}/middle", worker, main, "middle")]
-            else:
-                out.append((f"{worker}/{main}", worker, main, 1))
+            if not mth.CALLS[worker][1]:
+                out.append((f"{worker}/{main}", worker, main, 1, True))
+                continue
+            for nth in ("first", "middle"):
+                modes = ("served", "held") if mth.CALLS[main][1] else ("held",)
+                out += [(f"{worker}/{main}/{nth}/{mode}", worker, main,
+                         1 if nth == "first" else nth, mode == "served") for mode in modes]
     return out
 
 
@@ -159,9 +170,9 @@ def expected_meeting(worker, main):
     return "worker inside main" if mth.CALLS[main][1] else "no host call"
 
 
-@pytest.mark.parametrize("name, worker, main, nth", CASES, ids=[c[0] for c in CASES])
+@pytest.mark.parametrize("name, worker, main, nth, served", CASES, ids=[c[0] for c in CASES])
 def test_a_worker_call_inside_its_posted_host_call_and_a_main_thread_call_end_in_one_order(
-        table, name, worker, main, nth):
+        table, name, worker, main, nth, served):
     found = table[name][-1]
     assert "hang" not in found, found["hang"]
     plays = found["plays"]
@@ -177,7 +188,7 @@ def test_the_orders_of_the_table_differ_so_the_oracle_tells_them_apart(table):
     # Each call's effect is visible: for every call but those that no other call of the table
     # changes or depends on (`exists` answers True throughout, `update` stores the buffer that
     # every call leaves alone or stores itself), some case ends otherwise in each order.
-    differ = [(worker, main) for name, worker, main, _ in CASES if "plays" in table[name][-1] and
+    differ = [(worker, main) for name, worker, main, *_ in CASES if "plays" in table[name][-1] and
               mth.differences(table[name][-1]["plays"]["worker first"],
                               table[name][-1]["plays"]["main first"])]
     assert {w for w, _ in differ} == set(mth.WORKER_CALLS) - {"exists", "update"}, show(differ)

@@ -132,11 +132,6 @@ class MainLoop:
                 item = self.posted.popleft()
             item.run()
 
-    def wait_for(self, predicate, what):
-        with self.cond:
-            if not self.cond.wait_for(predicate, HANG):
-                raise Hang(what)
-
     def serve_until(self, done, what="the worker's call to end"):
         """Serves posted calls until `done()`."""
         assert self.on_main()
@@ -516,12 +511,12 @@ def _play(world, how, pair, lines, nth=1):
 
 
 def play_cases(cases, out=sys.stdout):
-    """Plays each case (name, worker call, main call, nth) on one Api: each play the oracle
-    needs, then together, each on a fresh world; prints one line per case begun and one with
-    its plays. An `nth` of "middle" stands for the middle one of the host calls that the
-    worker's call posts when it runs first."""
+    """Plays each case (name, worker call, main call, nth, serve_inside) on one Api: each play
+    the oracle needs, then together, each on a fresh world; prints one line per case begun and
+    one with its plays. An `nth` of "middle" stands for the middle one of the host calls that
+    the worker's call posts when it runs first."""
     lines = rig.install_log()
-    for name, worker_call, main_call, nth in cases:
+    for name, worker_call, main_call, nth, serve_inside in cases:
         _report(out, begun=name)
         pair = (worker_call, 0, main_call, 0)
         plays = {}
@@ -529,7 +524,7 @@ def play_cases(cases, out=sys.stdout):
             if how == "together" and nth == "middle":
                 nth = max(1, plays["worker first"]["posted"] // 2)
             try:
-                plays[how] = _play(World(), how, pair, lines, nth)
+                plays[how] = _play(World(serve_inside=serve_inside), how, pair, lines, nth)
             except Hang as hang:
                 _report(out, case=name, hang=str(hang), how=how)
                 return
