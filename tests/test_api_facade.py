@@ -268,7 +268,8 @@ def test_a_validation_started_from_inside_a_check_is_refused(run, root_records):
     assert len(run.statistics()["validate"]) == 2
 
 
-def test_validations_started_on_two_threads_run_one_after_the_other(run):
+def test_validations_started_on_two_threads_never_overlap_and_the_later_is_refused_at_once(
+        run, root_records):
     api = run.api()
     api.validator.start()
     expected = outcome(api)
@@ -297,9 +298,12 @@ def test_validations_started_on_two_threads_run_one_after_the_other(run):
     for thread in threads:
         thread.join(60)
     assert not any(thread.is_alive() for thread in threads) and errors == []
-    assert overlaps == [1] * 8                 # never two runs inside the checks at once
+    # Nothing waits: a start during the other thread's run is refused at once with its log line.
+    refused = root_records.settle().count("Validation Already Running")
+    assert refused in (0, 1)
+    assert overlaps == [1] * 4 * (2 - refused)  # never two runs inside the checks at once
     assert outcome(api) == expected            # one result per check and parameter set
-    assert len(run.statistics()["validate"]) == 3
+    assert len(run.statistics()["validate"]) == 3 - refused
 
 
 @pytest.mark.parametrize("busy, waiting", [

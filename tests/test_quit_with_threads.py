@@ -165,6 +165,10 @@ def worker(kind, api, ready):
         except Exception as e:  # fails the test, which shows it
             print(f"worker error: {{kind}}: {{type(e).__name__}}: {{e}}", file=sys.stderr)
         n += 1
+        if kind in ("scan", "reload", "validate", "fix", "export"):
+            # A run that overlaps another of its Api is refused at once with a log line: the
+            # worker does not flood the host's slow log with them.
+            time.sleep(0.01)
 
 
 api = make_api()
@@ -448,7 +452,7 @@ answers = []
 
 def at_exit():
     answers.extend([api.scene.scanner.upload_buffer(), api.validator.start(),
-                    api.scene.buffer.get(), free.scene.scanner.upload_buffer()])
+                    len(api.scene.buffer.get()), free.scene.scanner.upload_buffer()])
     print(repr(answers), lines, flush=True)
 
 
@@ -465,30 +469,28 @@ QUITTING, scanning = threading.Event(), threading.Event()
 
 
 def stall(*args):
-    while QUITTING.is_set() and threading.current_thread().name == "scan":
-        scanning.set()
+    name = threading.current_thread().name
+    while QUITTING.is_set() and name in ("scan", "validation"):
+        (scanning if name == "scan" else validating).set()
         time.sleep(0.001)
 
 
-def validate():
-    api.validator.start()
-
-
+validating = threading.Event()
 rig.HOOKS[("query", api)] = stall
+rig.HOOKS["check"] = stall
 QUITTING.set()
 threading.Thread(target=api.scene.scanner.upload_buffer, name="scan", daemon=True).start()
 assert scanning.wait(30)
-validation = threading.Thread(target=validate, name="validation", daemon=True)
-validation.start()
-while validation.is_alive() and not inside_call(validation, validate):  # waits for the scan
-    time.sleep(0.001)
+threading.Thread(target=api.validator.start, name="validation", daemon=True).start()
+assert validating.wait(30)
 '''
 
 
 def test_an_exit_handler_after_the_drain_is_refused_a_turn_that_a_stopped_thread_holds(tmp_path):
+    # The stopped scan built its buffer apart: a read gets the whole buffer, never refused.
     out = run_python(EXIT_HANDLER.format(folder=str(tmp_path)), timeout=120, check=False)
     assert out.returncode == 0, out.stderr[-3000:]
-    assert out.stdout.startswith("[False, None, None, True] "), out.stdout
+    assert out.stdout.startswith("[False, None, 4, True] "), out.stdout
     assert "'Scan Already Running On A Thread That The Quit Stopped'" in out.stdout
     assert "'Validation Already Running On A Thread That The Quit Stopped'" in out.stdout
 

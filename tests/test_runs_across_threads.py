@@ -52,13 +52,15 @@ CALLS = {
     "exists": lambda: api.scene.buffer.exists(),
     "export": export,
 }
-queried = []
+queried, release = threading.Event(), threading.Event()
+waited = []
 
 
-def slow(path):                     # a host whose get_children takes its time
+def slow(path):                     # the worker's scan stays in the host until the main call ends
     if threading.current_thread() is not threading.main_thread():
-        queried.append(time.monotonic())
-        time.sleep(0.02)
+        queried.set()
+        if not release.wait(30):
+            waited.append(True)     # the main call waited for the scan: it never ended meanwhile
 
 
 rig.HOOKS["query"] = slow
@@ -66,24 +68,27 @@ found = {}
 for name, call in CALLS.items():
     after = call()
     queried.clear()
+    release.clear()
     scan, answers = rig.in_thread(api.scene.scanner.upload_buffer)
-    while not queried:
-        time.sleep(0.001)
-    during = call()                 # on the main thread, while the worker scans
-    returned = time.monotonic()
+    queried.wait(30)
+    during = call()                 # on the main thread, while the worker's scan is in the host
+    release.set()
     scan.join(30)
-    found[name] = {"during": during, "after": after, "scan": repr(answers),
-                   "after_the_scan": returned > max(queried)}
-print(json.dumps(found))
+    found[name] = {"during": during, "after": after, "scan": repr(answers)}
+print(json.dumps({"found": found, "waited": waited,
+                  "refusals": [line for line in rig.settle(lines) if rig.REFUSED in line]}))
 """
 
 
-def test_a_validation_a_buffer_read_or_an_export_during_a_scan_waits_for_the_whole_buffer():
-    found = child(DURING_A_SCAN)
+def test_a_validation_a_buffer_read_or_an_export_during_a_scan_does_not_wait_and_sees_a_whole_buffer():
+    # Each call ends while the other thread's scan is inside the host, and reads or plans from
+    # the whole buffer as last put in place.
+    report = child(DURING_A_SCAN)
+    found = report["found"]
+    assert report["waited"] == [] and report["refusals"] == [], report
     for name, seen in found.items():
         assert seen["scan"] == "[True]", name
         assert seen["during"] == seen["after"], name
-        assert seen["after_the_scan"], name
     assert len(found["validation"]["during"]) == 12 and len(found["get"]["during"]) == 4
 
 
@@ -129,7 +134,6 @@ for _ in range({rounds!r}):
                           lambda: runs.run(second, b, plan=[(rig.SITES[second], first, a)]))
 report = runs.report(lines)
 report["ended"] = ended
-report["circles"] = sum("Waits For This One" in line for line in lines)
 print(json.dumps(report))
 """
 
@@ -137,8 +141,10 @@ print(json.dumps(report))
 def assert_each_call_ran_or_was_refused(report, rounds):
     assert report["ended"] == rounds, report
     assert report["errors"] == [], report
-    # A call that did not run logged one refusal; one that ran logged none.
+    # A call that did not run logged one refusal; one that ran logged none. Only runs that
+    # overlap another run are refused: never a read, an update or a fix.
     assert len(report["not_ran"]) == report["refusals"], report
+    assert set(report["not_ran"]) <= {"scan", "reload", "validation", "export"}, report
     assert set(report["queues"]) <= {12}, report      # checks saw their whole queue
     assert set(report["reads"]) <= {4}, report        # reads saw the whole buffer
 
@@ -147,11 +153,11 @@ def assert_each_call_ran_or_was_refused(report, rounds):
     ("validation", "scan", True),   # a check scans; the scan's host validates
     ("scan", "scan", False),        # each host's get_children scans the other Api
 ], ids=["validation-and-scan-of-one-Api", "scans-of-two-Apis"])
-def test_two_runs_that_call_each_other_in_end_and_a_circle_is_refused(first, second, shared):
+def test_two_runs_that_call_each_other_end_and_an_overlapping_one_is_refused(first, second, shared):
     report = child(CROSSING.format(first=first, second=second, shared=shared, rounds=10))
     assert_each_call_ran_or_was_refused(report, 10)
-    assert report["circles"] >= 1, report             # the waits met in a circle, and ended
-    assert report["calls"] == 40
+    # Two outer calls a round, each with its inner call unless the outer one was refused.
+    assert 20 + 20 - len(report["not_ran"]) <= report["calls"] <= 40, report
 
 
 KINDS = ["scan", "reload", "validation", "fix", "export"]
@@ -224,6 +230,7 @@ seen = []
 
 def validate():
     while not stop.is_set():
+        time.sleep(0.001)           # a validation at a time leaves the scans room to run
         api.scene.buffer.validate()
         incompatibles = list(api.scene.buffer.incompatibles)
         seen.append((incompatibles, api.scene.buffer.is_valid() if len(seen) % 4 == 0 else True))
@@ -232,7 +239,11 @@ def validate():
 workers = [threading.Thread(target=validate, daemon=True) for _ in range(2)]
 for worker in workers:
     worker.start()
-scans = [api.scene.scanner.upload_buffer() for _ in range(100)]
+scans = []
+while scans.count(True) < 100 and len(scans) < 20000:
+    scans.append(api.scene.scanner.upload_buffer())
+    if scans[-1] is False:
+        time.sleep(0.001)           # refused at once while a validation runs: tried again
 stop.set()
 for worker in workers:
     worker.join(30)
@@ -242,11 +253,16 @@ print(json.dumps({"scans": scans, "seen": seen, "buckets": len(api.scene.buffer.
 
 
 def test_buffer_validations_on_two_threads_while_the_main_thread_scans_see_only_valid_hierarchies():
+    # A buffer check and a scan of one Api never overlap: the later one is refused at once (a
+    # scan False, is_valid() False, validate() None), so no check lists a valid hierarchy.
     found = child(VALIDATIONS_DURING_SCANS)
-    assert found["scans"] == [True] * 100 and found["buckets"] == 4
+    assert set(found["scans"]) <= {True, False} and found["scans"].count(True) == 100
+    assert found["buckets"] == 4
     assert len(found["seen"]) >= 10, found["seen"]
-    assert all(incompatibles == [] and valid for incompatibles, valid in found["seen"]), found
-    assert found["refusals"] == []
+    assert all(incompatibles == [] for incompatibles, _ in found["seen"]), found
+    refused = found["scans"].count(False) + [valid for _, valid in found["seen"]].count(False)
+    assert refused <= len(found["refusals"]), found
+    assert set(found["refusals"]) <= {"Scan Already Running"}, found
 
 
 A_SCAN_AND_AN_UPDATE = r"""
@@ -314,7 +330,7 @@ rig.HOOKS["erase"] = lambda: time.sleep(0.002)
 rig.HOOKS["load"] = lambda: time.sleep(0.002)
 NAMES = ["grp_0", "grp_1", "grp_2", "grp_3"]
 buffer = api.scene.buffer
-wrong, done = [], []
+wrong, done, refused = [], [], []
 
 
 def names(buckets):
@@ -326,9 +342,14 @@ def play(seed):
     for _ in range(25):
         kind = rng.choice(["scan", "reload", "validate", "update", "rename", "get_checked", "load"])
         if kind == "scan":
-            answer = api.scene.scanner.upload_buffer() is True and names(buffer.get()) == NAMES
+            # Refused at once while another thread's scan, reload or check runs.
+            ran = api.scene.scanner.upload_buffer()
+            answer = ran is False or (ran is True and names(buffer.get()) == NAMES)
+            refused.append(ran is False)
         elif kind == "reload":
-            answer = api.scene.scanner.reload_buffer() is None
+            ran = api.scene.scanner.reload_buffer()
+            answer = ran in (None, False)
+            refused.append(ran is False)
         elif kind == "validate":
             buffer.validate()
             answer = list(buffer.incompatibles) == []
@@ -349,91 +370,92 @@ before = host.stored()
 buffer.update()
 print(json.dumps({{"ended": ended, "wrong": wrong, "done": len(done),
                   "stored_is_the_buffer": host.stored() == before,
+                  "refused": refused.count(True),
                   "refusals": [line for line in rig.settle(lines) if rig.REFUSED in line]}}))
 """
 
 
 @pytest.mark.parametrize("seed", range(4))
 def test_random_mixes_of_scans_and_buffer_calls_on_three_threads(seed):
+    # Every scan that ran found its hierarchies, no validation listed one, every read saw the
+    # whole buffer, and the scene stores the buffer. Only overlapping scans, reloads and
+    # checks are refused, each with its line.
     found = child(MIXED_CALLS.format(seed=seed))
     assert found["ended"] and found["wrong"] == [] and found["done"] == 75, found
-    assert found["stored_is_the_buffer"] and found["refusals"] == []
+    assert found["stored_is_the_buffer"]
+    assert found["refused"] <= len(found["refusals"]), found
+    assert set(found["refusals"]) <= {"Scan Already Running"}, found
 
 
-# -- a signal handler that calls the module inside a wait ----------------------------------------
+# -- a signal handler that calls the module while other threads' runs are in the host ------------
 
-HANDLER_INSIDE_A_WAIT = r"""
+HANDLER_DURING_RUNS = r"""
 import json, signal, threading, time, tempfile
 from support import thread_rig as rig
 
 lines = rig.install_log()
 folder = tempfile.mkdtemp()
 a, b = rig.make_api(folder + "/a"), rig.make_api(folder + "/b")
-circle = {circle!r}
-scanning, handled = threading.Event(), []
-release_w1 = threading.Event()
+nested = {nested!r}
+scanning, w2_done, handled = threading.Event(), threading.Event(), threading.Event()
+release_w1, release_w2 = threading.Event(), threading.Event()
+answers = {{}}
 
 
-def w1_query(path):                          # W1's scan of A holds A until told
-    scanning.set()
-    release_w1.wait(30)
+def w1_query(path):                          # W1's scan of A stays in the host until told
+    if threading.current_thread().name == "W1":
+        scanning.set()
+        release_w1.wait(30)
 
 
-def w2_query(path):                          # W2's scan of B reads (or scans) A once
-    if threading.current_thread().name == "W2" and not handled_w2:
-        handled_w2.append(a.scene.scanner.upload_buffer() if circle else a.scene.buffer.get())
+def w2_query(path):                          # W2's scan of B reads (or scans) A once, then stays
+    if threading.current_thread().name == "W2" and "w2" not in answers:
+        answers["w2"] = a.scene.scanner.upload_buffer() if nested else len(a.scene.buffer.get())
+        w2_done.set()
+        release_w2.wait(30)
 
 
-handled_w2 = []
-rig.HOOKS[("query", a)] = lambda path: w1_query(path) if threading.current_thread().name == "W1" else None
+rig.HOOKS[("query", a)] = w1_query
+rig.HOOKS[("query", b)] = w2_query
 w1 = threading.Thread(target=a.scene.scanner.upload_buffer, name="W1", daemon=True)
 w1.start()
-scanning.wait(10)
-rig.HOOKS[("query", b)] = w2_query
+scanning.wait(30)
+answers["main"] = len(a.scene.buffer.get())  # does not wait for W1's scan of A
 
 
-def on_signal(signum, frame):                # the handler on main reads B's buffer
-    handled.append(b.scene.buffer.get())
+def on_signal(signum, frame):                # the handler on main reads B and A, and scans A
+    answers["handler"] = [len(b.scene.buffer.get()), b.scene.buffer.exists(),
+                          a.scene.buffer.exists(), a.scene.scanner.upload_buffer()]
+    handled.set()
 
 
 signal.signal(signal.SIGUSR1, on_signal)
 w2 = threading.Thread(target=b.scene.scanner.upload_buffer, name="W2", daemon=True)
-
-
-def later():
-    time.sleep(0.3)                          # main now waits for A behind W1's scan
-    w2.start()
-    time.sleep(0.3)                          # W2 waits for A behind main
-    signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
-    time.sleep(0.3)
-    release_w1.set()
-
-
-threading.Thread(target=later, daemon=True).start()
-main_read = a.scene.buffer.get()             # waits for W1's scan of A
+w2.start()
+w2_done.wait(30)
+signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+while not handled.wait(0.05):                # the handler runs between two steps of main
+    pass
+release_w1.set()
+release_w2.set()
 w1.join(30)
 w2.join(30)
-print(json.dumps({{"ended": not (w1.is_alive() or w2.is_alive()),
-                  "main": None if main_read is None else len(main_read),
-                  "handled": [None if h is None else len(h) for h in handled],
-                  "w2": [h if isinstance(h, bool) or h is None else len(h) for h in handled_w2],
+print(json.dumps({{"ended": not (w1.is_alive() or w2.is_alive()), **answers,
+                  "a": len(a.scene.buffer.get()), "b": len(b.scene.buffer.get()),
                   "refusals": [line for line in rig.settle(lines) if rig.REFUSED in line]}}))
 """
 
 
-def test_a_signal_handler_that_reads_a_buffer_inside_a_wait_ends():
-    found = child(HANDLER_INSIDE_A_WAIT.format(circle=False), timeout=60)
-    assert found["ended"] and found["main"] == 4 and found["w2"] == [4], found
-    assert found["handled"] == [4] and found["refusals"] == [], found
-
-
-def test_a_circle_that_a_signal_handlers_call_closes_is_refused():
-    # W2's scan of B scans A, so it waits behind main's read of A: the handler's read of B
-    # would wait for W2, which waits for main.
-    found = child(HANDLER_INSIDE_A_WAIT.format(circle=True), timeout=60)
-    assert found["ended"] and found["main"] == 4 and found["w2"] == [True], found
-    assert found["handled"] == [None], found
-    assert found["refusals"] == ["Scan Already Running On A Thread That Waits For This One"]
+@pytest.mark.parametrize("nested", [False, True], ids=["W2-reads-A", "W2-scans-A"])
+def test_a_signal_handlers_reads_during_other_threads_runs_are_never_refused(nested):
+    # Nothing waits: main's read of A while W1 scans A, and the handler's reads of A and B while
+    # W1 and W2 scan them, get the whole buffers. Only the scans of A that overlap W1's are
+    # refused, each with its line.
+    found = child(HANDLER_DURING_RUNS.format(nested=nested), timeout=60)
+    assert found["ended"] and found["main"] == 4 and found["a"] == found["b"] == 4, found
+    assert found["handler"] == [4, True, True, False], found
+    assert found["w2"] == (False if nested else 4), found
+    assert found["refusals"] == ["Scan Already Running"] * (1 + nested), found
 
 
 FORK_DURING_A_SCAN = r"""
@@ -472,10 +494,12 @@ print(json.dumps(child))
 """
 
 
-def test_a_process_forked_during_a_scan_plans_from_what_the_scan_left_and_scans_again():
+def test_a_process_forked_during_a_scan_plans_from_the_whole_buffer_and_scans_again():
+    # The scan built its buffer apart: the child has the buffer as last put in place, and none
+    # of the other thread's turns.
     found = child(FORK_DURING_A_SCAN, timeout=60)
-    assert found["left"] < 4                        # the scan had emptied the buffer
-    assert found["planned"] == 3 * found["left"]    # three meshes a hierarchy
+    assert found["left"] == 4
+    assert found["planned"] == 12                   # three meshes a hierarchy
     assert found["scanned"] is True and found["after"] == 4
 
 
@@ -496,17 +520,15 @@ CALLS = {{
     "is_valid": lambda: buffer.is_valid(),
     "is_match": lambda: buffer.is_match(),
 }}
-inside, found = [False], {{}}
+found = {{}}
+# The buckets left by each call alone on the scanned buffer (4 buckets, all checked).
+ALONE = {{"erase": 0, "clear": 0, "_clear": 3}}
 
 
 def slow(*args):                    # the buffer call's host methods, on the main thread
     if threading.current_thread() is threading.main_thread():
-        inside[0] = True
         entered.set()
         time.sleep(0.005)
-        inside[0] = False
-    elif inside[0]:
-        overlaps.append(True)       # the scan's host method ran inside the buffer call
 
 
 def scan():
@@ -517,26 +539,39 @@ def scan():
 for name, call in CALLS.items():
     rig.HOOKS.clear()
     assert api.scene.scanner.upload_buffer() is True
-    entered, overlaps = threading.Event(), []
+    entered = threading.Event()
     for site in ("query", "erase", "load", "remove"):
         rig.HOOKS[site] = slow
     worker, answers = rig.in_thread(scan)
     call()
     worker.join(30)
-    found[name] = {{"entered": entered.is_set(), "overlaps": len(overlaps),
-                   "answer": repr(answers), "buckets": len(buffer.get())}}
+    rig.HOOKS.clear()
+    found[name] = {{"entered": entered.is_set(), "answer": repr(answers),
+                   "buckets": len(buffer.get()), "alone": ALONE.get(name, 4),
+                   "stored_is_the_buffer": (api.scene.scanner._op.stored() or []) ==
+                   buffer.encode(buffer.get())}}
 print(json.dumps(found))
 """
 
 
 @pytest.mark.parametrize("run", ["scan", "reload"])
-def test_a_scan_or_reload_that_starts_during_another_threads_buffer_call_waits_for_it(run):
+def test_a_scan_or_reload_during_another_threads_buffer_call_ends_as_in_one_order_or_the_other(run):
+    # Nothing waits: the buffer ends as the scan (or reload) and the call would leave it one
+    # after the other, in either order, and the scene stores it when the call stores. A scan
+    # is refused only by a check of the snapshot (validate, is_valid) under way.
     found = child(A_SCAN_DURING_A_BUFFER_CALL.format(run=run))
     for name, seen in found.items():
-        assert seen["entered"] and seen["overlaps"] == 0, (name, seen)
-        assert seen["answer"] == ("[True]" if run == "scan" else "[None]"), (name, seen)
+        assert seen["entered"], (name, seen)
+        refused = "[False]"
+        assert seen["answer"] in (("[True]" if run == "scan" else "[None]"), refused), (name, seen)
+        if seen["answer"] == refused:
+            assert name in ("validate", "is_valid"), (name, seen)
         if run == "scan":
-            assert seen["buckets"] == 4, (name, seen)
+            assert seen["buckets"] in (4, seen["alone"]), (name, seen)
+            # The scene stores what the later of the two stored: the scan's buffer, or the
+            # call's when it stores (_clear stores nothing).
+            if seen["answer"] == "[True]" and (seen["buckets"] == 4 or name != "_clear"):
+                assert seen["stored_is_the_buffer"], (name, seen)
 
 
 INSIDE_A_BUFFER_CALL = r"""

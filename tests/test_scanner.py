@@ -464,19 +464,32 @@ def at_once(*calls):
     ("replace", "replace", ["charA"], [True, True]),
     ("append", "reload", ["charA"], [None, True]),
 ], ids=["append+append", "replace+replace", "append+reload"])
-def test_scans_of_one_buffer_at_once_take_turns(check_lists, first, second, held_before, answers):
+def test_scans_of_one_buffer_at_once_end_as_in_one_order_or_the_later_is_refused(
+        check_lists, root_records, first, second, held_before, answers):
+    # Nothing waits: of two scans that overlap, the later one answers False at once with its
+    # log line; otherwise both end as one after the other would.
     r = Rig(operator=Yielding).use(character())
     calls = {"append": lambda: r.scanner.upload_buffer(True),
              "replace": lambda: r.scanner.upload_buffer(False),
              "reload": r.scanner.reload_buffer}
-    for _ in range(4):
+    refusals = 0
+    for _ in range(8):
         r.buffer.erase()
         if held_before:
             r.scan(*["|" + name for name in held_before])
         r.op.selection = ["|charB"] if held_before and first == "append" else ["|charA", "|charB"]
+        before = root_records.settle().count("Scan Already Running")
         got = at_once(calls[first], calls[second])
-        assert sorted(got, key=repr) == sorted(answers, key=repr)
-        assert r.names() == ["charA", "charB"]
+        refused = root_records.settle().count("Scan Already Running") - before
+        assert refused in (0, 1)
+        if refused == 0:
+            assert sorted(got, key=repr) == sorted(answers, key=repr)
+        else:
+            assert False in got
+            refusals += 1
+        # The append of charB or the replacing scans found the whole scene, unless refused.
+        added = True in got or (first == second == "append" and refused == 0)
+        assert r.names() == (["charA", "charB"] if added else ["charA"]), got
         assert r.op.stored() == Scene._Buffer.encode(r.buffer.get())
 
 

@@ -1,9 +1,10 @@
-"""The turns behind scans, buffer calls and validations, played directly: seeded random
-histories of runs, calls and waits on three threads (and in signal handlers that run inside a
-wait of the main thread) against a small model, in a child interpreter with a time-out.
+"""The turns behind scans, snapshot checks and validations, played directly: seeded random
+histories of turns on three threads (and in signal handlers that run inside a turn of the main
+thread) against a small model, in a child interpreter with a time-out.
 
-Each history checks, step by step, who holds and who waits for each key, and that a wait is
-refused as closing a circle exactly when waiting would never end (support/turns_model.py).
+Each history checks, step by step, who holds each key and that a turn is taken, taken again by
+its own thread, or refused at once when another thread holds its key: no turn ever waits
+(support/turns_model.py).
 """
 import json
 
@@ -35,50 +36,22 @@ def test_the_histories_reach_every_answer():
     for seed in SEEDS:
         for answer, count in play(seed)["answers"].items():
             seen[answer] = seen.get(answer, 0) + count
-    assert set(seen) == {"taken", "nested", "circle", "waits"}, seen
-    kinds = {step[2] for seed in SEEDS for step in play(seed)["history"] if len(step) > 2}
-    assert kinds == {"run", "call", "alone", "wait"}
+    assert set(seen) == {"taken", "inner", "overlap"}, seen
     signals = sum(step[1] == "signal" for seed in SEEDS for step in play(seed)["history"])
     assert signals >= 10, signals
 
 
-# -- the model's own oracle, on histories small enough to follow by hand -------------------------
-
-def model_after(*steps, actors=3, keys=3):
-    model = turns_model.Model(actors, keys)
-    answers = []
-    for actor, *what in steps:
-        answers.append(model.leave(actor) if what == ["leave"] else model.enter(actor, *what))
-    return model, answers
-
-
-@pytest.mark.parametrize("steps, last", [
-    # 0 reads key 0 behind 1's run; 2 runs key 1 and reads key 0 behind 0; in a handler, 0
-    # reads key 1: the two reads of key 0 come in together once 1 ends, so nothing is stuck
-    ([(1, "run", 0), (0, "call", 0), (2, "run", 1), (2, "call", 0), (0, "call", 1)], "waits"),
-    # the same with 2 waiting to run key 0: it would come after 0's read, which waits for 2
-    ([(1, "run", 0), (0, "call", 0), (2, "run", 1), (2, "run", 0), (0, "call", 1)], "circle"),
-    # two calls that both would take over their key wait for each other
-    ([(0, "call", 0), (1, "call", 0), (0, "run", 0), (1, "run", 0)], "circle"),
-    # a run that takes over its thread's call waits only for the other calls
-    ([(0, "call", 0), (1, "call", 0), (2, "run", 0), (0, "run", 0)], "waits"),
-    # a handler's run of the key its thread waits for in line
-    ([(1, "run", 0), (0, "call", 0), (0, "run", 0)], "circle"),
-    # a wait behind a run while the waiting thread holds what the run's thread waits for
-    ([(0, "run", 1), (1, "run", 0), (1, "call", 1), (0, "wait", 0)], "circle"),
-    # a call alone goes on inside its thread's run, and takes over its thread's call; inside
-    # it, a run of its thread goes on too
-    ([(0, "run", 0), (0, "alone", 0)], "taken"),
-    ([(0, "alone", 0), (0, "run", 0)], "taken"),
-    ([(0, "run", 0), (0, "run", 0)], "nested"),
-    ([(0, "call", 0), (1, "call", 0), (0, "alone", 0)], "waits"),
-    # what a signal handler took inside a wait does not wait for that wait
-    ([(1, "call", 0), (2, "run", 2), (1, "call", 2), (0, "run", 0), (0, "call", 1),
-      (2, "alone", 1)], "waits"),
-    # ... but what it took before that wait does
-    ([(1, "call", 0), (2, "run", 2), (1, "call", 2), (0, "call", 1), (0, "run", 0),
-      (2, "alone", 1)], "circle"),
+@pytest.mark.parametrize("steps, answers", [
+    ([(0, 0), (1, 0), (0, 0)], ["taken", "overlap", "inner"]),
+    ([(0, 0), (1, 1), (0, 1), (1, 0)], ["taken", "taken", "overlap", "overlap"]),
+    ([(0, 0), "leave 0", (1, 0)], ["taken", "taken"]),
 ])
-def test_the_oracle_on_small_histories(steps, last):
-    _, answers = model_after(*steps)
-    assert answers[-1] == last, answers
+def test_the_model_on_small_histories(steps, answers):
+    model = turns_model.Model(3, 3)
+    got = []
+    for step in steps:
+        if isinstance(step, str):
+            model.leave(int(step.split()[1]))
+        else:
+            got.append(model.enter(*step))
+    assert got == answers

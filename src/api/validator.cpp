@@ -239,19 +239,19 @@ void run_tasks(py::handle queue, py::handle statistics, py::handle op) {
 }
 
 void validator_start(py::handle self) {
-  // One run of a validator at a time: a start from another thread waits for
-  // the running one; a check (or a host answer) that starts the validation it
-  // runs in would plan anew the queue that the outer run is going through, and
-  // is refused, as is a start whose wait would close a circle (see turns.h).
+  // One run of a validator at a time, and nothing waits: a start while another
+  // thread's run goes on is refused at once, and so is a check (or a host
+  // answer) that starts the validation it runs in, which would plan anew the
+  // queue that the outer run is going through (see turns.h).
   turns::Turn turn(self);
-  if (turn.refused()) {
-    turns::log_refusal("Validation", turn.refusal());
+  if (turn.refused() || turn.inner()) {
+    turns::log_refusal("Validation", turn.refused() ? turn.refusal() : turns::Refusal::nested);
     return;
   }
-  // It plans from the whole buffer and the host's own selection: a scan of its
-  // Api under way on another thread ends first, and one under way on this
-  // thread (a host method or hook that validates) refuses it. A check's own
-  // scan, later in the run, goes on as usual.
+  // It plans from the whole buffer as last put in place (or as this thread's
+  // own buffer call has made it so far) and the host's own selection. Started
+  // inside a scan of its Api on this thread, it would plan from a buffer half
+  // made, and is refused. A check's own scan, later in the run, goes on as usual.
   if (!scene::after_scans(get(self, CORE_NAME("_buffer")))) return;
   py::object timestamp = now();
   std::optional<GcPause> pause(std::in_place);

@@ -207,7 +207,7 @@ void export_perform(py::handle self, py::handle planner, py::handle directory) {
     return;
   }
   // The export plans from the whole buffer and the host's own selection, as a
-  // validation does.
+  // validation does: refused inside a scan of its Api on this thread.
   if (!scene::after_scans(get(self, CORE_NAME("_buffer")))) return;
   call_method(get(self, CORE_NAME("_queue")), CORE_NAME("clear"));
   planner();

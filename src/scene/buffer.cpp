@@ -4,6 +4,8 @@
 
 #include "core/runtime/library.h"
 #include "foundation/text.h"
+#include "foundation/turns.h"
+#include "scene/draft.h"
 #include "scene/common.h"
 #include "scene/scene.h"
 
@@ -116,15 +118,26 @@ void buffer_load(py::handle buffer) {
 }
 
 void buffer_update(py::handle buffer) {
-  py::list records = encode(data_of(buffer));
   py::object op = operator_of(buffer);
-  call_method(op, CORE_NAME("erase_filedata"));
-  call_method(op, CORE_NAME("embed_filedata"), records);
+  draft::store(
+      buffer, [](py::handle view) { return encode(data_of(view)); },
+      [&](const py::list& records) {
+        call_method(op, CORE_NAME("erase_filedata"));
+        call_method(op, CORE_NAME("embed_filedata"), records);
+      });
 }
 
 void buffer_erase(py::handle buffer) {
-  call_method(operator_of(buffer), CORE_NAME("erase_filedata"));
-  call_method(get(buffer, CORE_NAME("_virtual")), CORE_NAME("offload"));
+  if (draft::defers_erase(buffer)) {
+    draft::want_erase(buffer);
+  } else {
+    draft::erased(buffer);
+    call_method(operator_of(buffer), CORE_NAME("erase_filedata"));
+  }
+  // The snapshot that another thread's scan or check builds is left to it.
+  if (turns::free_for_me(draft::real(buffer))) {
+    call_method(get(buffer, CORE_NAME("_virtual")), CORE_NAME("offload"));
+  }
   buffer_clear_buckets(buffer, copy_list(data_of(buffer)));
   empty_in_place(get(buffer, CORE_NAME("_incompatibles")));
 }

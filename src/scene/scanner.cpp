@@ -13,6 +13,7 @@
 #include "foundation/turns.h"
 #include "hierarchy/hierarchy.h"
 #include "scene/common.h"
+#include "scene/draft.h"
 #include "scene/scene.h"
 
 namespace core::scene {
@@ -159,11 +160,12 @@ bool buffer_is_valid(py::handle buffer) {
 
 // --- one scan of a buffer at a time ------------------------------------------------------
 //
-// A scan or reload takes its buffer's turn: one started from another thread
-// waits for the running one, one started from inside it is refused, and so is
-// one whose wait would close a circle or could never end (see turns.h). A call
-// of the buffer from another thread waits for the running scan, and a scan
-// waits for the calls of the buffer under way on other threads.
+// A scan or reload takes its buffer's turn without waiting (see turns.h): one
+// started while another thread's scan, reload or snapshot check of the buffer
+// runs is refused at once, and so is one started inside a scan or reload of
+// the buffer on the same thread, whatever call that scan was started in. It
+// builds its buffer on a draft (see draft.h) and puts it in place at its end,
+// so other threads read the buffer as it was before, then as the scan made it.
 
 namespace {
 
@@ -176,9 +178,8 @@ py::object refuse_scan(turns::Refusal why) {
 }  // namespace
 
 bool after_scans(py::handle buffer) {
-  turns::Refusal why = turns::wait_out(buffer);
-  if (why == turns::Refusal::none) return true;
-  turns::log_refusal("Scan", why);
+  if (!draft::scanning(buffer)) return true;
+  turns::log_refusal("Scan", turns::Refusal::nested);
   return false;
 }
 
@@ -502,22 +503,22 @@ py::list scanner_scan(py::handle self, py::handle roots) {
 
 namespace {
 
-// What a scan that replaces the buffer needs to put it back.
-struct Saved {
-  py::list buckets;
-  py::list incompatibles;
-};
-
-void restore(py::handle buffer, const Saved& saved) {
-  py::object data = get(buffer, CORE_NAME("_data"));
-  call_method(data, CORE_NAME("clear"));
-  call_method(data, CORE_NAME("extend"), saved.buckets);
-  py::object incompatibles = get(buffer, CORE_NAME("_incompatibles"));
-  call_method(incompatibles, CORE_NAME("clear"));
-  call_method(incompatibles, CORE_NAME("extend"), saved.incompatibles);
-  py::object op = get(buffer, CORE_NAME("_operator"));
-  for (py::handle bucket : saved.buckets) announce_tree(op, get(bucket, CORE_NAME("joint")));
-  buffer_update(buffer);
+// A scan or reload that failed leaves the buffer as it was: its draft goes,
+// the hooks hear again of the buckets it announced as gone, and the scene
+// stores the buffer again if the draft changed the stored copy. Errors of
+// that are logged; the scan's own exception goes on.
+void undo(draft::Draft& made, py::handle buffer, py::handle op, bool announce) {
+  const bool stored = made.drop();
+  try {
+    if (announce) {
+      for (py::handle bucket : buffer_get(draft::view(buffer))) {
+        announce_tree(op, get(bucket, CORE_NAME("joint")));
+      }
+    }
+    if (stored) call_method(buffer, CORE_NAME("update"));
+  } catch (py::error_already_set& again) {
+    log::caught(again);
+  }
 }
 
 }  // namespace
@@ -526,6 +527,7 @@ py::object scanner_upload_buffer(py::handle self, py::handle append_flag) {
   const bool append_ = truthy(append_flag);
   py::object op = get(self, CORE_NAME("_op"));
   py::object buffer = get(self, CORE_NAME("_buffer"));
+  if (draft::scanning(buffer)) return refuse_scan(turns::Refusal::nested);
   turns::Turn turn(buffer);
   if (turn.refused()) return refuse_scan(turn.refusal());
   py::object callbacks = get(self, CORE_NAME("_callbacks"));
@@ -552,13 +554,12 @@ py::object scanner_upload_buffer(py::handle self, py::handle append_flag) {
   }
   // A scan makes and keeps many records: the collector waits until it ends.
   detail::GcPause pause;
+  // The scan builds its buffer apart; this thread's calls of the buffer work on it.
+  draft::Draft made(buffer, draft::Kind::run);
   py::object result;
-  Saved saved;
   bool erased = false;
   try {
     if (!append_) {
-      saved.buckets = buffer_get(buffer);
-      saved.incompatibles = list_of(get(buffer, CORE_NAME("_incompatibles")));
       erased = true;
       call_method(buffer, CORE_NAME("erase"));
     }
@@ -567,30 +568,27 @@ py::object scanner_upload_buffer(py::handle self, py::handle append_flag) {
     py::object roots = call_method(self, CORE_NAME("_find_scope_roots"), scene_roots);
     result = call_method(self, CORE_NAME("_scan"), roots);
   } catch (py::error_already_set& e) {
-    // A failed scan loses nothing: the previous buffer goes back, whatever
-    // stopped it. An error of the `Exception` family is logged and the scan
-    // fails; any other (a KeyboardInterrupt) goes on to the caller.
-    const bool ordinary = e.matches(PyExc_Exception);
-    if (ordinary) log::exception(e.value());
-    if (erased) {
-      try {
-        restore(buffer, saved);
-      } catch (py::error_already_set& again) {
-        if (!again.matches(PyExc_Exception)) throw;
-        log::caught(again);
-      }
+    // A failed scan loses nothing: the previous buffer stays.
+    undo(made, buffer, op, erased);
+    if (!e.matches(PyExc_Exception)) throw;
+    log::exception(e.value());
+    return py::bool_(false);
+  }
+  try {
+    call_spread(op, CORE_NAME("select"), selection);
+    if (!truthy(result)) {
+      made.put(true, append_);
+      callbacks::fire(callbacks, "empty_scan_result");
+      return py::bool_(false);
     }
-    if (!ordinary) throw;
-    return py::bool_(false);
+    call_method(buffer, CORE_NAME("add"), result);
+    call_method(buffer, CORE_NAME("sort"));
+    call_method(buffer, CORE_NAME("update"));
+  } catch (py::error_already_set&) {
+    undo(made, buffer, op, erased);
+    throw;
   }
-  call_spread(op, CORE_NAME("select"), selection);
-  if (!truthy(result)) {
-    callbacks::fire(callbacks, "empty_scan_result");
-    return py::bool_(false);
-  }
-  call_method(buffer, CORE_NAME("add"), result);
-  call_method(buffer, CORE_NAME("sort"));
-  call_method(buffer, CORE_NAME("update"));
+  made.put(true, append_);
   return py::bool_(true);
 }
 
@@ -602,7 +600,7 @@ namespace {
 // bucket itself is not held, and nothing when neither is (a callback of the
 // reload emptied the buffer meanwhile).
 void remove_bucket(py::handle buffer, py::handle bucket) {
-  py::object data = get(buffer, CORE_NAME("_data"));
+  py::object data = get(draft::view(buffer), CORE_NAME("_data"));
   if (PyList_CheckExact(data.ptr())) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
       if (PyList_GET_ITEM(data.ptr(), i) == bucket.ptr()) {
@@ -644,33 +642,32 @@ void scanner_reload_bucket(py::handle self, py::handle bucket) {
 
 py::object scanner_reload_buffer(py::handle self) {
   py::object buffer = get(self, CORE_NAME("_buffer"));
+  if (draft::scanning(buffer)) return refuse_scan(turns::Refusal::nested);
   turns::Turn turn(buffer);
   if (turn.refused()) return refuse_scan(turn.refusal());
-  py::list buckets = buffer_get(buffer);
+  draft::Draft made(buffer, draft::Kind::run);
+  py::list buckets = buffer_get(made.object());
   std::vector<std::pair<py::object, py::object>> joints;
   for (py::handle bucket : buckets) {
     joints.emplace_back(py::reinterpret_borrow<py::object>(bucket),
                         get(bucket, CORE_NAME("joint")));
   }
-  bool storing = false;
   try {
     for (py::handle bucket : buckets) call_method(self, CORE_NAME("_reload_bucket"), bucket);
     call_method(buffer, CORE_NAME("sort"));
-    storing = true;
     call_method(buffer, CORE_NAME("update"));
   } catch (py::error_already_set& e) {
-    // All or nothing: the buffer goes back as it was, and so does the scene's copy.
+    // All or nothing: the buckets keep their joints, the buffer its list, and
+    // the scene its copy.
     try {
       for (auto& [bucket, joint] : joints) set(bucket, CORE_NAME("joint"), joint);
-      py::object data = get(buffer, CORE_NAME("_data"));
-      call_method(data, CORE_NAME("clear"));
-      call_method(data, CORE_NAME("extend"), buckets);
-      if (storing) buffer_update(buffer);
     } catch (py::error_already_set& again) {
       log::caught(again);
     }
+    undo(made, buffer, get(self, CORE_NAME("_op")), false);
     throw;
   }
+  made.put(true);
   return py::none();
 }
 

@@ -2,13 +2,16 @@
 // base, the host operator contract and the snapshot.
 #include "scene/scene.h"
 
+#include <optional>
 #include <tuple>
 #include <type_traits>
 
 #include "core/surface.h"
+#include "foundation/log.h"
 #include "foundation/text.h"
 #include "foundation/turns.h"
 #include "scene/common.h"
+#include "scene/draft.h"
 #include "scene/type_mapping.h"
 
 namespace core {
@@ -79,39 +82,101 @@ constexpr const char* kVirtualDoc =
     "specific dcc api.\n        ";
 constexpr const char* kLocationDoc = "A short description of the scene object.";
 
-// A member of the buffer that holds it for the call (see turns::Call): from
-// another thread it waits for a running scan or reload of the buffer to end,
-// and a scan or reload started meanwhile waits for it, so it never sees one
-// half done; the scan's own thread goes on. A member that only reads the buffer
-// shares it with other readers; one that changes the buffer, what the scene
-// stores or the snapshot that the buffer's checks upload into holds it `alone`.
-// Refused, it logs why and answers None, or False in place of a truth value.
-template <bool alone, class F, class... A>
-auto after_scans_with(F f, std::tuple<py::handle, A...>*) {
+// The members of the buffer, by what they do with it (see scene/draft.h):
+// - a reader reads what this thread sees of it (the buffer as last put in
+//   place, or this thread's draft of it) and takes nothing;
+// - a direct change changes it in place without running host code between its
+//   steps (a new version of it);
+// - a change that runs host code (hooks, the scene data) works on a draft of
+//   its own, put in place at its end, or on this thread's draft;
+// - a check of the snapshot (the buffer's `validate` and the `ghost_match`
+//   family) takes the buffer's turn, as a scan does: another thread's scan or
+//   check of it meanwhile is refused at once, and so is this one while another
+//   thread's runs. Refused, it logs why and answers None, or False in place of
+//   a truth value.
+enum How { kRead, kDirect, kChange, kCheck, kCheckedChange };
+
+constexpr int kRounds = 64;  // a change made again this often is put in place anyway
+
+template <How how, class F, class... A>
+auto buffer_call_with(F f, std::tuple<py::handle, A...>*) {
   using R = typename rt::detail::Traits<F>::Result;
   return [f](py::handle self, A... args) -> py::object {
-    turns::Call call(self, alone);
-    if (!call.goes_on()) {
-      turns::log_refusal("Scan", call.refusal());
-      if constexpr (std::is_same_v<R, bool>) return py::bool_(false);
-      return py::none();
-    }
-    if constexpr (std::is_void_v<R>) {
-      f(self, args...);
-      return py::none();
+    auto run = [&](py::handle on) -> py::object {
+      if constexpr (std::is_void_v<R>) {
+        f(on, args...);
+        return py::none();
+      } else {
+        return rt::detail::result_of(f(on, args...));
+      }
+    };
+    if constexpr (how == kRead) {
+      return run(scene::draft::view(self));
+    } else if constexpr (how == kDirect) {
+      py::handle on = scene::draft::view(self);
+      try {
+        py::object answer = run(on);
+        scene::draft::changed(on);
+        return answer;
+      } catch (...) {
+        scene::draft::changed(on);
+        throw;
+      }
     } else {
-      return rt::detail::result_of(f(self, args...));
+      std::optional<turns::Turn> turn;
+      if constexpr (how == kCheck || how == kCheckedChange) {
+        turn.emplace(scene::draft::real(self));
+        if (turn->refused()) {
+          turns::log_refusal("Scan", turn->refusal());
+          if constexpr (std::is_same_v<R, bool>) return py::bool_(false);
+          return py::none();
+        }
+      }
+      if (how == kCheck || scene::draft::drafting(self) || !scene::draft::draftable(self)) {
+        return run(scene::draft::view(self));
+      }
+      for (int round = 1;; ++round) {
+        scene::draft::Draft draft(self, scene::draft::Kind::change);
+        py::object answer;
+        try {
+          answer = run(draft.object());
+        } catch (...) {
+          // What the call did before it failed stays, as it would in place.
+          try {
+            draft.put(true);
+          } catch (py::error_already_set& again) {
+            log::caught(again);
+          }
+          throw;
+        }
+        if (draft.put(round >= kRounds)) return answer;
+      }
     }
   };
 }
+template <How how, class F>
+auto buffer_call(F f) {
+  return buffer_call_with<how>(f, static_cast<typename rt::detail::Traits<F>::Args*>(nullptr));
+}
 template <class F>
 auto reads(F f) {
-  return after_scans_with<false>(f,
-                                 static_cast<typename rt::detail::Traits<F>::Args*>(nullptr));
+  return buffer_call<kRead>(f);
+}
+template <class F>
+auto direct(F f) {
+  return buffer_call<kDirect>(f);
 }
 template <class F>
 auto changes(F f) {
-  return after_scans_with<true>(f, static_cast<typename rt::detail::Traits<F>::Args*>(nullptr));
+  return buffer_call<kChange>(f);
+}
+template <class F>
+auto checks(F f) {
+  return buffer_call<kCheck>(f);
+}
+template <class F>
+auto checked_changes(F f) {
+  return buffer_call<kCheckedChange>(f);
 }
 
 void buffer_clear_selected(py::handle self, py::handle selected) {
@@ -137,22 +202,22 @@ void declare_buffer(rt::Class& outer) {
   b.method("__contains__", {"self", "bucket"}, reads(scene::buffer_contains));
   b.method("get", {"self"}, reads(scene::buffer_get));
   b.method("set", {"self", "data"}, changes(scene::buffer_set));
-  b.method("add", {"self", "data"}, changes(scene::buffer_add));
-  b.method("remove", {"self", "item"}, changes(scene::buffer_remove));
+  b.method("add", {"self", "data"}, direct(scene::buffer_add));
+  b.method("remove", {"self", "item"}, direct(scene::buffer_remove));
   b.method("load", {"self"}, changes(scene::buffer_load));
-  b.method("rename", {"self", "source", "target"}, changes(scene::buffer_rename));
-  b.method("repath", {"self", "source", "target"}, changes(scene::buffer_repath));
+  b.method("rename", {"self", "source", "target"}, direct(scene::buffer_rename));
+  b.method("repath", {"self", "source", "target"}, direct(scene::buffer_repath));
   b.method("clear", {"self", {"selected", py::bool_(false)}}, changes(buffer_clear_selected));
   b.method("_clear", {"self", "array"}, changes(scene::buffer_clear_buckets));
   b.method("erase", {"self"}, changes(scene::buffer_erase));
-  b.method("update", {"self"}, changes(scene::buffer_update));
-  b.method("sort", {"self", {"root", py::none()}}, changes(buffer_sort_root));
+  b.method("update", {"self"}, reads(scene::buffer_update));
+  b.method("sort", {"self", {"root", py::none()}}, direct(buffer_sort_root));
   b.method("exists", {"self"}, reads(scene::buffer_exists));
-  b.method("validate", {"self"}, changes(scene::buffer_validate));
+  b.method("validate", {"self"}, checked_changes(scene::buffer_validate));
   b.property("incompatibles", reads(buffer_incompatibles));
-  b.method("is_valid", {"self"}, changes(scene::buffer_is_valid));
-  b.method("ghosts_match", {"self"}, changes(scene::buffer_ghosts_match));
-  b.method("ghost_match", {"self", "bucket"}, changes(scene::buffer_ghost_match));
+  b.method("is_valid", {"self"}, checks(scene::buffer_is_valid));
+  b.method("ghosts_match", {"self"}, checks(scene::buffer_ghosts_match));
+  b.method("ghost_match", {"self", "bucket"}, checks(scene::buffer_ghost_match));
   b.method("is_match", {"self", {"_array", py::none()}}, reads(buffer_is_match_of));
   b.method("get_path_groups", {"self"}, reads(scene::buffer_get_path_groups));
   b.static_method("get_roots", {"joint"}, scene::get_roots);

@@ -88,9 +88,9 @@ py::list buffer_get_checked(py::handle buffer);
 py::list buffer_get_path_groups(py::handle buffer);
 bool buffer_is_match(py::handle buffer, py::handle joints = py::handle());
 
-// Waits until no scan or reload of `buffer` runs on another thread (see
-// turns.h). False, with a log line, when that wait would close a circle of
-// waits or could never end, and when a scan of the calling thread runs.
+// True unless this thread runs a scan or reload of `buffer` (in any of its
+// frames): a validation or an export started there would plan from a buffer
+// half made. False with a log line.
 bool after_scans(py::handle buffer);
 
 }  // namespace core::scene

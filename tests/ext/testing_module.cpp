@@ -7,7 +7,6 @@
 #include "core/runtime/declare.h"
 #include "core/runtime/function.h"
 #include "foundation/turns.h"
-#include "foundation/turns_tables.h"
 
 namespace {
 
@@ -142,67 +141,45 @@ PyObject* make_sample(PyObject*, PyObject* module) {
 
 // --- turns -----------------------------------------------------------------------------------
 //
-// turn(kind, key, body): takes `key` as a "run" (turns::Turn), a "call" or an
-// "alone" call (turns::Call) or only waits it out ("wait"), then calls body() while holding
-// it. Returns (refusal, body's answer or None): refusal is "none", "nested",
-// "circle" or "stopped"; a refused run or call does not call body.
+// turn(key, body): takes `key` (turns::Turn), then calls body() while holding it. Returns
+// (refusal, inner, body's answer or None): refusal is "none", "overlap" or "stopped"; inner
+// tells that the thread held it already; a refused turn does not call body.
 const char* refusal_name(core::turns::Refusal why) {
   using core::turns::Refusal;
   switch (why) {
     case Refusal::none: return "none";
     case Refusal::nested: return "nested";
-    case Refusal::circle: return "circle";
+    case Refusal::overlap: return "overlap";
     case Refusal::stopped: return "stopped";
   }
   return "?";
 }
 
 PyObject* take_turn(PyObject*, PyObject* args) {
-  const char* kind = nullptr;
   PyObject* key = nullptr;
   PyObject* body = nullptr;
-  if (!PyArg_ParseTuple(args, "sOO", &kind, &key, &body)) return nullptr;
+  if (!PyArg_ParseTuple(args, "OO", &key, &body)) return nullptr;
   try {
     namespace turns = core::turns;
-    auto answer = [&](turns::Refusal why, bool goes_on) -> py::object {
-      py::object result = py::none();
-      if (goes_on) result = py::reinterpret_borrow<py::object>(body)();
-      return py::make_tuple(py::str(refusal_name(why)), result);
-    };
-    std::string k(kind);
-    if (k == "run") {
-      turns::Turn turn(key);
-      return answer(turn.refusal(), !turn.refused()).release().ptr();
-    }
-    if (k == "call" || k == "alone") {
-      turns::Call call(key, k == "alone");
-      return answer(call.refusal(), call.goes_on()).release().ptr();
-    }
-    if (k == "wait") {
-      turns::Refusal why = turns::wait_out(key);
-      return answer(why, why == turns::Refusal::none).release().ptr();
-    }
-    PyErr_SetString(PyExc_ValueError, "kind must be run, call, alone or wait");
+    turns::Turn turn(key);
+    py::object result = py::none();
+    if (!turn.refused()) result = py::reinterpret_borrow<py::object>(body)();
+    return py::make_tuple(py::str(refusal_name(turn.refusal())), py::bool_(turn.inner()), result)
+        .release()
+        .ptr();
   } catch (py::error_already_set& e) {
     e.restore();
   }
   return nullptr;
 }
 
-// turns(): the busy objects, as {id(key): (runs_by or None, [callers], [(thread, mode)])}.
+// turns(): the taken objects, as {id(key): (thread, depth)}.
 PyObject* look_at_turns(PyObject*, PyObject*) {
   try {
     py::dict out;
     for (const auto& seen : core::turns::detail::look()) {
-      py::list callers, waiting;
-      for (auto t : seen.callers) callers.append(py::int_(t));
-      for (auto& [t, mode] : seen.waiting) {
-        waiting.append(py::make_tuple(
-            py::int_(t), py::str(mode == core::turns::detail::Mode::run ? "run" : "call")));
-      }
-      py::object owner = seen.runs ? py::object(py::int_(seen.owner)) : py::object(py::none());
       out[py::int_(reinterpret_cast<std::uintptr_t>(seen.object))] =
-          py::make_tuple(owner, callers, waiting);
+          py::make_tuple(py::int_(seen.thread), py::int_(seen.depth));
     }
     return out.release().ptr();
   } catch (py::error_already_set& e) {

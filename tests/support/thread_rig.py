@@ -285,7 +285,7 @@ class Runs:
         self.export_folder = export_folder
         self.pause = pause
         self.local = threading.local()
-        self.lock = threading.Lock()
+        self.lock = threading.RLock()  # a signal handler on a thread that holds it takes it too
         self.calls = []      # (kind, ran)
         self.errors = []     # texts of exceptions raised by runs
         self.queues = set()  # lengths of the queue that checks of a validation saw
