@@ -20,6 +20,7 @@
 #include "foundation/context.h"
 #include "foundation/log.h"
 #include "project/project.h"
+#include "foundation/turns.h"
 #include "scene/scene.h"
 #include "statistics/statistics.h"
 
@@ -204,6 +205,14 @@ void export_perform(py::handle self, py::handle planner, py::handle directory) {
   if (!truthy(directory)) {
     // An empty folder would make paths relative to the host's working folder.
     fire(self, "lost_export_directory");
+    return;
+  }
+  // One export of an Api at a time: its queue is planned and resolved whole.
+  // One that starts while another thread's export of the Api (or an export
+  // that a host method of this thread's export starts) runs is refused at once.
+  turns::Turn turn(self);
+  if (turn.refused() || turn.inner()) {
+    turns::log_refusal("Export", turn.refused() ? turn.refusal() : turns::Refusal::nested);
     return;
   }
   // The export plans from the whole buffer and the host's own selection, as a

@@ -112,6 +112,7 @@ void buffer_remove(py::handle buffer, py::handle bucket) {
 }
 
 void buffer_load(py::handle buffer) {
+  draft::reads_store(buffer);
   py::object raw = call_method(operator_of(buffer), CORE_NAME("query_filedata"));
   py::list buckets = decode(raw);
   buffer_set(buffer, buckets);

@@ -20,6 +20,8 @@ struct Draft::Frame {
   Kind kind;
   bool stored = false;          // the draft changed the scene's stored copy
   bool erase = false;           // a run's drop of the stored copy, made once in place
+  bool read_store = false;      // the draft read the stored copy, when the count was
+  std::uint64_t stores_seen = 0;
   std::uint64_t stored_at = 0;  // the buffer's store count after that
   Frame* outer = nullptr;
 };
@@ -138,6 +140,18 @@ void count_store(py::handle view) {
   }
 }
 
+void count_stored(py::handle view) {
+  const std::uint64_t count = ++states()[real(view).ptr()].stores;
+  if (Frame* f = frame_of_object(view.ptr())) f->stored_at = count;
+}
+
+void reads_store(py::handle view) {
+  Frame* f = frame_of_object(view.ptr());
+  if (!f || f->read_store) return;
+  f->read_store = true;
+  f->stores_seen = states()[f->real.ptr()].stores;
+}
+
 void erased(py::handle view) {
   count_store(view);
 }
@@ -217,7 +231,14 @@ bool Draft::put(bool anyway, bool merge) {
   const bool data_moved = data_changed && !same_items(target_data, f->base_data);
   const bool incompatibles_moved =
       incompatibles_changed && !same_items(target_incompatibles, f->base_incompatibles);
-  if (!anyway && (data_moved || incompatibles_moved)) {
+  bool copy_moved = false;
+  if (f->read_store && target.ptr() == f->real.ptr()) {
+    auto found = states().find(f->real.ptr());
+    const std::uint64_t now = found == states().end() ? 0 : found->second.stores;
+    // Its own stores aside: another thread stored the copy after the draft read it.
+    copy_moved = now != f->stores_seen && !(f->stored && now == f->stored_at);
+  }
+  if (!anyway && (data_moved || incompatibles_moved || copy_moved)) {
     drop();
     return false;
   }

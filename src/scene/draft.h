@@ -91,6 +91,10 @@ class Draft {
 // The store loop over the buffer itself (see `store`).
 std::uint64_t version(py::handle buffer);
 void count_store(py::handle view);
+void count_stored(py::handle view);
+// Notes that `view` is about to read the scene's stored copy: a change whose
+// copy was stored again before the change is in place is made again.
+void reads_store(py::handle view);
 
 template <class Encode, class Write>
 void store(py::handle view, Encode encode, Write write) {
@@ -99,6 +103,7 @@ void store(py::handle view, Encode encode, Write write) {
     auto records = encode(view);
     count_store(view);
     write(records);
+    count_stored(view);
     return;
   }
   for (;;) {
@@ -106,6 +111,7 @@ void store(py::handle view, Encode encode, Write write) {
     auto records = encode(view);
     count_store(view);
     write(records);
+    count_stored(view);
     if (version(view) == before) return;
   }
 }

@@ -416,10 +416,14 @@ def state(world):
 
 # -- the oracle: one order or the other ----------------------------------------------------------
 
-RUNS = {"scan": "scan", "reload": "scan", "validation": "validation", "export": "export"}
+# The buffer's validate() checks the snapshot that a scan builds: it is a run as a scan is.
+RUNS = {"scan": "scan", "reload": "scan", "validate": "scan", "validation": "validation",
+        "export": "export"}
 # Two runs of one Api that may not overlap: the later one may be refused, and answers so.
-REFUSABLE = {frozenset({"scan"}), frozenset({"validation"}), frozenset({"validation", "export"})}
-REFUSED_ANSWER = {"scan": False, "reload": False, "validation": None, "export": None}
+REFUSABLE = {frozenset({"scan"}), frozenset({"validation"}), frozenset({"validation", "export"}),
+             frozenset({"export"})}
+REFUSED_ANSWER = {"scan": False, "reload": False, "validation": None, "export": None,
+                  "validate": [None, []]}
 
 
 def plays_needed(worker_call, worker_api, main_call, main_api):

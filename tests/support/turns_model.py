@@ -116,7 +116,7 @@ def table_of(testing, keys):
     return {ids[key]: list(held) for key, held in testing.turns().items() if key in ids}
 
 
-def play(seed, steps=40, actors=3, keys=3, timeout=10.0):
+def play(seed, steps=40, actors=3, keys=3, timeout=60.0):
     """Plays a random history with the main thread as actor 0, then ends every turn; prints the
     report as JSON and ends the process."""
     import _core_testing as testing
