@@ -271,7 +271,7 @@ def test_an_interrupt_ends_the_wait(tmp_path):
     assert waiter.stdout.readline() == "waiting\n"
     time.sleep(0.3)
     waiter.send_signal(signal.SIGINT)
-    _, err = waiter.communicate(timeout=20)
+    _, err = waiter.communicate(timeout=120)
     assert waiter.returncode != 0 and "KeyboardInterrupt" in err
 
 

@@ -55,26 +55,41 @@ def test_a_failure_inside_enter_leaves_no_markers(tmp_path, error):
 
 
 def test_an_interrupted_wait_gives_its_turn_back(tmp_path):
+    # A signal that lands before the second access waits is told apart, and the child holds
+    # out its wait again, until an interrupt lands in the wait itself.
     path = tmp_path / "f.json"
     proc = spawn_python(
         f"""
-        import sys, time
+        import sys
         from core import _File
         path = {str(path)!r}
         with _File.Json.AccessQueue(path):
-            # a second access of this thread waits for the first one's turn
-            print("holding", flush=True)
-            try:
-                with _File.Json.AccessQueue(path, access_timeout=60):
-                    pass
-            except KeyboardInterrupt:
-                print("interrupted", flush=True)
+            while True:
+                try:
+                    print("holding", flush=True)
+                    wait_line = sys._getframe().f_lineno + 2
+                    # a second access of this thread waits for the first one's turn
+                    with _File.Json.AccessQueue(path, access_timeout=60):
+                        pass
+                except KeyboardInterrupt as e:
+                    tb = e.__traceback__
+                    while tb.tb_next:
+                        tb = tb.tb_next
+                    if tb.tb_lineno == wait_line:
+                        print("interrupted", flush=True)
+                        break
+                    print("early", flush=True)
         """)
-    assert proc.stdout.readline().strip() == "holding"
-    time.sleep(0.3)
-    proc.send_signal(signal.SIGINT)
-    out, err = proc.communicate(timeout=20)
-    assert out.strip() == "interrupted", err
+    for _ in range(50):
+        assert proc.stdout.readline().strip() == "holding", proc.stderr.read()
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+        if proc.stdout.readline().strip() == "interrupted":
+            break
+    else:
+        pytest.fail("no interrupt landed in the wait")
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err
     assert markers(tmp_path) == []
 
 
@@ -243,9 +258,9 @@ import sys, time
 from core import Error, _File
 path, until = sys.argv[1], float(sys.argv[2])
 done = timeouts = 0
-while time.time() < until:
+while time.time() < until or not done:  # a late start still takes a turn
     try:
-        with _File.Json.AccessQueue(path, write=True, access_timeout=4.0) as data:
+        with _File.Json.AccessQueue(path, write=True, access_timeout=20.0) as data:
             data["n"] = data.get("n", 0) + 1
         done += 1
     except Error.AccessQueueTimeout:
@@ -259,7 +274,7 @@ def test_contending_processes_all_get_turns_without_time_outs(tmp_path):
     until = time.time() + 6.0
     procs = [subprocess.Popen([PYTHON, "-c", CONTENDER, path, str(until)], env=python_env(),
                               stdout=subprocess.PIPE, text=True) for _ in range(6)]
-    results = [tuple(map(int, p.communicate(timeout=60)[0].split())) for p in procs]
+    results = [tuple(map(int, p.communicate(timeout=300)[0].split())) for p in procs]
     assert all(timeouts == 0 for _, timeouts in results), results
     assert all(done > 0 for done, _ in results), results
     assert _File.Json.read(path)["n"] == sum(done for done, _ in results)

@@ -1,4 +1,4 @@
-"""A process forked while other threads hold or wait for the module's turns, hold a file's turn
+"""A process forked while other threads run calls of the module, hold or wait for a file's turn
 or hand a log record over: the child starts with every lock and condition of the module new,
 and its calls, from one thread or from several at once, run to their end.
 
@@ -12,7 +12,7 @@ import pytest
 from support.subproc import run_python
 
 FORKS = r'''
-import json, os, signal, threading, time, tempfile
+import dis, json, os, signal, sys, threading, time, tempfile
 import core
 from support import thread_rig as rig
 from support.waiting import inside_call
@@ -21,6 +21,7 @@ STATES, FORKS = {states!r}, {forks!r}
 lines = rig.install_log()
 api = rig.make_api(tempfile.mkdtemp())
 shared = os.path.join(tempfile.mkdtemp(), "shared.json")
+held = os.path.join(tempfile.mkdtemp(), "held.json")  # the file of a wait that a handler forks in
 buffer, scanner = api.scene.buffer, api.scene.scanner
 ROUND = {{}}  # the event that lets this round's holder go on
 
@@ -35,6 +36,27 @@ def file_turn():
         rig.hook("file")
 
 
+def held_turn():
+    with core._File.Json.AccessQueue(held, True):
+        rig.hook("file")
+
+
+def wait_for_held():
+    queue = core._File.Json.AccessQueue(held, True)
+    queue.__enter__()  # waits for the holder's turn: a signal handler runs inside this wait
+    queue.__exit__(None, None, None)
+    return []
+
+
+def inside_nth_call(thread, function, n):
+    """Whether `thread` runs `function` and has reached its `n`th call (from 0), or gone past it."""
+    calls = [i.offset for i in dis.get_instructions(function) if i.opname == "CALL"]
+    frame = sys._current_frames().get(thread.ident)
+    while frame is not None and frame.f_code is not function.__code__:
+        frame = frame.f_back
+    return frame is not None and frame.f_lasti >= calls[n]
+
+
 # Each state: the call that holds (a thread inside the host code at `site`), and the call of the
 # same `Api` made meanwhile on a second thread, which waits for it.
 HOLD = {{
@@ -42,6 +64,7 @@ HOLD = {{
     "buffer update": (buffer.update, "erase"),
     "validation": (api.validator.start, "check"),
     "file turn": (file_turn, "file"),
+    "held file turn": (held_turn, "file"),
     "log hand-over": (lambda: core.Logger.info("handed over"), "log"),
 }}
 WAIT = {{
@@ -49,6 +72,7 @@ WAIT = {{
     "validation": api.validator.start,
     "scan": scanner.upload_buffer,
     "reload": scanner.reload_buffer,
+    "held file": wait_for_held,
     None: None,
 }}
 
@@ -143,6 +167,9 @@ class ForkInHandler:
             if pid:
                 self.found = (read, pid)
                 ROUND["go"].set()  # the holder goes on, and the wait this handler interrupted
+            else:  # the child does its work from inside the handler, above the parent's wait
+                os.write(self.write, json.dumps(in_child()).encode())
+                os._exit(0)
 
 
 def fork_or_mark(handler):
@@ -164,15 +191,12 @@ for n in range(FORKS):
         me = threading.current_thread()
 
         def kick():
-            while not inside_call(me, call_waiting):
+            while not inside_nth_call(me, wait_for_held, 1):
                 time.sleep(0.001)
             os.kill(os.getpid(), signal.SIGUSR1)
 
         threading.Thread(target=kick).start()
-        _, answers = contend(hold, "buffer call", handler, wait_on_main=True)
-        if handler.child:
-            os.write(handler.write, json.dumps(in_child()).encode())
-            os._exit(0)
+        _, answers = contend(hold, "held file", handler, wait_on_main=True)
         found = handler.found
     else:
         found, answers = contend(hold, wait, fork)
@@ -198,7 +222,7 @@ def assert_children_ran(results):
 
 def test_children_forked_while_one_thread_holds_a_turn_and_another_waits_for_it_run():
     # 20 forks: a scan, a buffer call or a validation inside the host's code on one thread,
-    # and a call of the same Api under way on another, which waits for it.
+    # and a call of the same Api made meanwhile on another thread.
     states = [("scan", "buffer call"), ("scan", "validation"), ("scan", "scan"),
               ("buffer update", "reload"), ("validation", "validation")]
     assert_children_ran(forks(states, 20))
@@ -207,7 +231,7 @@ def test_children_forked_while_one_thread_holds_a_turn_and_another_waits_for_it_
 @pytest.mark.parametrize("state", [
     ("file turn", None),             # a thread inside a shared file's turn
     ("log hand-over", None),         # the log's worker inside the host's handler
-    ("scan", "signal"),              # the waiting thread itself forks, from a signal handler
+    ("held file turn", "signal"),    # a thread waiting for a file turn forks, from a handler
 ])
 def test_children_forked_from_any_thread_state_run(state):
     assert_children_ran(forks([state], 4))

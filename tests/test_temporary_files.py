@@ -11,6 +11,7 @@ import pytest
 from core import _File, _Statistics
 from support.api_env import TempEnvironment, write_project
 from support.statistics_files import store_at
+from conftest import TESTING_DIR
 from support.subproc import run_python, spawn_python
 
 SESSION = """
@@ -100,31 +101,26 @@ def state(pid):
         return f.read().rsplit(")", 1)[1].split()[0]
 
 
+STALL = os.path.join(TESTING_DIR, "libcore_stall_flock.so")
+
+
 def stopped_mid_write(code, path, size):
-    """Starts `code`, a process that writes `size` bytes or more into `path`, and stops it
-    while it is filling its temporary file (bytes written, the file not yet in place).
-    Returns the process and the temporary file's name."""
-    for _ in range(10):
-        writer = spawn_python(code)
-        assert writer.stdout.readline() == "ready\n"
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and writer.poll() is None:
-            if not temporaries(path):
-                continue
-            os.kill(writer.pid, signal.SIGSTOP)
-            while state(writer.pid) != "T":
-                time.sleep(0.001)
-            if os.path.exists(path) and os.stat(path).st_size >= size:
-                os.kill(writer.pid, signal.SIGCONT)
-                break  # in place already
-            # Bytes written: past the writer's lock, which it takes before any.
-            folder = os.path.dirname(path)
-            filling = [n for n in temporaries(path) if os.path.getsize(os.path.join(folder, n))]
-            if filling:
-                return writer, filling[0]
-            os.kill(writer.pid, signal.SIGCONT)
-        writer.communicate(timeout=120)
-    pytest.fail("the writer was never met mid-write")
+    """Starts `code`, a process that writes `size` bytes or more into `path` once it has set
+    CORE_STALL_FLOCK to "place", and stops it (the preloaded library does) when its temporary
+    file is filled, right before the file takes its place. Returns the process and the
+    temporary file's name."""
+    preload = " ".join(p for p in (os.environ.get("LD_PRELOAD"), STALL) if p)
+    writer = spawn_python(code, env={"LD_PRELOAD": preload})
+    assert writer.stdout.readline() == "ready\n", writer.stderr.read()
+    line = writer.stdout.readline()
+    assert line.startswith("stalled "), (line, writer.stderr.read())
+    while state(writer.pid) != "T":
+        time.sleep(0.001)
+    temporary = os.path.basename(line[len("stalled "):].rstrip("\n"))
+    folder = os.path.dirname(path)
+    assert temporary in temporaries(path)
+    assert os.path.getsize(os.path.join(folder, temporary)) >= size
+    return writer, temporary
 
 
 # The writers yield the processor to others, so that the test, which watches for their
@@ -138,6 +134,7 @@ from core import _File
 data = "x" * {size}
 """ + IDLE + """
 print("ready", flush=True)
+os.environ["CORE_STALL_FLOCK"] = "place"
 _File.Json.write({path!r}, data)
 print("written", flush=True)
 """
@@ -172,6 +169,7 @@ for i in range(400_000):
     s.add(_Statistics.Type.Checks(1.0 + i, 0.5, "Held %d" % i, "pass"))
 """ + IDLE + """
 print("ready", flush=True)
+os.environ["CORE_STALL_FLOCK"] = "place"
 s.write()
 print("written", flush=True)
 """
@@ -208,6 +206,7 @@ s = store_at({path!r})
 for i in range(20_000):
     s.add(_Statistics.Type.Checks(1.0 + i, 0.5, "Check %d" % (i % 40), "pass"))
 """ + IDLE + """
+s.write()  # one whole write before any kill, however slow the machine
 print("ready", flush=True)
 n = 0
 while True:
