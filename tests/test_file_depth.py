@@ -11,6 +11,7 @@ AT_DEPTH = r"""
 import json, logging, os, sys
 import core
 from core import _File
+from support.depth import at_depth, deepest
 from support.logs import RootRecords
 
 folder, frames, limit = ARGS
@@ -26,25 +27,6 @@ class Env:
 
     def get_settings_file(self):
         return self.path
-
-
-def deepest():
-    # How many more frames this thread can call: the same after the file's work.
-    count = 0
-
-    def down():
-        nonlocal count
-        count += 1
-        down()
-
-    try:
-        down()
-    except RecursionError:
-        return count
-
-
-def at_depth(frames, work):
-    return work() if frames == 0 else at_depth(frames - 1, work)
 
 
 def text(levels, inner="[]"):

@@ -157,22 +157,6 @@ def cases():
 
 CASES = cases()
 
-# Cases that the module fails, each with what it does instead of one order or the other.
-KNOWN = {
-    **{f"validate/scan/{nth}/{mode}": "a scan during another thread's buffer validate() is "
-       "refused ('Scan Already Running', answers False), though validate() is a buffer call, "
-       "not an overlapping run" for nth in ("first", "middle") for mode in ("served", "held")},
-    **{f"export/export/first/{mode}": "two exports of one Api at once: each writes the other's "
-       "tasks too, so every hierarchy is written three or four times, not twice"
-       for mode in ("served", "held")},
-}
-
-
-def table_params():
-    return [pytest.param(*case, id=case[0], marks=[pytest.mark.xfail(reason=KNOWN[case[0]],
-                                                                     strict=True)]
-                         if case[0] in KNOWN else []) for case in CASES]
-
 
 @pytest.fixture(scope="module")
 def table():
@@ -186,7 +170,7 @@ def expected_meeting(worker, main):
     return "worker inside main" if mth.CALLS[main][1] else "no host call"
 
 
-@pytest.mark.parametrize("name, worker, main, nth, served", table_params())
+@pytest.mark.parametrize("name, worker, main, nth, served", CASES, ids=[c[0] for c in CASES])
 def test_a_worker_call_inside_its_posted_host_call_and_a_main_thread_call_end_in_one_order(
         table, name, worker, main, nth, served):
     found = table[name][-1]
@@ -214,9 +198,6 @@ def test_the_orders_of_the_table_differ_so_the_oracle_tells_them_apart(table):
 # -- seeded random histories over two Apis sharing one host -----------------------------------
 
 SEEDS = list(range(12))
-KNOWN_SEEDS = {4: "a load whose host calls run while another thread's update() of its Api "
-                  "stores: the load puts in place the buffer read from the older stored copy, "
-                  "and the scene keeps the copy the update stored"}
 
 
 @pytest.fixture(scope="module")
@@ -224,9 +205,7 @@ def histories():
     return play_in_children("mth.play_random(item, out=Parts())", SEEDS)
 
 
-@pytest.mark.parametrize("seed", [
-    pytest.param(seed, marks=[pytest.mark.xfail(reason=KNOWN_SEEDS[seed], strict=False)]
-                 if seed in KNOWN_SEEDS else []) for seed in SEEDS])
+@pytest.mark.parametrize("seed", SEEDS)
 def test_random_interleavings_over_two_Apis_sharing_one_host_end_in_one_order(histories, seed):
     lines = histories[seed]
     history = lines[0]["history"] if lines and "history" in lines[0] else None

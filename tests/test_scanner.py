@@ -232,7 +232,9 @@ def test_a_rescan_or_reload_stopped_by_any_exception_puts_the_buffer_and_scene_c
     rig.op.selection = ["|charA"]
     rig.op.fail(method, error=STOPS[stop]("stopped"), times=1)
     ordinary = STOPS[stop] is ValueError
-    if run == "scan" and ordinary:  # caught and logged: the scan fails
+    # A rescan drops the scene's copy only as it stores its buffer (so that no other thread
+    # loads an empty copy meanwhile): an error there is raised as the store's errors are.
+    if run == "scan" and ordinary and method != "erase_filedata":  # logged: the scan fails
         assert rig.scanner.upload_buffer() is False
         assert "stopped" in root_records.settle()[-1]
     else:  # raised as before

@@ -861,6 +861,7 @@ def test_a_record_changed_after_its_add_runs_no_code_in_the_files_turn(tmp_path)
 SESSION_AT_DEPTH = r"""
 import json, logging, sys
 import core
+from support.depth import at_depth, deepest
 from support.logs import RootRecords
 from support.statistics_files import Record, store_at
 
@@ -874,25 +875,6 @@ def nested(levels):
     for _ in range(levels - 1):
         value = [value]
     return value
-
-
-def deepest():
-    # How many more frames this thread can call: the same after the store's work.
-    count = 0
-
-    def down():
-        nonlocal count
-        count += 1
-        down()
-
-    try:
-        down()
-    except RecursionError:
-        return count
-
-
-def at_depth(frames, work):
-    return work() if frames == 0 else at_depth(frames - 1, work)
 
 
 def session():

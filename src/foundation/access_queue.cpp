@@ -286,8 +286,8 @@ constexpr std::size_t kTempSuffix = kTempInfix.size() + kTempDigits;
 
 // Whether `name` ends as a temporary file's name does, after at least one byte.
 bool ends_as_temporary(std::string_view name) {
-  if (name.size() <= kTempSuffix || name.substr(name.size() - kTempSuffix, kTempInfix.size()) !=
-                                        kTempInfix) {
+  if (name.size() <= kTempSuffix ||
+      name.substr(name.size() - kTempSuffix, kTempInfix.size()) != kTempInfix) {
     return false;
   }
   return std::all_of(name.end() - kTempDigits, name.end(),
@@ -356,54 +356,21 @@ class FillingEntry {
   // Makes the temporary file at `path` exclusively and lists it. Answers its
   // descriptor, or -1 with errno set.
   int make(const std::string& path, const Poll& poll) {
-    for (;;) {
-      int code;
-      {
-        std::lock_guard<std::mutex> lock(g_filling_mutex);
-        const int fd =
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-          struct stat made {};
-          code = ::fstat(fd, &made) == 0 ? list(fd, made) : errno;
-          if (code == 0) return fd_ = fd;
-          ::close(fd);
-          ::unlink(path.c_str());
-        } else {
-          code = errno;
-        }
-      }
-      if (code != EINTR) {
-        errno = code;
-        return -1;
-      }
-      if (poll) poll();
-    }
+    return open_listed(
+        poll,
+        [&] {
+          return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        },
+        [&] { ::unlink(path.c_str()); });
   }
 
   // Makes a temporary file without a name in `directory` and lists it.
   // Answers its descriptor, or -1 with errno set (a file system that cannot
   // make one answers so too).
   int make_unnamed(const std::string& directory, const Poll& poll) {
-    for (;;) {
-      int code;
-      {
-        std::lock_guard<std::mutex> lock(g_filling_mutex);
-        const int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-          struct stat made {};
-          code = ::fstat(fd, &made) == 0 ? list(fd, made) : errno;
-          if (code == 0) return fd_ = fd;
-          ::close(fd);
-        } else {
-          code = errno;
-        }
-      }
-      if (code != EINTR) {
-        errno = code;
-        return -1;
-      }
-      if (poll) poll();
-    }
+    return open_listed(
+        poll, [&] { return ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); },
+        [] {});
   }
 
   // Unlists the file, closing its descriptor when `close` says so.
@@ -441,6 +408,33 @@ class FillingEntry {
   FillingEntry& operator=(const FillingEntry&) = delete;
 
  private:
+  // Opens a file with `open_fd` and lists it, under the filling mutex, again
+  // after an interruption; `undo` removes a file made but not listed.
+  template <class Open, class Undo>
+  int open_listed(const Poll& poll, Open open_fd, Undo undo) {
+    for (;;) {
+      int code;
+      {
+        std::lock_guard<std::mutex> lock(g_filling_mutex);
+        const int fd = open_fd();
+        if (fd >= 0) {
+          struct stat made {};
+          code = ::fstat(fd, &made) == 0 ? list(fd, made) : errno;
+          if (code == 0) return fd_ = fd;
+          ::close(fd);
+          undo();
+        } else {
+          code = errno;
+        }
+      }
+      if (code != EINTR) {
+        errno = code;
+        return -1;
+      }
+      if (poll) poll();
+    }
+  }
+
   static int list(int fd, const struct stat& st) {
     try {
       filling().push_back({fd, st.st_dev, st.st_ino});
@@ -1068,9 +1062,8 @@ bool no_flock(int code) {
 // whose lock another process took first (a tidy-up that met it in that
 // instant) is left to that one and another is made. Only a file system
 // without flock, where no process can lock it, leaves it unlocked.
-int make_temporary(const std::string& directory, const std::string& base,
-                   const std::string& path, FillingEntry& listed, std::string& temp,
-                   const Poll& poll) {
+int make_temporary(const std::string& directory, const std::string& base, const std::string& path,
+                   FillingEntry& listed, std::string& temp, const Poll& poll) {
   int fd = listed.make_unnamed(directory, poll);
   if (fd >= 0) {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
@@ -1300,8 +1293,8 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
     // rename gave it a new status-change time); else the one written, which
     // is then not the file there.
     struct stat now {};
-    bool same = ::stat(target.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
-                now.st_ino == made.st_ino;
+    bool same =
+        ::stat(target.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino;
     *written = stamp_of(same ? now : made);
     return;
   }
@@ -1355,8 +1348,8 @@ bool is_queue_name(std::string_view name) {
 }
 
 bool fits_beside(const std::string& directory, std::string_view name) {
-  const std::size_t longest = std::max(std::string_view(kIdInfix).size() + kIdDigits,
-                                       std::string_view(".lock").size());
+  const std::size_t longest =
+      std::max(std::string_view(kIdInfix).size() + kIdDigits, std::string_view(".lock").size());
   return name.size() + longest <= static_cast<std::size_t>(name_limit(directory));
 }
 

@@ -1,0 +1,21 @@
+"""How deep a thread's calls may still go, and work run some frames deeper."""
+
+
+def deepest():
+    """How many more frames this thread can call from here."""
+    count = 0
+
+    def down():
+        nonlocal count
+        count += 1
+        down()
+
+    try:
+        down()
+    except RecursionError:
+        return count
+
+
+def at_depth(frames, work):
+    """`work()` called `frames` frames deeper than the caller."""
+    return work() if frames == 0 else at_depth(frames - 1, work)
