@@ -6,8 +6,16 @@ Each case runs in a fresh interpreter (support/thread_rig.py's `Api`); each fork
 itself by SIGALRM if it hangs, which the parent reports.
 """
 import json
+import os
 
 import pytest
+
+# The sanitizer's allocator is not locked around a fork: a child forked while another thread of
+# the parent allocates may wait in malloc for ever, whatever the module does (seen here: a child
+# waiting in the sanitizer's SizeClassAllocator64 lock from PyThread_allocate_lock).
+pytestmark = pytest.mark.skipif(
+    bool(os.environ.get("CORE_SANITIZED")),
+    reason="the sanitizer's allocator is not fork-safe while other threads allocate")
 
 from support.subproc import run_python
 
