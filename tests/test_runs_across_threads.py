@@ -1,6 +1,6 @@
 """Runs of one `Api`, or of two, on several threads that call each other from their callbacks:
-a call from another thread never sees a scan half done, a wait for a turn never closes a
-circle, and every call either runs or is refused with a log line.
+a call from another thread never sees a scan half done, no call waits for another thread's
+run, and every call either runs or is refused with a log line.
 
 The cases with threads run in a fresh interpreter with a time-out, over the `Api` of
 support/thread_rig.py (4 groups of 3 meshes, the hooked check on every mesh).
