@@ -301,28 +301,24 @@ print("written", flush=True)
 
 
 def test_a_stalled_tidy_up_never_removes_a_live_writers_temporary_file(tmp_path):
-    # A live writer is stopped while it fills its temporary file, and a writer killed mid-write
-    # leaves its own. A tidy-up then takes the turn over as abandoned and stops right after it
-    # took the dead writer's lock. The live writer goes on and ends whole while the tidy-up is
-    # stopped; then the tidy-up ends, having removed the dead writer's file only.
+    # A live writer is stopped in its turn with its temporary file whole, right before it goes in
+    # place, and a writer killed mid-write leaves its own. A tidy-up then takes the turn over as
+    # abandoned and stops right after it took the dead writer's lock. The live writer goes on and
+    # ends whole while the tidy-up is stopped; then the tidy-up ends, having removed the dead
+    # writer's file only.
     path = str(tmp_path / "statistics.json")
-    live = spawn_python(WRITER.format(path=path, count=300_000, tag="live"), stdin=subprocess.PIPE)
+    live = spawn_python(WRITER.format(path=path, count=1000, tag="live"), env=stalling("place"),
+                        stdin=subprocess.PIPE)
     tidy = None
     try:
         assert live.stdout.readline() == "ready\n", live.stderr.read()
         live.stdin.write("go\n")
         live.stdin.flush()
-        while True:                              # stopped while it fills its file
-            filling = [n for n in temporaries(tmp_path, "statistics.json")
-                       if os.path.getsize(tmp_path / n)]
-            if filling:
-                os.kill(live.pid, signal.SIGSTOP)
-                wait_stopped(live)
-                if os.path.exists(tmp_path / filling[0]):
-                    break
-                os.kill(live.pid, signal.SIGCONT)
-            assert live.poll() is None, live.stderr.read()
-        [own] = filling
+        line = live.stdout.readline()
+        assert line.startswith("stalled %s.tmp." % path), line + live.stderr.read()
+        wait_stopped(live)
+        own = os.path.basename(line.split(" ", 1)[1].rstrip("\n"))
+        assert temporaries(tmp_path, "statistics.json") == [own]
         killed = run_python(KILLED.format(path=path), check=False)
         assert killed.returncode == -signal.SIGXFSZ, killed.stderr
         [dead] = set(temporaries(tmp_path, "statistics.json")) - {own}
