@@ -243,3 +243,84 @@ def test_children_forked_while_one_thread_holds_a_turn_and_another_waits_for_it_
 ])
 def test_children_forked_from_any_thread_state_run(state):
     assert_children_ran(forks([state], 4))
+
+
+SAVES = r'''
+import json, os, signal, threading
+import core
+
+History, Record = core._Project.Settings.Record.History, core._Project.Settings.Record
+
+
+class Settings:
+    """A project's settings whose save stops at `stop` until `go` is set."""
+
+    def __init__(self):
+        self.saves, self.stop, self.inside, self.go = 0, None, threading.Event(), threading.Event()
+
+    def save(self):
+        self.saves += 1
+        if self.stop and self.stop():
+            self.inside.set()
+            self.go.wait(60)
+
+
+def child_saves(history):
+    signal.alarm(60)
+    settings = history._project_settings
+    settings.stop = None
+    return [history.save_record(Record(history, {"comment": "child"})), settings.saves]
+
+
+def forked(history):
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        os.write(write, json.dumps(child_saves(history)).encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        text = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    return json.loads(text) if text else "status %d" % status
+
+
+found = {}
+# Another thread is inside a save of the history when this one forks.
+history = History(Settings())
+history._project_settings.stop = lambda: threading.current_thread().name == "saver"
+saver = threading.Thread(name="saver", target=history.save_record,
+                         args=(Record(history, {"comment": "parent"}),))
+saver.start()
+assert history._project_settings.inside.wait(60)
+found["other thread"] = forked(history)
+found["parent while held"] = history.save_record(Record(history, {"comment": "refused"}))
+history._project_settings.go.set()
+saver.join(60)
+found["parent after"] = history.save_record(Record(history, {"comment": "after"}))
+
+# This thread forks from inside its own save: the child's copy of that save is its own.
+history = History(Settings())
+inner = {}
+def fork_inside():
+    inner["child"] = forked(history)
+    return False
+history._project_settings.stop = fork_inside
+found["own save"] = [history.save_record(Record(history, {"comment": "own"})), inner["child"]]
+print(json.dumps(found))
+'''
+
+
+def test_a_child_forked_while_another_thread_saves_a_record_saves_it_again():
+    out = run_python(SAVES, timeout=120, check=False)
+    assert out.returncode == 0, out.stderr[-3000:]
+    found = json.loads(out.stdout.strip().splitlines()[-1])
+    assert found == {
+        "other thread": [True, 2],           # the parent's save and the child's own
+        "parent while held": False,          # the parent's save is still under way
+        "parent after": True,
+        # the child's save runs inside the copy of the save that forked: it is refused, as it
+        # would be in the parent, and the copy then ends
+        "own save": [True, [False, 1]],
+    }

@@ -1,6 +1,7 @@
 // A project's records: `_Project.Settings.Record` with its export settings,
 // the record history and the history's edit toggle.
 #include <cmath>
+#include <vector>
 
 #include "foundation/log.h"
 #include "project/internal.h"
@@ -316,13 +317,63 @@ void history_select_record(py::handle self, py::handle record) {
   }
 }
 
+// The histories whose save is under way, each with the thread that saves it.
+// Read and changed only with the GIL held. A forked child has only the thread
+// that forked: the save lock of a history that another thread was saving would
+// stay held there for good, so the child gives each such history a new one.
+struct Saving {
+  PyObject* history;
+  unsigned long thread;
+};
+
+std::vector<Saving>& savings() {
+  static auto* under_way = new std::vector<Saving>();
+  return *under_way;
+}
+
+void renew_save_locks_in_child() {
+  const unsigned long self = PyThread_get_thread_ident();
+  std::vector<Saving> others;
+  auto& all = savings();
+  for (auto it = all.begin(); it != all.end();) {
+    if (it->thread == self) {
+      ++it;
+    } else {
+      others.push_back(*it);
+      it = all.erase(it);
+    }
+  }
+  for (const Saving& s : others) set_field(s.history, "_mutex_save", lib().lock.get()());
+}
+
+void watch_forks() {
+  static bool watched = false;  // under the GIL
+  if (watched) return;
+  rt::Params none;
+  py::object renew = rt::make_function("_renew_save_locks", "History._renew_save_locks", none,
+                                       rt::body(renew_save_locks_in_child), nullptr,
+                                       py::handle());
+  py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = renew);
+  watched = true;
+}
+
 py::object history_save_record(py::handle self, py::handle record) {
   if (!is_instance(record, classes().record)) return status(false);
+  watch_forks();
   py::object lock = field(self, "_mutex_save");
   if (!truthy(lock.attr("acquire")(false))) return status(false);
+  savings().push_back({self.ptr(), PyThread_get_thread_ident()});
   struct Release {
+    py::handle self;
     py::handle lock;
     ~Release() {
+      auto& all = savings();
+      for (auto it = all.begin(); it != all.end(); ++it) {
+        if (it->history == self.ptr()) {
+          all.erase(it);
+          break;
+        }
+      }
       PyObject *t, *v, *tb;
       PyErr_Fetch(&t, &v, &tb);
       PyObject* r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
@@ -333,7 +384,7 @@ py::object history_save_record(py::handle self, py::handle record) {
       }
       PyErr_Restore(t, v, tb);
     }
-  } release{lock};
+  } release{self, lock};
   py::object second = whole_second(now());
   set_field(record, "timestamp", second);
   dict_field(self, "_records")[second] = record;
