@@ -263,7 +263,9 @@ def test_a_queue_inside_the_turn_of_another_on_the_same_file_times_out(tmp_path)
 def test_an_interrupt_ends_the_wait(tmp_path):
     (tmp_path / "f.json.lock").touch()
     waiter = spawn_python(f"""
+        import signal
         from core import _File
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # even if the runner ignores it
         print("waiting", flush=True)
         with _File.Json.AccessQueue({str(tmp_path / "f.json")!r}):
             pass

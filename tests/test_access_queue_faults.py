@@ -60,8 +60,9 @@ def test_an_interrupted_wait_gives_its_turn_back(tmp_path):
     path = tmp_path / "f.json"
     proc = spawn_python(
         f"""
-        import sys
+        import signal, sys
         from core import _File
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # even if the runner ignores it
         path = {str(path)!r}
         with _File.Json.AccessQueue(path):
             while True:
