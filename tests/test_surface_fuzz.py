@@ -1,7 +1,8 @@
 """The surface fuzzer: every class and function of the module, called with hostile values
 and on instances holding wrong-typed attributes, in child interpreters. An exception is a
 pass, except SystemError (a C call that got a value of the wrong kind: the next such call
-may crash); a child that dies by a signal, aborts, hangs or does not finish fails its batch.
+may crash); a child that dies by a signal, aborts, hangs (makes no progress for minutes) or
+does not finish fails its batch.
 
 The calls on project files also run in fresh interpreters where no `Api` was built: each
 member of the project collection and document classes in a copy of a child forked right
@@ -35,7 +36,11 @@ from support.subproc import PYTHON, install_module, python_env
 SEED = int(os.environ.get("CORE_FUZZ_SEED", "20261214"))
 BATCHES = int(os.environ.get("CORE_FUZZ_BATCHES", "24"))
 PARALLEL = min(8, os.cpu_count() or 1)
-CHILD_TIMEOUT = 300 if os.environ.get("CORE_SANITIZED") else 150
+# A child hangs when its progress file has not grown for STALLED seconds (each call notes its
+# name there before it starts, and one call may last 20 s before the child ends itself): a
+# loaded machine makes a batch slower, never a hang. LONGEST bounds a child that keeps going.
+STALLED = 300 if os.environ.get("CORE_SANITIZED") else 150
+LONGEST = 3600
 DRIVER = Path(__file__).resolve().parent / "support" / "fuzz.py"
 
 
@@ -64,6 +69,36 @@ def fresh_sequences():
 FRESH = fresh_sequences()
 
 
+def noted(progress):
+    """How much the child noted so far: its progress file and those of its forked copies."""
+    total = 0
+    for path in progress.parent.glob(progress.name + "*"):
+        try:
+            total += path.stat().st_size
+        except FileNotFoundError:
+            pass
+    return total
+
+
+def watch(proc, progress, started):
+    """The child's exit code, or "timeout" once it made no progress for STALLED seconds (or
+    ran LONGEST seconds), and then it is killed."""
+    size, moved = -1, time.monotonic()
+    while True:
+        try:
+            return proc.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            pass
+        now = time.monotonic()
+        grown = noted(progress)
+        if grown != size:
+            size, moved = grown, now
+        if now - moved > STALLED or now - started > LONGEST:
+            proc.kill()
+            proc.wait()
+            return "timeout"
+
+
 def run_batch(index, targets, folder, first=False):
     work = Path(folder) / f"batch-{index}"
     for sub in ("home", "cwd", "tmp"):
@@ -80,13 +115,10 @@ def run_batch(index, targets, folder, first=False):
         env["ASAN_OPTIONS"] += ":allocator_may_return_null=1:max_allocation_size_mb=2048"
     started = time.monotonic()
     with open(work / "out.txt", "w") as out, open(work / "err.txt", "w") as err:
-        try:
-            proc = subprocess.run([PYTHON, str(DRIVER), str(job)], cwd=work / "cwd", env=env,
-                                  stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                  timeout=CHILD_TIMEOUT, preexec_fn=limit_memory)
-            code = proc.returncode
-        except subprocess.TimeoutExpired:
-            code = "timeout"
+        proc = subprocess.Popen([PYTHON, str(DRIVER), str(job)], cwd=work / "cwd", env=env,
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                preexec_fn=limit_memory)
+        code = watch(proc, progress, started)
     elapsed = time.monotonic() - started
     lines = progress.read_text(errors="replace").splitlines() if progress.exists() else []
     return {
