@@ -21,9 +21,10 @@ import pytest
 
 import core
 from core import Error, _File
+from conftest import TESTING_DIR
 from support.api_env import TempEnvironment, write_project
 from support.fake_operator import FakeOperator
-from support.subproc import PYTHON, python_env
+from support.subproc import PYTHON, python_env, spawn_python
 
 Queue = _File.Json.AccessQueue
 
@@ -251,6 +252,7 @@ def test_a_damaged_project_file_reached_through_a_link_is_copied_aside(tmp_path)
 # --- writers through several names, killed at random ----------------------------------------------
 
 THRESHOLD = 2.0
+STALL = os.path.join(TESTING_DIR, "libcore_stall_flock.so")
 
 # A turn that a killed writer left is taken over once its markers are older than the threshold
 # (which is at least the time-out): a writer waiting meanwhile times out and tries again, as a
@@ -273,7 +275,15 @@ while True:
 """
 
 
-def test_writers_of_one_file_through_several_names_killed_at_random_lose_no_turn(tmp_path):
+# A file system that makes no file without a name: each write makes its temporary file under
+# its name and locks it at once.
+NAMED_ONLY = {"LD_PRELOAD": " ".join(p for p in (os.environ.get("LD_PRELOAD"), STALL) if p),
+              "CORE_NO_TMPFILE": "1"}
+
+
+@pytest.mark.parametrize("extra", [None, NAMED_ONLY], ids=["nameless", "named only"])
+def test_writers_of_one_file_through_several_names_killed_at_random_lose_no_turn(tmp_path,
+                                                                                  extra):
     # The file itself, a link, a chain of two links, a relative link up through "..", and a
     # path through ".." to the file: every turn a writer saw end is in the file, whichever
     # writers died mid-turn; the file is whole JSON at every look; the next write leaves
@@ -294,7 +304,7 @@ def test_writers_of_one_file_through_several_names_killed_at_random_lose_no_turn
 
     def launch(tag):
         writer = subprocess.Popen([PYTHON, "-c", textwrap.dedent(code), rng.choice(names), tag],
-                                  env=python_env(), stdout=subprocess.PIPE,
+                                  env=python_env(extra), stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True)
         assert writer.stdout.readline() == "ready\n", writer.stderr.read()
         writers[tag] = writer
@@ -347,3 +357,35 @@ def test_writers_of_one_file_through_several_names_killed_at_random_lose_no_turn
     assert all(os.path.islink(n) for n in names[1:4])
     for folder in ("a", "b", "c/deep"):
         assert queue_names(tmp_path / folder) == [], folder
+
+
+HELD = """
+import os
+from core import _File
+print("ready", flush=True)
+os.environ["CORE_STALL_FLOCK"] = "place"     # stops right before its file goes in place
+_File.Json.write({path!r}, {{"held": True}})
+print("written", flush=True)
+"""
+
+
+def test_a_live_writers_named_temporary_file_is_left_to_it(tmp_path):
+    # Without nameless files, a live writer's temporary file has its name from the start: it
+    # holds the lock all the same, so the turns' tidy-ups meanwhile leave it alone.
+    path = tmp_path / "f.json"
+    path.write_text("{}")
+    writer = spawn_python(HELD.format(path=str(path)), env=dict(NAMED_ONLY))
+    try:
+        assert writer.stdout.readline() == "ready\n", writer.stderr.read()
+        line = writer.stdout.readline()
+        assert line.startswith("stalled %s.tmp." % path), line + writer.stderr.read()
+        held = os.path.basename(line.split(" ", 1)[1].rstrip("\n"))
+        for n in range(3):
+            with Queue(str(path), write=True) as data:
+                data["n"] = n
+        assert queue_names(tmp_path) == [held]
+    finally:
+        os.kill(writer.pid, signal.SIGCONT)
+    out, err = writer.communicate(timeout=120)
+    assert out == "written\n", err
+    assert json.loads(path.read_text()) == {"held": True} and queue_names(tmp_path) == []
