@@ -212,9 +212,10 @@ bool read_bytes_if_exists(const std::string& path, std::string& out, const Poll&
 // searched) is refused as opening it would be, and kept. A file that may not
 // be written in place is refused (EACCES) and kept, and so is a named pipe,
 // a socket or a device (OsError::not_regular) or a folder (EISDIR), also one
-// put there while the file is written: the rename exchanges the two names in one step and puts
-// back what was there unless it is a regular file (on a file system that
-// cannot exchange names, it looks right before a plain rename). Throws
+// put there while the file is written: the rename exchanges the two names in
+// one step and puts back what was there unless it is a regular file (on a
+// file system that cannot exchange names, it looks right before a plain
+// rename). Throws
 // OsError naming `path`. `written` (when given) receives the stamp of the file
 // written, as it stands under `path`.
 //

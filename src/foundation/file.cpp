@@ -624,9 +624,10 @@ void copy_aside(const py::object& path, const std::string& bytes) {
 
 // Puts the file of the turn of `q` (its content `bytes`) aside: moves it, or,
 // when its name is a link that led to another file, copies that file's bytes
-// and leaves both where they are: a link moved aside would leave its own
-// copy of the file behind at the next write, the shared file's hosts
-// writing apart from then on. The file stays until a write replaces it.
+// and leaves the link and the file where they are, the file until a write
+// replaces it. (Moved aside, the link would keep none of the bytes, and the
+// host's next write would make a file of its own under the link's name,
+// apart from the other hosts of the shared file.)
 void put_aside(const py::object& path, const Queue& q, const std::string& bytes) {
   if (q.file() != q.name()) {
     copy_aside(path, bytes);
