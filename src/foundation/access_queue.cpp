@@ -41,6 +41,9 @@ constexpr int kDrawAttempts = 64;
 constexpr const char* kIdInfix = ".id.";
 constexpr std::uint32_t kIdMax = 999999999;  // id markers end in at most 9 digits
 constexpr std::size_t kIdDigits = 9;
+// The longest name a marker or a temporary file adds to the file's: ".id."
+// and 9 digits, or ".tmp." and 8 hexadecimal digits.
+constexpr std::size_t kLongestSuffix = 13;
 
 std::mt19937_64& generator() {
   thread_local std::mt19937_64 gen([] {
@@ -283,6 +286,8 @@ bool is_digit(char c) {
 constexpr std::string_view kTempInfix = ".tmp.";
 constexpr std::size_t kTempDigits = 8;
 constexpr std::size_t kTempSuffix = kTempInfix.size() + kTempDigits;
+static_assert(kLongestSuffix >= kTempSuffix &&
+              kLongestSuffix >= std::string_view(kIdInfix).size() + kIdDigits);
 
 // Whether `name` ends as a temporary file's name does, after at least one byte.
 bool ends_as_temporary(std::string_view name) {
@@ -617,8 +622,9 @@ void Queue::settle() {
 }
 
 bool Queue::fall_back_to_name(int code) {
-  if ((code != EACCES && code != EPERM && code != EROFS) || path_ == name_ || lock_owned_ ||
-      id_placed_) {
+  // (A folder that makes no files, as /proc, answers ENOENT.)
+  if ((code != EACCES && code != EPERM && code != EROFS && code != ENOENT) || path_ == name_ ||
+      lock_owned_ || id_placed_) {
     return false;
   }
   path_ = name_;
@@ -659,8 +665,12 @@ void Queue::check_directory() const {
 
 void Queue::check_name() const {
   // Judged by the longest marker, whatever id this access drew: a name is
-  // served at every access or at none.
-  if (!fits_beside(directory_, filename_)) throw OsError(ENAMETOOLONG, path_);
+  // served at every access or at none. So is a path whose markers (and the
+  // write's temporary file) would pass the system's path limit. The failure
+  // names the name the access was made for, also when a link led elsewhere.
+  if (!fits_beside(directory_, filename_) || path_.size() + kLongestSuffix >= PATH_MAX) {
+    throw OsError(ENAMETOOLONG, name_);
+  }
 }
 
 bool Queue::delete_outdated(const std::string& path) const {
@@ -720,6 +730,12 @@ bool Queue::wait_free(Clock::time_point deadline, const Poll& poll) {
     if (code != EEXIST) {
       if (fall_back_to_name(code)) continue;
       throw OsError(code, lock_path_);
+    }
+    // A folder under the lock marker's name is no access's marker and never
+    // goes: the file's turn cannot be taken while it stands there.
+    struct stat there {};
+    if (::lstat(lock_path_.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) {
+      throw OsError(EISDIR, lock_path_);
     }
     if (delete_outdated(lock_path_)) continue;
     if (give_up_ && lock_of_other_thread()) {
@@ -804,8 +820,11 @@ std::vector<std::string> Queue::live_ids() const {
       return false;
     }
     std::string full = join(directory_, std::string(name));
-    if (delete_outdated(full)) return false;
+    // A folder under such a name is no access's marker (each is a file made
+    // by its access): neither waited for nor deleted.
     struct stat st {};
+    if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    if (delete_outdated(full)) return false;
     if (::lstat(full.c_str(), &st) != 0) {
       if (errno == ENOENT) return false;
       throw OsError(errno, full);
@@ -1214,7 +1233,18 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
   // the very name that the turn found, whatever stands there now.
   std::string target = exact ? *exact : resolve_target(path);
   struct stat st {};
-  bool existed = ::lstat(target.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
+  const bool present = ::lstat(target.c_str(), &st) == 0;
+  // A link still to be replaced leads nowhere (nothing at its end, or a loop);
+  // one whose end may not be reached (a folder on the way that may not be
+  // searched) is refused as opening it would be, and kept.
+  if (present && S_ISLNK(st.st_mode)) {
+    struct stat end {};
+    if (::stat(target.c_str(), &end) != 0 && errno != ENOENT && errno != ENOTDIR &&
+        errno != ELOOP) {
+      throw OsError(errno, path);
+    }
+  }
+  bool existed = present && !S_ISLNK(st.st_mode);
   // A pipe, a socket, a device or a folder is left as it is, never replaced by
   // a file (nor moved aside for a moment by the exchange below).
   if (existed && !S_ISREG(st.st_mode)) throw refusal(st, path);

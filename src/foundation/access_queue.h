@@ -82,7 +82,7 @@ std::string resolve_target(const std::string& path);
 // again each time the access places its first marker: the markers stand
 // beside that file, and `path()` is it. Where markers may not be made beside
 // it (a folder this process may not write into, where it cannot replace the
-// file either) they stand beside `name` instead.
+// file either, or one that makes no files) they stand beside `name` instead.
 class Queue {
  public:
   // `path` is normalised already; `directory` and `filename` are its two parts.
@@ -123,8 +123,9 @@ class Queue {
 
   // Fails with ENOENT when the directory is empty or missing.
   void check_directory() const;
-  // Fails with ENAMETOOLONG when a marker of the file (the lock marker, or an
-  // id marker with the longest id) would not fit the folder's name limit.
+  // Fails with ENAMETOOLONG (naming `name()`) when a marker of the file (the
+  // lock marker, or an id marker with the longest id) would not fit the
+  // folder's name limit, or its path the system's path limit.
   // Phase 1 checks it before it places a marker, and so does phase 2 when it
   // runs without phase 1.
   void check_name() const;
@@ -205,13 +206,16 @@ bool read_bytes_if_exists(const std::string& path, std::string& out, const Poll&
 // Replaces the file at `path` (or the file a symbolic link there points to;
 // with `exact`, the name `*exact`, which a write in the file's turn gives as
 // the turn found it, and which is not followed further) with `size` bytes:
-// written to a temporary file in the same folder first,
-// then renamed over the target. A file that may not be written in place is
-// refused (EACCES) and kept, and so is a named pipe, a socket or a device
-// (OsError::not_regular) or a folder (EISDIR), also one put there while the
-// file is written: the rename exchanges the two names in one step and puts
-// back what was there unless it is a regular file (on a file system that
-// cannot exchange names, it looks right before a plain rename). Throws
+// written to a temporary file in the same folder first, then renamed over the
+// target. A link that leads nowhere (nothing at its end, a loop) is replaced,
+// and one whose end may not be reached (a folder on the way that may not be
+// searched) is refused as opening it would be, and kept. A file that may not
+// be written in place is refused (EACCES) and kept, and so is a named pipe,
+// a socket or a device (OsError::not_regular) or a folder (EISDIR), also one
+// put there while the file is written: the rename exchanges the two names in
+// one step and puts back what was there unless it is a regular file (on a
+// file system that cannot exchange names, it looks right before a plain
+// rename). Throws
 // OsError naming `path`. `written` (when given) receives the stamp of the file
 // written, as it stands under `path`.
 //

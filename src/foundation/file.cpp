@@ -622,10 +622,28 @@ void copy_aside(const py::object& path, const std::string& bytes) {
   });
 }
 
+// Puts the file of the turn of `q` (its content `bytes`) aside: moves it, or,
+// when its name is a link that led to another file, copies that file's bytes
+// and leaves the link and the file where they are, the file until a write
+// replaces it. (Moved aside, the link would keep none of the bytes, and the
+// host's next write would make a file of its own under the link's name,
+// apart from the other hosts of the shared file.)
+void put_aside(const py::object& path, const Queue& q, const std::string& bytes) {
+  if (q.file() != q.name()) {
+    copy_aside(path, bytes);
+  } else {
+    move_aside(path, q.name());
+  }
+}
+
 // Called in the file's own turn: moves it only when it still fails to decode.
-void move_if_damaged(const py::object& path, const std::string& fs_path) {
+void move_if_damaged(const py::object& path, const Queue& q) {
+  const std::string& fs_path = q.name();
   std::string bytes;
-  if (!without_gil([&] { return read_bytes_if_exists(fs_path, bytes, kSignals); })) {
+  if (!without_gil([&] {
+        return naming(fs_path, q.file(),
+                      [&] { return read_bytes_if_exists(q.file(), bytes, kSignals); });
+      })) {
     raise_os_error(OsError(ENOENT, fs_path));
   }
   try {
@@ -634,7 +652,7 @@ void move_if_damaged(const py::object& path, const std::string& fs_path) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
   }
-  move_aside(path, fs_path);
+  put_aside(path, q, bytes);
 }
 
 }  // namespace
@@ -697,7 +715,7 @@ bool name_fits(py::handle directory, py::handle filename) {
 void move_corrupted(py::handle path) {
   try {
     Setup s = make_queue(path, Durations().access_timeout, Durations().life_duration_threshold);
-    in_turn(*s.holder, [&] { move_if_damaged(s.path, s.holder->queue.name()); });
+    in_turn(*s.holder, [&] { move_if_damaged(s.path, s.holder->queue); });
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     log::caught(e);
@@ -757,7 +775,7 @@ void access_checked(py::handle path, bool write, const std::function<void()>* da
       case Aside::keep:
         break;
       case Aside::move:
-        if (exists) move_aside(s.path, fs_path);
+        if (exists) put_aside(s.path, h.queue, bytes);
         data = py::dict();
         break;
       case Aside::copy:

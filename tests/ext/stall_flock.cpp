@@ -5,8 +5,13 @@
 // a temporary file is renamed into place (in the write's turn). The process
 // writes "stalled <path>" on its standard output and stops (SIGSTOP); the test
 // resumes it with SIGCONT. Files without a name (made to be named later) and
-// folders are passed over.
+// folders are passed over. With CORE_NO_TMPFILE set, the process makes no file
+// without a name (open with O_TMPFILE fails with EOPNOTSUPP), as on a file
+// system that cannot.
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -77,4 +82,36 @@ CORE_EXPORTED int rename(const char* from, const char* to) {
     stall(from);
   }
   return real(from, to);
+}
+
+// open(2) and open64 with a mode only where the flags ask for one.
+template <class Fn>
+int open_unless_unnamed(Fn real, const char* path, int flags, va_list args) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) mode = va_arg(args, mode_t);
+  if ((flags & O_TMPFILE) == O_TMPFILE && getenv("CORE_NO_TMPFILE")) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return real(path, flags, mode);
+}
+
+using OpenFn = int (*)(const char*, int, ...);
+
+CORE_EXPORTED int open(const char* path, int flags, ...) {
+  static OpenFn real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
+  va_list args;
+  va_start(args, flags);
+  const int fd = open_unless_unnamed(real, path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+CORE_EXPORTED int open64(const char* path, int flags, ...) {
+  static OpenFn real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open64"));
+  va_list args;
+  va_start(args, flags);
+  const int fd = open_unless_unnamed(real, path, flags, args);
+  va_end(args);
+  return fd;
 }
