@@ -75,11 +75,14 @@ class Actor:
 
     def serve(self):
         while True:
-            # Woken now and then: a signal that comes just before a blocking wait begins would
-            # not interrupt it, and its handler would run only at the next command.
+            # Polled, with a sleep between looks: a signal that comes just before a blocking
+            # wait begins would not interrupt it. Nor is SimpleQueue.get(timeout=...) used: once
+            # a signal handler that runs inside it outlasts its time-out (as a handler's turn
+            # here does), this interpreter's get waits with no time-out at all.
             try:
-                command = self.commands.get(timeout=0.05)
+                command = self.commands.get_nowait()
             except queue.Empty:
+                time.sleep(0.001)
                 continue
             if command == "leave":
                 return
