@@ -21,6 +21,7 @@ OUTSIDE = {
     ("foundation/file.cpp", "library().dumps"),              # json.dumps
     ("foundation/file.cpp", "library().join"),               # os.path.join
     ("foundation/file.cpp", 'CORE_NAME("close")'),           # a file object's close()
+    ("scene/buffer.cpp", "PyExc_RuntimeError"),              # RuntimeError(...)
     ("project/common.cpp", "PyBaseObject_Type"),             # object()
     ("project/common.cpp", '"release"'),                     # a lock's release()
     ("project/record.cpp", "PyFloat_Type"),                  # float(...)

@@ -200,8 +200,9 @@ def test_clear_selected_and_all(op):
     assert op.calls[0] == ("erase_filedata", ())
     assert op.removed == b.get_joints() + a.get_joints() + c.get_joints()
     assert buf.get() == [] and op.stored() is None
-    # The buffer's own list is emptied in place; the copy a caller holds is left as it was.
-    assert virtual._exists == {} and own == [] and buf._incompatibles is own
+    # The buffer takes an empty list; the list it held before, which a reader on another thread
+    # may still be going through, and the copy a caller holds are left as they were.
+    assert virtual._exists == {} and own == ["|root2"] and buf._incompatibles == []
     assert held == ["|root2"] and buf.incompatibles == []
     assert "embed_filedata" not in op.call_names()
 
@@ -327,7 +328,8 @@ def test_sort_of_incomparable_names(buf):
     buf.add([bucket(root)])
     with pytest.raises(TypeError):
         buf.sort()
-    assert [j.name for j in deep] == ["1", "2"]
+    # Every new order is worked out before any is put in place: a sort that fails changes none.
+    assert [j.name for j in deep] == ["2", "1"]
 
 
 def test_get_checked_by_truth_value(buf):

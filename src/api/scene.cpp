@@ -3,6 +3,7 @@
 #include "api/internal.h"
 #include "foundation/callbacks.h"
 #include "foundation/environment.h"
+#include "scene/scene.h"
 
 namespace core::api::detail {
 
@@ -39,7 +40,14 @@ void scene_link_buffer(py::handle self) {
 }
 
 void scene_load_buffer(py::handle self) {
-  call_method(get(self, CORE_NAME("buffer")), CORE_NAME("load"));
+  // The host calls this at every scene opening: a load refused because another
+  // thread changes the buffer meanwhile is logged, and the host goes on.
+  try {
+    call_method(get(self, CORE_NAME("buffer")), CORE_NAME("load"));
+  } catch (py::error_already_set& e) {
+    if (!scene::is_refusal(e)) throw;
+    return;
+  }
   callbacks::fire(get(get(self, CORE_NAME("_api")), CORE_NAME("callbacks")), "buffer_loaded");
 }
 

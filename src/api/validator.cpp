@@ -243,7 +243,7 @@ void validator_start(py::handle self) {
   // thread's run goes on is refused at once, and so is a check (or a host
   // answer) that starts the validation it runs in, which would plan anew the
   // queue that the outer run is going through (see turns.h).
-  turns::Turn turn(self);
+  turns::Turn turn(self, "Validation");
   if (turn.refused() || turn.inner()) {
     turns::log_refusal("Validation", turn.refused() ? turn.refusal() : turns::Refusal::nested);
     return;

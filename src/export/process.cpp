@@ -210,7 +210,7 @@ void export_perform(py::handle self, py::handle planner, py::handle directory) {
   // One export of an Api at a time: its queue is planned and resolved whole.
   // One that starts while another thread's export of the Api (or an export
   // that a host method of this thread's export starts) runs is refused at once.
-  turns::Turn turn(self);
+  turns::Turn turn(self, "Export");
   if (turn.refused() || turn.inner()) {
     turns::log_refusal("Export", turn.refused() ? turn.refusal() : turns::Refusal::nested);
     return;

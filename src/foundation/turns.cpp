@@ -19,6 +19,7 @@ using Thread = unsigned long;
 struct Mark {
   Thread thread = 0;
   int depth = 0;
+  const char* what = "";
 };
 
 // The taken objects. Read and changed only with the GIL held, and never across
@@ -45,15 +46,18 @@ void watch_forks() {
 
 }  // namespace
 
-Turn::Turn(py::handle object) : object_(py::reinterpret_borrow<py::object>(object)) {
+Turn::Turn(py::handle object, const char* what)
+    : object_(py::reinterpret_borrow<py::object>(object)), holder_(what) {
   watch_forks();
   const Thread self = PyThread_get_thread_ident();
   Mark& mark = marks()[object_.ptr()];
   if (mark.depth == 0) {
     mark.thread = self;
     mark.depth = 1;
+    mark.what = what;
     return;
   }
+  holder_ = mark.what;
   if (mark.thread == self) {
     ++mark.depth;
     inner_ = true;
@@ -74,17 +78,18 @@ bool free_for_me(py::handle object) {
   return found == marks().end() || found->second.thread == PyThread_get_thread_ident();
 }
 
-void log_refusal(const char* run, Refusal why) {
+std::string log_refusal(const char* run, Refusal why) {
   std::string line = std::string(run) + " Already Running";
   if (why == Refusal::stopped) line += " On A Thread That The Quit Stopped";
   log::warning(std::string_view(line));
+  return line;
 }
 
 namespace detail {
 
 std::vector<Seen> look() {
   std::vector<Seen> seen;
-  for (auto& [key, mark] : marks()) seen.push_back({key, mark.thread, mark.depth});
+  for (auto& [key, mark] : marks()) seen.push_back({key, mark.thread, mark.depth, mark.what});
   return seen;
 }
 

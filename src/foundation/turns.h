@@ -1,7 +1,9 @@
-// One run at a time per object (a buffer's scan or check of its snapshot, a
-// validator's run), across the threads of a process, without any wait.
+// One run at a time per object (a buffer's scan, change or check of its
+// snapshot, a validator's run, an export), across the threads of a process,
+// without any wait.
 //
-// A run marks its object taken for as long as it lasts. Nothing ever waits
+// A run marks its object taken for as long as it lasts, under the name of
+// what it is ("Scan", "Buffer Change", ...), which the refusals it causes log. Nothing ever waits
 // for a mark: a run that finds its object taken by another thread is refused
 // at once, and the caller answers as a refused call does. A run of the thread
 // that holds the mark goes on beside it (the caller decides whether a nested
@@ -13,6 +15,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <vector>
 
 namespace core::turns {
@@ -27,10 +30,11 @@ namespace py = pybind11;
 //            the exit: the other thread's run never ends any more.
 enum class Refusal { none, nested, overlap, stopped };
 
-// Takes `object` for the calling thread, or is refused at once.
+// Takes `object` for the calling thread as `what`, or is refused at once.
+// `what` is a text that lives as long as the process.
 class Turn {
  public:
-  explicit Turn(py::handle object);
+  Turn(py::handle object, const char* what);
   ~Turn();
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
@@ -39,19 +43,23 @@ class Turn {
   Refusal refusal() const { return refusal_; }
   // True when the calling thread held the object already (an inner run).
   bool inner() const { return inner_; }
+  // What holds the object: for a refused take, the other thread's run; else
+  // the outermost run of this thread.
+  const char* holder() const { return holder_; }
 
  private:
   py::object object_;  // keeps the key's object, and so its address, alive
   Refusal refusal_ = Refusal::none;
   bool inner_ = false;
+  const char* holder_;
 };
 
 // True when no other thread holds `object` (it is free or the caller's).
 bool free_for_me(py::handle object);
 
 // Logs a refusal: "<run> Already Running", and the reason when the run is
-// another thread's that the quit stopped.
-void log_refusal(const char* run, Refusal why);
+// another thread's that the quit stopped. Answers the line.
+std::string log_refusal(const char* run, Refusal why);
 
 namespace detail {
 // The taken objects, as the tests see them: (object, holding thread, depth).
@@ -59,6 +67,7 @@ struct Seen {
   PyObject* object;
   unsigned long thread;
   int depth;
+  const char* what;
 };
 std::vector<Seen> look();
 }  // namespace detail

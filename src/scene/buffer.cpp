@@ -1,5 +1,6 @@
 // The scene buffer: the list of buckets, its stored copy in the scene file and
 // the announcements of the joints that leave it.
+#include <string>
 #include <vector>
 
 #include "core/runtime/library.h"
@@ -63,12 +64,65 @@ void sort_by_name(py::handle list) {
   Py_DECREF(r);
 }
 
-// Sorts every children list below `root`, deepest lists first, then `root`
-// itself: the order in which a recursive sort would finish them.
-void sort_tree(py::handle root) {
+// A list sorted as `sort_by_name` sorts it, made apart from the list itself.
+py::list sorted_by_name(py::handle list) {
+  py::list copy = copy_list(list);
+  sort_by_name(copy);
+  return copy;
+}
+
+// True when `a` holds the very items of the list `b`, in order.
+bool same_order(py::handle a, py::handle b) {
+  const Py_ssize_t n = PyList_GET_SIZE(b.ptr());
+  if (!PyList_CheckExact(a.ptr()) || PyList_GET_SIZE(a.ptr()) != n) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyList_GET_ITEM(a.ptr(), i) != PyList_GET_ITEM(b.ptr(), i)) return false;
+  }
+  return true;
+}
+
+// The new order of every children list below `root` (and of `root` itself),
+// as a recursive sort would leave them: (list, its items in order) for each
+// list whose order changes. Computing it may run code; nothing changes yet.
+using Orders = std::vector<std::pair<py::object, py::list>>;
+void orders_below(py::handle root, Orders& out) {
   detail::walk_tree(
       root, py::handle(),
-      [](py::handle joint) -> Next { return {get(joint, CORE_NAME("children"))}; }, sort_by_name);
+      [](py::handle joint) -> Next { return {get(joint, CORE_NAME("children"))}; },
+      [&](py::handle list) {
+        if (PyList_CheckExact(list.ptr()) && PyList_GET_SIZE(list.ptr()) == 0) return;
+        py::list sorted = sorted_by_name(list);
+        if (!same_order(list, sorted)) out.emplace_back(py::reinterpret_borrow<py::object>(list), sorted);
+      });
+}
+
+// Puts the orders in place. A plain list takes its new order in one step and
+// runs no code, so readers see each list before or after, never half sorted.
+void put_orders(const Orders& orders) {
+  for (const auto& [list, sorted] : orders) {
+    if (PyList_CheckExact(list.ptr())) {
+      if (PyList_SetSlice(list.ptr(), 0, PY_SSIZE_T_MAX, sorted.ptr()) < 0) {
+        throw py::error_already_set();
+      }
+    } else {
+      sort_by_name(list);
+    }
+  }
+}
+
+// `obj.name = value`; for the records' own classes straight into the
+// instance's fields, so that a change of several of them runs no code between
+// them. What the field held goes into `hold`.
+void set_plain(py::handle obj, py::handle name, py::handle value, std::vector<py::object>& hold) {
+  PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
+  if (!dict || !*dict || !PyDict_CheckExact(*dict)) {
+    set(obj, name, value);
+    return;
+  }
+  PyObject* old = PyDict_GetItemWithError(*dict, name.ptr());
+  if (old) hold.push_back(py::reinterpret_borrow<py::object>(old));
+  if (!old && PyErr_Occurred()) throw py::error_already_set();
+  if (PyDict_SetItem(*dict, name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 [[noreturn]] void not_text(const char* what, py::handle value) {
@@ -77,6 +131,28 @@ void sort_tree(py::handle root) {
 }
 
 }  // namespace
+
+namespace {
+// The exception of the last refused change of this thread, for its identity
+// only: the module's own calls tell a refusal from a failure by it.
+thread_local PyObject* g_refusal = nullptr;
+}  // namespace
+
+void refuse_change(const char* holder, turns::Refusal why) {
+  const std::string line = turns::log_refusal(holder, why);
+  py::object text = py::str(line);
+  PyObject* error = PyObject_CallOneArg(PyExc_RuntimeError, text.ptr());
+  if (!error) throw py::error_already_set();
+  g_refusal = error;
+  PyErr_SetObject(PyExc_RuntimeError, error);
+  Py_DECREF(error);
+  throw py::error_already_set();
+}
+
+bool is_refusal(const py::error_already_set& error) {
+  return g_refusal && error.value().ptr() == g_refusal &&
+         Py_TYPE(g_refusal) == reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError);
+}
 
 void buffer_init(py::handle self, py::handle op, py::handle virt, py::handle hierarchy) {
   set(self, CORE_NAME("_data"), py::list());
@@ -104,15 +180,29 @@ void buffer_set(py::handle buffer, py::handle buckets) {
 }
 
 void buffer_add(py::handle buffer, py::handle buckets) {
-  call_method(data_of(buffer), CORE_NAME("extend"), buckets);
+  if (!PyList_CheckExact(data_of(buffer).ptr())) {
+    call_method(data_of(buffer), CORE_NAME("extend"), buckets);
+    return;
+  }
+  // The buckets are taken first (iterating them may run code), then added in
+  // one step. The buffer's list only ever grows in place, so a reader going
+  // through it meanwhile sees it before or after.
+  py::list items = copy_list(buckets);
+  py::object data = data_of(buffer);
+  if (!PyList_CheckExact(data.ptr())) {
+    call_method(data, CORE_NAME("extend"), items);
+    return;
+  }
+  if (PyList_SetSlice(data.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items.ptr()) < 0) {
+    throw py::error_already_set();
+  }
 }
 
 void buffer_remove(py::handle buffer, py::handle bucket) {
-  call_method(data_of(buffer), CORE_NAME("remove"), bucket);
+  draft::remove(buffer, bucket);
 }
 
 void buffer_load(py::handle buffer) {
-  draft::reads_store(buffer);
   py::object raw = call_method(operator_of(buffer), CORE_NAME("query_filedata"));
   py::list buckets = decode(raw);
   buffer_set(buffer, buckets);
@@ -120,25 +210,21 @@ void buffer_load(py::handle buffer) {
 
 void buffer_update(py::handle buffer) {
   py::object op = operator_of(buffer);
-  draft::store(
-      buffer, [](py::handle view) { return encode(data_of(view)); },
-      [&](const py::list& records) {
-        call_method(op, CORE_NAME("erase_filedata"));
-        call_method(op, CORE_NAME("embed_filedata"), records);
-      });
+  py::list records = encode(data_of(buffer));
+  // Noted before the host is told: a store that fails may have changed the copy.
+  draft::stored(buffer);
+  call_method(op, CORE_NAME("erase_filedata"));
+  call_method(op, CORE_NAME("embed_filedata"), records);
 }
 
 void buffer_erase(py::handle buffer) {
   if (draft::defers_erase(buffer)) {
     draft::want_erase(buffer);
   } else {
-    draft::erased(buffer);
+    draft::stored(buffer);
     call_method(operator_of(buffer), CORE_NAME("erase_filedata"));
   }
-  // The snapshot that another thread's scan or check builds is left to it.
-  if (turns::free_for_me(draft::real(buffer))) {
-    call_method(get(buffer, CORE_NAME("_virtual")), CORE_NAME("offload"));
-  }
+  call_method(get(buffer, CORE_NAME("_virtual")), CORE_NAME("offload"));
   buffer_clear_buckets(buffer, copy_list(data_of(buffer)));
   empty_in_place(get(buffer, CORE_NAME("_incompatibles")));
 }
@@ -157,76 +243,160 @@ void buffer_clear_buckets(py::handle buffer, py::handle buckets) {
   Cursor cursor(buckets);
   py::object bucket;
   while (cursor.next(bucket)) {
-    buffer_remove(buffer, bucket);
+    draft::remove(buffer, bucket);
     Cursor joints(joints_of(bucket));
     py::object joint;
     while (joints.next(joint)) call_method(op, CORE_NAME("postscript_scan_remove"), joint);
   }
 }
 
+// Renames, repaths and sorts work out every new value first, which may run
+// code (the texts' own methods, the names' order), and then set them all with
+// no code run between them: readers on other threads see the buffer before or
+// after. Inside a draft, a bucket that readers can reach is changed on the
+// draft's copy of it instead (draft::writable).
+
 void buffer_rename(py::handle buffer, py::handle source, py::handle target) {
   py::object from = text::to_str(source);
   py::object to = text::to_str(target);
-  Cursor cursor(data_of(buffer));
-  py::object bucket;
-  while (cursor.next(bucket)) {
+  struct Renamed {
+    Py_ssize_t at;
+    py::object bucket, name, text;  // `text`: the name as the field holds it
+  };
+  std::vector<Renamed> renamed;
+  py::list items = copy_list(data_of(buffer));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+    py::handle bucket = PyList_GET_ITEM(items.ptr(), i);
     py::object name = get(bucket, CORE_NAME("name"));
     int found = PySequence_Contains(name.ptr(), from.ptr());
     if (found < 0) throw py::error_already_set();
     if (!found) continue;
-    set(bucket, CORE_NAME("name"), call_method(name, CORE_NAME("replace"), from, to));
+    py::object replaced = call_method(name, CORE_NAME("replace"), from, to);
+    py::object held = exactly(bucket, bucket_type()) && PyUnicode_Check(replaced.ptr())
+                          ? text::to_str(replaced)
+                          : py::object();
+    renamed.push_back({i, py::reinterpret_borrow<py::object>(bucket), replaced, held});
+  }
+  std::vector<py::object> writable;
+  for (const Renamed& r : renamed) writable.push_back(draft::writable(buffer, r.bucket, false, r.at));
+  std::vector<py::object> hold;
+  for (std::size_t k = 0; k < renamed.size(); ++k) {
+    const Renamed& r = renamed[k];
+    if (r.text && exactly(writable[k], bucket_type())) {
+      set_plain(writable[k], CORE_NAME("_name"), r.text, hold);
+    } else {
+      set(writable[k], CORE_NAME("name"), r.name);
+    }
   }
 }
+
+namespace {
+
+// The new path of each joint of `bucket` that `source` leads: (joint, path).
+using Paths = std::vector<std::pair<py::object, py::object>>;
+Paths repaths_of(py::handle bucket, py::handle from, py::handle to) {
+  Paths out;
+  const bool text_source = PyUnicode_Check(from.ptr());
+  Cursor joints(joints_of(bucket));
+  py::object joint;
+  while (joints.next(joint)) {
+    py::object path = get(joint, CORE_NAME("path"));
+    if (!text_source || !PyUnicode_Check(path.ptr())) {
+      // Not two texts: the containment test raises as the text operations do.
+      if (PySequence_Contains(path.ptr(), from.ptr()) < 0) throw py::error_already_set();
+      continue;
+    }
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(from.ptr());
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(path.ptr());
+    Py_ssize_t leads = PyUnicode_Tailmatch(path.ptr(), from.ptr(), 0, n, -1);
+    if (leads < 0) throw py::error_already_set();
+    if (!leads) continue;
+    if (size > n) {
+      Py_UCS4 next = PyUnicode_ReadChar(path.ptr(), n);
+      if (next != '|' && next != '/') continue;
+    }
+    if (!PyUnicode_Check(to.ptr())) not_text("repath() target", to);
+    PyObject* rest = PyUnicode_Substring(path.ptr(), n, size);
+    if (!rest) throw py::error_already_set();
+    PyObject* joined = PyUnicode_Concat(to.ptr(), rest);
+    Py_DECREF(rest);
+    if (!joined) throw py::error_already_set();
+    out.emplace_back(joint, py::reinterpret_steal<py::object>(joined));
+  }
+  return out;
+}
+
+void put_paths(const Paths& paths, std::vector<py::object>& hold) {
+  for (const auto& [joint, path] : paths) {
+    if (exactly(joint, joint_type())) {
+      set_plain(joint, CORE_NAME("path"), path, hold);
+    } else {
+      set(joint, CORE_NAME("path"), path);
+    }
+  }
+}
+
+}  // namespace
 
 void buffer_repath(py::handle buffer, py::handle source, py::handle target) {
   // `source` is replaced only as the leading part of a path that ends on a
   // component boundary: the path equals it or goes on with "|" or "/".
   py::object from = text::to_str(source);
   py::object to = text::to_str(target);
-  const bool text_source = PyUnicode_Check(from.ptr());
-  if (text_source && PyUnicode_GET_LENGTH(from.ptr()) == 0) return;
-  Cursor buckets(data_of(buffer));
-  py::object bucket;
-  while (buckets.next(bucket)) {
-    Cursor joints(joints_of(bucket));
-    py::object joint;
-    while (joints.next(joint)) {
-      py::object path = get(joint, CORE_NAME("path"));
-      if (!text_source || !PyUnicode_Check(path.ptr())) {
-        // Not two texts: the containment test raises as the text operations do.
-        if (PySequence_Contains(path.ptr(), from.ptr()) < 0) throw py::error_already_set();
-        continue;
-      }
-      const Py_ssize_t n = PyUnicode_GET_LENGTH(from.ptr());
-      const Py_ssize_t size = PyUnicode_GET_LENGTH(path.ptr());
-      Py_ssize_t leads = PyUnicode_Tailmatch(path.ptr(), from.ptr(), 0, n, -1);
-      if (leads < 0) throw py::error_already_set();
-      if (!leads) continue;
-      if (size > n) {
-        Py_UCS4 next = PyUnicode_ReadChar(path.ptr(), n);
-        if (next != '|' && next != '/') continue;
-      }
-      if (!PyUnicode_Check(to.ptr())) not_text("repath() target", to);
-      PyObject* rest = PyUnicode_Substring(path.ptr(), n, size);
-      if (!rest) throw py::error_already_set();
-      PyObject* joined = PyUnicode_Concat(to.ptr(), rest);
-      Py_DECREF(rest);
-      if (!joined) throw py::error_already_set();
-      set(joint, CORE_NAME("path"), py::reinterpret_steal<py::object>(joined));
-    }
+  if (PyUnicode_Check(from.ptr()) && PyUnicode_GET_LENGTH(from.ptr()) == 0) return;
+  struct Repathed {
+    Py_ssize_t at;
+    py::object bucket;
+    Paths paths;
+  };
+  std::vector<Repathed> found;
+  py::list items = copy_list(data_of(buffer));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+    py::handle bucket = PyList_GET_ITEM(items.ptr(), i);
+    Paths paths = repaths_of(bucket, from, to);
+    if (!paths.empty()) found.push_back({i, py::reinterpret_borrow<py::object>(bucket), paths});
   }
+  // A copy of a bucket that a draft may not change holds copies of its joints:
+  // their new paths are worked out on them.
+  for (Repathed& r : found) {
+    py::object own = draft::writable(buffer, r.bucket, true, r.at);
+    if (own.ptr() != r.bucket.ptr()) r.paths = repaths_of(own, from, to);
+  }
+  std::vector<py::object> hold;
+  for (const Repathed& r : found) put_paths(r.paths, hold);
 }
 
 void buffer_sort(py::handle buffer, py::handle root) {
   if (root && !root.is_none()) {
-    sort_tree(root);
+    Orders orders;
+    orders_below(root, orders);
+    put_orders(orders);
     return;
   }
-  Cursor cursor(data_of(buffer));
-  py::object bucket;
-  while (cursor.next(bucket)) {
-    sort_tree(get(get(bucket, CORE_NAME("joint")), CORE_NAME("children")));
+  struct Unsorted {
+    Py_ssize_t at;
+    py::object bucket;
+    Orders orders;
+  };
+  std::vector<Unsorted> unsorted;
+  py::list items = copy_list(data_of(buffer));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+    py::handle bucket = PyList_GET_ITEM(items.ptr(), i);
+    Orders orders;
+    orders_below(get(get(bucket, CORE_NAME("joint")), CORE_NAME("children")), orders);
+    if (!orders.empty()) {
+      unsorted.push_back({i, py::reinterpret_borrow<py::object>(bucket), std::move(orders)});
+    }
   }
+  // A copy of a bucket that a draft may not change holds copies of its joints,
+  // which are sorted in place of the original's.
+  for (Unsorted& u : unsorted) {
+    py::object own = draft::writable(buffer, u.bucket, true, u.at);
+    if (own.ptr() == u.bucket.ptr()) continue;
+    u.orders.clear();
+    orders_below(get(get(own, CORE_NAME("joint")), CORE_NAME("children")), u.orders);
+  }
+  for (const Unsorted& u : unsorted) put_orders(u.orders);
 }
 
 bool buffer_exists(py::handle buffer) {
@@ -289,7 +459,9 @@ bool buffer_is_match(py::handle buffer, py::handle joints) {
       if (recorded < 0) throw py::error_already_set();
       if (count != recorded) return {py::object(), true};
     }
-    return {get(joint, CORE_NAME("children"))};
+    // The host may let another thread in: the walk goes on over the children
+    // as they were, whatever a change puts in place meanwhile.
+    return {copy_list(get(joint, CORE_NAME("children")))};
   };
   return detail::walk_tree(top, py::handle(), enter, detail::no_leave);
 }

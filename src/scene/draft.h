@@ -1,35 +1,41 @@
-// Drafts of the buffer: what a scan, a reload or a changing buffer call makes,
-// built apart from the buffer that other threads read, and put in place at once
-// at its end.
+// Drafts of the buffer: how a change of the buffer stays out of sight of other
+// threads until it is whole.
 //
-// Readers of the buffer take nothing and never wait: they read its lists as
-// last put in place. A call that changes the buffer while it runs host or
-// plug-in code (a hook, a query) works on a draft, a buffer object of its own
-// with copies of the buffer's lists, and calls of the buffer from its own
-// thread meanwhile (host methods and hooks that call back, a signal handler)
-// work on that draft too, so they see its work so far. At its end the draft's
-// lists take the place of the buffer's contents in one step with the GIL held
-// and no Python code in between (the list objects stay the same; what they
-// held is let go only afterwards).
+// One change of a buffer at a time: a change takes the buffer's mark for its
+// length (see turns.h), and another thread's change meanwhile is refused at
+// once. Readers take nothing and never wait: they read the buffer as last put
+// in place. So a change that runs host or plug-in code between its steps (a
+// hook, a query, a store) builds its buffer apart, on a draft, and puts it in
+// place at its end in one step with the GIL held and no Python code in between;
+// calls of the buffer from the changing thread meanwhile (its hooks, host
+// methods, a signal handler) work on that draft, so they see the change so far.
 //
-// Every put in place of a buffer is a new version of it. What the scene
-// stores follows the versions: a store that finds, once it has stored, a
-// newer version put in place meanwhile stores that one; a draft whose own
-// store was followed by another thread's stores again once in place.
+// What a draft changes of the buckets and joints that readers can reach (a
+// bucket's joint, its name, a joint's path, the order of children) it changes
+// on copies of them, its shadows, which stand in the draft's list in place of
+// the originals; putting the draft in place writes each shadow's fields into
+// its original and puts the originals back, so the objects that the plug-in
+// holds stay the buffer's own.
+//
+// Since no other change can come between, putting a draft in place never
+// meets another thread's work: nothing is merged, made again or put over
+// another change. A change that fails puts in place what it did before it
+// failed, as it would have in place; a run (a scan, a reload) that fails drops
+// its draft and leaves the buffer as it was. Inside a run, only the run's own
+// steps change its draft: a change from a hook or handler inside the run is
+// refused, since the run's failure would drop it after it was answered.
 #pragma once
 
 #include <pybind11/pybind11.h>
-
-#include <cstdint>
 
 namespace core::scene::draft {
 
 namespace py = pybind11;
 
-// What a draft is made for: a changing call of the buffer, which is made
-// again on the newer buffer when another thread put in place a change of the
-// same list meanwhile; or a run (a scan, a reload), whose result replaces the
-// lists it changed.
+struct Frame;
+
+// What a draft is made for: a change of the buffer, which puts in place what
+// it did even when it fails; or a run, which puts in place all or nothing.
 enum class Kind { change, run };
 
 // The object a call of `buffer` from this thread works on: the innermost
@@ -44,76 +50,92 @@ bool draftable(py::handle buffer);
 // True while this thread runs a scan or reload of `buffer` (in any frame).
 bool scanning(py::handle buffer);
 
-// A change made in place on `view` (no draft of its own): when `view` is the
-// buffer itself, a new version of it.
-void changed(py::handle view);
+// A change call of `buffer` on this thread, for as long as it lasts. Inside a
+// run of the buffer on this thread it is foreign, and refused, unless the run
+// opened a step for it (OwnStep) and no other change call of the buffer is
+// under way inside that step.
+class Call {
+ public:
+  explicit Call(py::handle buffer);
+  ~Call();
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  bool foreign() const { return foreign_; }
 
-// The scene's stored copy: `records` stored from `view` by `write(records)`.
-// For the buffer itself, until no newer version came meanwhile; for a draft,
-// once, and again from the buffer once the draft is in place if another store
-// came after it.
-template <class Encode, class Write>
-void store(py::handle view, Encode encode, Write write);
-// Notes that `view` told the scene to drop its stored copy (a store of nothing).
-void erased(py::handle view);
+ private:
+  Frame* frame_ = nullptr;
+  bool foreign_ = false;
+};
+
+// A run's own call of a buffer method (its erase, add, sort, store), for as
+// long as it lasts.
+class OwnStep {
+ public:
+  explicit OwnStep(py::handle buffer);
+  ~OwnStep();
+  OwnStep(const OwnStep&) = delete;
+  OwnStep& operator=(const OwnStep&) = delete;
+
+ private:
+  Frame* frame_ = nullptr;
+  int saved_ = -1;
+};
+
+// What a change of `bucket`'s fields (with `tree`, of its joints too) writes
+// into, inside the draft `view`: the draft's shadow of the bucket, put in its
+// place in the draft's list, when the buffer the draft was made from holds it;
+// the bucket itself otherwise (a bucket of the draft's own, or no draft).
+// `at` is where the draft's list holds it, when the caller knows (or -1).
+py::object writable(py::handle view, py::handle bucket, bool tree, Py_ssize_t at = -1);
+// Notes that the draft's copy `copy` holds a joint tree of its own (one it was
+// given whole), which later changes need not copy.
+void owns_tree(py::handle view, py::handle copy);
+// The object that stands for `bucket` in the draft `view`: its shadow, or the
+// bucket itself.
+py::object current(py::handle view, py::handle bucket);
+
+// Takes the first bucket equal to `bucket` out of the list of `on` (a buffer
+// or a draft), as `list.remove` does, and raises ValueError when there is none.
+// On the buffer itself, the list is changed in place only when nothing else
+// holds it (a reader on the way through it); otherwise the buffer takes a new
+// list. Inside a draft that holds no list of its own yet, the removal is noted
+// and made when the draft is put in place.
+void remove(py::handle on, py::handle bucket);
+
+// Takes `item` itself out of the list of `on`, as `remove` does; false when the
+// list does not hold it.
+bool remove_exactly(py::handle on, py::handle item);
+
+// `view` told the scene to store (or drop) its copy of the buffer.
+void stored(py::handle view);
 // True when `view` is a run's draft: its drop of the scene's stored copy waits
-// until the draft is in place (and goes, when the run stores its buffer
-// meanwhile), so another thread never loads an empty copy while a scan runs.
+// until the run is in place (and goes, when the run stores its buffer
+// meanwhile), so a run that fails leaves the stored copy as it was.
 bool defers_erase(py::handle view);
 void want_erase(py::handle view);
 
 class Draft {
  public:
   // A draft of `buffer` made from what this thread sees of it now; this
-  // thread's calls of the buffer work on it until it ends.
-  Draft(py::handle buffer, Kind kind);
+  // thread's calls of the buffer work on it until it ends. A `lazy` draft
+  // copies nothing until a call of this thread reads the buffer: until then
+  // it only notes what `remove` takes out.
+  Draft(py::handle buffer, Kind kind, bool lazy = false);
   ~Draft();  // drops the draft unless it was put in place
   Draft(const Draft&) = delete;
   Draft& operator=(const Draft&) = delete;
 
-  py::handle object() const;
+  py::handle object();
 
-  // Puts the draft in place over what it was made from. A change whose changed
-  // list was changed meanwhile by another thread puts nothing and answers false
-  // (the caller makes it again), unless `anyway`; with `merge`, the buckets the
-  // draft added go after the newer ones instead. Stores again when due.
-  bool put(bool anyway = false, bool merge = false);
+  // Puts the draft in place over what it was made from (the buffer, or the
+  // draft of this thread it was made inside).
+  void put();
   // Ends the draft without putting it in place; true when it changed the
   // scene's stored copy meanwhile.
   bool drop();
 
-  struct Frame;
-
  private:
   Frame* frame_;
 };
-
-// The store loop over the buffer itself (see `store`).
-std::uint64_t version(py::handle buffer);
-void count_store(py::handle view);
-void count_stored(py::handle view);
-// Notes that `view` is about to read the scene's stored copy: a change whose
-// copy was stored again before the change is in place is made again.
-void reads_store(py::handle view);
-
-template <class Encode, class Write>
-void store(py::handle view, Encode encode, Write write) {
-  // Counted before the host is told: a store that fails may have changed the copy.
-  if (view.ptr() != real(view).ptr()) {
-    auto records = encode(view);
-    count_store(view);
-    write(records);
-    count_stored(view);
-    return;
-  }
-  for (;;) {
-    const std::uint64_t before = version(view);
-    auto records = encode(view);
-    count_store(view);
-    write(records);
-    count_stored(view);
-    if (version(view) == before) return;
-  }
-}
 
 }  // namespace core::scene::draft

@@ -160,19 +160,27 @@ bool buffer_is_valid(py::handle buffer) {
 
 // --- one scan of a buffer at a time ------------------------------------------------------
 //
-// A scan or reload takes its buffer's turn without waiting (see turns.h): one
-// started while another thread's scan, reload or snapshot check of the buffer
-// runs is refused at once, and so is one started inside a scan or reload of
-// the buffer on the same thread, whatever call that scan was started in. It
-// builds its buffer on a draft (see draft.h) and puts it in place at its end,
-// so other threads read the buffer as it was before, then as the scan made it.
+// A scan or reload takes its buffer without waiting (see turns.h): one started
+// while another thread's scan, change or snapshot check of the buffer runs is
+// refused at once, and so is one started inside a scan or reload of the buffer
+// on the same thread, whatever call that scan was started in. It builds its
+// buffer on a draft (see draft.h) and puts it in place at its end, so other
+// threads read the buffer as it was before, then as the scan made it. Only its
+// own steps change the draft: a change from one of its hooks is refused.
 
 namespace {
 
 // The answer of a scan or reload that does not run.
-py::object refuse_scan(turns::Refusal why) {
-  turns::log_refusal("Scan", why);
+py::object refuse_scan(const char* holder, turns::Refusal why) {
+  turns::log_refusal(holder, why);
   return py::bool_(false);
+}
+
+// `buffer.name(*args)` as a step of the run on this thread.
+template <class... A>
+py::object own_step(py::handle buffer, py::handle name, A&&... args) {
+  draft::OwnStep step(buffer);
+  return call_method(buffer, name, std::forward<A>(args)...);
 }
 
 }  // namespace
@@ -527,9 +535,9 @@ py::object scanner_upload_buffer(py::handle self, py::handle append_flag) {
   const bool append_ = truthy(append_flag);
   py::object op = get(self, CORE_NAME("_op"));
   py::object buffer = get(self, CORE_NAME("_buffer"));
-  if (draft::scanning(buffer)) return refuse_scan(turns::Refusal::nested);
-  turns::Turn turn(buffer);
-  if (turn.refused()) return refuse_scan(turn.refusal());
+  if (draft::scanning(buffer)) return refuse_scan("Scan", turns::Refusal::nested);
+  turns::Turn turn(buffer, "Scan");
+  if (turn.refused()) return refuse_scan(turn.holder(), turn.refusal());
   py::object callbacks = get(self, CORE_NAME("_callbacks"));
   py::object selection = call_method(op, CORE_NAME("get_selection"));
   py::list loaded;
@@ -561,7 +569,7 @@ py::object scanner_upload_buffer(py::handle self, py::handle append_flag) {
   try {
     if (!append_) {
       erased = true;
-      call_method(buffer, CORE_NAME("erase"));
+      own_step(buffer, CORE_NAME("erase"));
     }
     py::object scene_roots = call_method(op, CORE_NAME("get_selection_roots"));
     upload_into(get(self, CORE_NAME("_virtual")), scene_roots);
@@ -577,18 +585,18 @@ py::object scanner_upload_buffer(py::handle self, py::handle append_flag) {
   try {
     call_spread(op, CORE_NAME("select"), selection);
     if (!truthy(result)) {
-      made.put(true, append_);
+      made.put();
       callbacks::fire(callbacks, "empty_scan_result");
       return py::bool_(false);
     }
-    call_method(buffer, CORE_NAME("add"), result);
-    call_method(buffer, CORE_NAME("sort"));
-    call_method(buffer, CORE_NAME("update"));
+    own_step(buffer, CORE_NAME("add"), result);
+    own_step(buffer, CORE_NAME("sort"));
+    own_step(buffer, CORE_NAME("update"));
   } catch (py::error_already_set&) {
     undo(made, buffer, op, erased);
     throw;
   }
-  made.put(true, append_);
+  made.put();
   return py::bool_(true);
 }
 
@@ -596,23 +604,17 @@ py::object scanner_upload_buffer(py::handle self, py::handle append_flag) {
 
 namespace {
 
-// Takes `bucket` itself out of the buffer's list; an equal one only when the
-// bucket itself is not held, and nothing when neither is (a callback of the
-// reload emptied the buffer meanwhile).
+// Takes `bucket` itself (or the reload's copy of it) out of the buffer's list;
+// an equal one only when the bucket itself is not held, and nothing when
+// neither is (a callback of the reload emptied the buffer meanwhile).
 void remove_bucket(py::handle buffer, py::handle bucket) {
-  py::object data = get(draft::view(buffer), CORE_NAME("_data"));
-  if (PyList_CheckExact(data.ptr())) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
-      if (PyList_GET_ITEM(data.ptr(), i) == bucket.ptr()) {
-        if (PySequence_DelItem(data.ptr(), i) < 0) throw py::error_already_set();
-        return;
-      }
-    }
-    int held = PySequence_Contains(data.ptr(), bucket.ptr());
-    if (held < 0) throw py::error_already_set();
-    if (!held) return;
-  }
-  call_method(buffer, CORE_NAME("remove"), bucket);
+  py::handle on = draft::view(buffer);
+  py::object item = draft::current(on, bucket);
+  if (draft::remove_exactly(on, item)) return;
+  py::object data = get(on, CORE_NAME("_data"));
+  int held = PySequence_Contains(data.ptr(), item.ptr());
+  if (held < 0) throw py::error_already_set();
+  if (held) own_step(buffer, CORE_NAME("remove"), item);
 }
 
 }  // namespace
@@ -637,37 +639,32 @@ void scanner_reload_bucket(py::handle self, py::handle bucket) {
   }
   PyObject* first = PySequence_GetItem(result.ptr(), 0);
   if (!first) throw py::error_already_set();
-  set(bucket, CORE_NAME("joint"), py::reinterpret_steal<py::object>(first));
+  // Inside a reload, the bucket that readers hold takes its new joint only
+  // once the reload is in place.
+  py::handle on = draft::view(buffer);
+  py::object target = draft::writable(on, bucket, false);
+  set(target, CORE_NAME("joint"), py::reinterpret_steal<py::object>(first));
+  draft::owns_tree(on, target);
 }
 
 py::object scanner_reload_buffer(py::handle self) {
   py::object buffer = get(self, CORE_NAME("_buffer"));
-  if (draft::scanning(buffer)) return refuse_scan(turns::Refusal::nested);
-  turns::Turn turn(buffer);
-  if (turn.refused()) return refuse_scan(turn.refusal());
+  if (draft::scanning(buffer)) return refuse_scan("Scan", turns::Refusal::nested);
+  turns::Turn turn(buffer, "Scan");
+  if (turn.refused()) return refuse_scan(turn.holder(), turn.refusal());
   draft::Draft made(buffer, draft::Kind::run);
   py::list buckets = buffer_get(made.object());
-  std::vector<std::pair<py::object, py::object>> joints;
-  for (py::handle bucket : buckets) {
-    joints.emplace_back(py::reinterpret_borrow<py::object>(bucket),
-                        get(bucket, CORE_NAME("joint")));
-  }
   try {
     for (py::handle bucket : buckets) call_method(self, CORE_NAME("_reload_bucket"), bucket);
-    call_method(buffer, CORE_NAME("sort"));
-    call_method(buffer, CORE_NAME("update"));
+    own_step(buffer, CORE_NAME("sort"));
+    own_step(buffer, CORE_NAME("update"));
   } catch (py::error_already_set& e) {
-    // All or nothing: the buckets keep their joints, the buffer its list, and
-    // the scene its copy.
-    try {
-      for (auto& [bucket, joint] : joints) set(bucket, CORE_NAME("joint"), joint);
-    } catch (py::error_already_set& again) {
-      log::caught(again);
-    }
+    // All or nothing: the buffer keeps its list and its buckets their joints
+    // (the reload changed copies of them), and the scene its copy.
     undo(made, buffer, get(self, CORE_NAME("_op")), false);
     throw;
   }
-  made.put(true);
+  made.put();
   return py::none();
 }
 

@@ -85,18 +85,18 @@ constexpr const char* kLocationDoc = "A short description of the scene object.";
 // The members of the buffer, by what they do with it (see scene/draft.h):
 // - a reader reads what this thread sees of it (the buffer as last put in
 //   place, or this thread's draft of it) and takes nothing;
-// - a direct change changes it in place without running host code between its
-//   steps (a new version of it);
-// - a change that runs host code (hooks, the scene data) works on a draft of
-//   its own, put in place at its end, or on this thread's draft;
-// - a check of the snapshot (the buffer's `validate` and the `ghost_match`
-//   family) takes the buffer's turn, as a scan does: another thread's scan or
-//   check of it meanwhile is refused at once, and so is this one while another
-//   thread's runs. Refused, it logs why and answers None, or False in place of
-//   a truth value.
-enum How { kRead, kDirect, kChange, kCheck, kCheckedChange };
-
-constexpr int kRounds = 64;  // a change made again this often is put in place anyway
+// - a change takes the buffer for its length, as "Buffer Change" (`validate`,
+//   which checks the buffer against the scene, as "Scan"): another thread's
+//   change or scan meanwhile is refused at once, and so is this one while
+//   another thread's runs. Refused, it logs the line and raises RuntimeError
+//   with it. A change that runs host code between its steps (hooks, the scene
+//   data) works on a draft, put in place at its end, or on this thread's
+//   draft; `_clear` on a lazy one; one that runs none changes the buffer
+//   itself in one step; a store changes only the scene's copy;
+// - a check of the snapshot (the buffer's `is_valid` and the `ghost_match`
+//   family) takes the buffer as "Scan", as a scan does, and answers False when
+//   refused, with the line logged.
+enum How { kRead, kDirect, kStore, kChange, kLazy, kCheck, kCheckedChange };
 
 template <How how, class F, class... A>
 auto buffer_call_with(F f, std::tuple<py::handle, A...>*) {
@@ -112,45 +112,38 @@ auto buffer_call_with(F f, std::tuple<py::handle, A...>*) {
     };
     if constexpr (how == kRead) {
       return run(scene::draft::view(self));
-    } else if constexpr (how == kDirect) {
-      py::handle on = scene::draft::view(self);
-      try {
-        py::object answer = run(on);
-        scene::draft::changed(on);
-        return answer;
-      } catch (...) {
-        scene::draft::changed(on);
-        throw;
+    } else if constexpr (how == kCheck) {
+      turns::Turn turn(scene::draft::real(self), "Scan");
+      if (turn.refused()) {
+        turns::log_refusal(turn.holder(), turn.refusal());
+        if constexpr (std::is_same_v<R, bool>) return py::bool_(false);
+        return py::none();
       }
+      return run(scene::draft::view(self));
     } else {
-      std::optional<turns::Turn> turn;
-      if constexpr (how == kCheck || how == kCheckedChange) {
-        turn.emplace(scene::draft::real(self));
-        if (turn->refused()) {
-          turns::log_refusal("Scan", turn->refusal());
-          if constexpr (std::is_same_v<R, bool>) return py::bool_(false);
-          return py::none();
-        }
-      }
-      if (how == kCheck || scene::draft::drafting(self) || !scene::draft::draftable(self)) {
+      turns::Turn turn(scene::draft::real(self), how == kCheckedChange ? "Scan" : "Buffer Change");
+      if (turn.refused()) scene::refuse_change(turn.holder(), turn.refusal());
+      scene::draft::Call call(self);
+      if (call.foreign()) scene::refuse_change("Scan", turns::Refusal::nested);
+      if (how == kDirect || how == kStore || scene::draft::drafting(self) ||
+          !scene::draft::draftable(self)) {
         return run(scene::draft::view(self));
       }
-      for (int round = 1;; ++round) {
-        scene::draft::Draft draft(self, scene::draft::Kind::change);
-        py::object answer;
+      scene::draft::Draft draft(self, scene::draft::Kind::change, how == kLazy);
+      py::object answer;
+      try {
+        answer = run(how == kLazy ? self : draft.object());
+      } catch (...) {
+        // What the call did before it failed stays, as it would in place.
         try {
-          answer = run(draft.object());
-        } catch (...) {
-          // What the call did before it failed stays, as it would in place.
-          try {
-            draft.put(true);
-          } catch (py::error_already_set& again) {
-            log::caught(again);
-          }
-          throw;
+          draft.put();
+        } catch (py::error_already_set& again) {
+          log::caught(again);
         }
-        if (draft.put(round >= kRounds)) return answer;
+        throw;
       }
+      draft.put();
+      return answer;
     }
   };
 }
@@ -167,8 +160,16 @@ auto direct(F f) {
   return buffer_call<kDirect>(f);
 }
 template <class F>
+auto stores(F f) {
+  return buffer_call<kStore>(f);
+}
+template <class F>
 auto changes(F f) {
   return buffer_call<kChange>(f);
+}
+template <class F>
+auto removes(F f) {
+  return buffer_call<kLazy>(f);
 }
 template <class F>
 auto checks(F f) {
@@ -208,9 +209,9 @@ void declare_buffer(rt::Class& outer) {
   b.method("rename", {"self", "source", "target"}, direct(scene::buffer_rename));
   b.method("repath", {"self", "source", "target"}, direct(scene::buffer_repath));
   b.method("clear", {"self", {"selected", py::bool_(false)}}, changes(buffer_clear_selected));
-  b.method("_clear", {"self", "array"}, changes(scene::buffer_clear_buckets));
+  b.method("_clear", {"self", "array"}, removes(scene::buffer_clear_buckets));
   b.method("erase", {"self"}, changes(scene::buffer_erase));
-  b.method("update", {"self"}, reads(scene::buffer_update));
+  b.method("update", {"self"}, stores(scene::buffer_update));
   b.method("sort", {"self", {"root", py::none()}}, direct(buffer_sort_root));
   b.method("exists", {"self"}, reads(scene::buffer_exists));
   b.method("validate", {"self"}, checked_changes(scene::buffer_validate));

@@ -10,6 +10,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "foundation/turns.h"
+
 namespace core::scene {
 
 namespace py = pybind11;
@@ -87,6 +89,13 @@ bool buffer_exists(py::handle buffer);
 py::list buffer_get_checked(py::handle buffer);
 py::list buffer_get_path_groups(py::handle buffer);
 bool buffer_is_match(py::handle buffer, py::handle joints = py::handle());
+
+// A refused change of the buffer: logs `<holder> Already Running` (with the
+// quit's reason when `why` says so) and raises RuntimeError with that line.
+[[noreturn]] void refuse_change(const char* holder, turns::Refusal why);
+// True when `error` is the RuntimeError of a refused change raised on this
+// thread (the module's own calls log it and go on).
+bool is_refusal(const py::error_already_set& error);
 
 // True unless this thread runs a scan or reload of `buffer` (in any of its
 // frames): a validation or an export started there would plan from a buffer

@@ -161,7 +161,7 @@ PyObject* take_turn(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "OO", &key, &body)) return nullptr;
   try {
     namespace turns = core::turns;
-    turns::Turn turn(key);
+    turns::Turn turn(key, "Test");
     py::object result = py::none();
     if (!turn.refused()) result = py::reinterpret_borrow<py::object>(body)();
     return py::make_tuple(py::str(refusal_name(turn.refusal())), py::bool_(turn.inner()), result)
