@@ -261,7 +261,8 @@ void buffer_rename(py::handle buffer, py::handle source, py::handle target) {
   py::object to = text::to_str(target);
   struct Renamed {
     Py_ssize_t at;
-    py::object bucket, name, text;  // `text`: the name as the field holds it
+    py::object bucket, name;  // `name`: as the field holds it, for the records' own class
+    bool field;
   };
   std::vector<Renamed> renamed;
   py::list items = copy_list(data_of(buffer));
@@ -272,18 +273,21 @@ void buffer_rename(py::handle buffer, py::handle source, py::handle target) {
     if (found < 0) throw py::error_already_set();
     if (!found) continue;
     py::object replaced = call_method(name, CORE_NAME("replace"), from, to);
-    py::object held = exactly(bucket, bucket_type()) && PyUnicode_Check(replaced.ptr())
-                          ? text::to_str(replaced)
-                          : py::object();
-    renamed.push_back({i, py::reinterpret_borrow<py::object>(bucket), replaced, held});
+    const bool field = exactly(bucket, bucket_type()) && PyUnicode_Check(replaced.ptr());
+    if (field && Py_TYPE(name.ptr()) == reinterpret_cast<PyTypeObject*>(text::str_type().ptr()) &&
+        PyUnicode_Compare(name.ptr(), replaced.ptr()) == 0) {
+      continue;  // the same name: nothing changes
+    }
+    renamed.push_back({i, py::reinterpret_borrow<py::object>(bucket),
+                       field ? text::to_str(replaced) : replaced, field});
   }
   std::vector<py::object> writable;
   for (const Renamed& r : renamed) writable.push_back(draft::writable(buffer, r.bucket, false, r.at));
   std::vector<py::object> hold;
   for (std::size_t k = 0; k < renamed.size(); ++k) {
     const Renamed& r = renamed[k];
-    if (r.text && exactly(writable[k], bucket_type())) {
-      set_plain(writable[k], CORE_NAME("_name"), r.text, hold);
+    if (r.field && exactly(writable[k], bucket_type())) {
+      set_plain(writable[k], CORE_NAME("_name"), r.name, hold);
     } else {
       set(writable[k], CORE_NAME("name"), r.name);
     }
