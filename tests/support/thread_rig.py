@@ -9,7 +9,8 @@ any of them slow, call the module back, or stall: the host's queries ("query" fo
 `get_children`, "exists" for `object_exists`), `select`,
 `selection_manager()` ("manager") and its `__enter__`/`__exit__` ("enter", "exit"), `export`,
 the scan hooks `postscript_scan_append` ("append") and `postscript_scan_remove` ("remove"),
-the scene data's `erase_filedata` ("erase") and `query_filedata` ("load"), the host's log
+the scene data's `erase_filedata` ("erase"), `embed_filedata` ("embed") and `query_filedata`
+("load"), the host's log
 handler ("log"); the checks' constructor ("init"), `check`, `fix_result`, `select_result`,
 `result_message`, `parameters`; an event handler ("handler"); the environment's methods
 ("env"). A hook keyed by (site, api) runs only for that `Api`'s host.
@@ -173,6 +174,10 @@ class Host(FakeOperator):
     def query_filedata(self):
         hook("load", api=self.api)
         return own_answer(super().query_filedata(), "filedata")
+
+    def embed_filedata(self, data):
+        hook("embed", api=self.api)
+        return super().embed_filedata(data)
 
 
 class Environment(TempEnvironment):

@@ -1,0 +1,201 @@
+"""One change of a buffer at a time: a change, a scan or a check of the snapshot takes the buffer
+for its length without waiting, and another thread's change meanwhile is refused at once and
+changes nothing; readers never wait and see only buffers put in place whole.
+
+Each pair is played in a child interpreter (support/one_change.py): the inner call on another
+thread while the outer call waits at one of its host calls, and the outcomes it may end in,
+each on a fresh world: the outer call then the inner one, the other way round, and the outer call
+alone with the inner one refused. The outcome holds the buffer, its incompatibles, the scene's
+stored copy, what a `load()` then gives, the count of every host call, the answers and the
+refusal lines.
+"""
+import json
+import pprint
+
+import pytest
+
+from support.subproc import run_python
+
+BUFFER_CHANGE, SCAN = "Buffer Change Already Running", "Scan Already Running"
+
+
+def child(code, timeout=180):
+    """Runs `code` in a fresh interpreter; its last printed line, decoded from JSON."""
+    out = run_python(code, timeout=timeout)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def show(value):
+    return "\n" + pprint.pformat(value, width=110)
+
+
+def pair(outer, inner, site, nth=1, behaviour=None, outer_on_main=True):
+    """The plays of a pair, from a child."""
+    code = (f"from support import one_change as oc\n"
+            f"oc.report(oc.play_pair({outer!r}, {inner!r}, {site!r}, {nth!r}, {behaviour!r}, "
+            f"{outer_on_main!r}))")
+    plays = child(code)
+    assert "crash" not in plays, plays["crash"]
+    return plays
+
+
+def summary(found):
+    return {key: found.get(key) for key in
+            ("answers", "refusals", "met", "hooked", "loaded", "incompatibles")} | {
+        "buffer": [(b["name"], len(b["joint"]["children"])) for b in found["buffer"]],
+        "stored": found["stored"] and [b["name"] for b in found["stored"]],
+        "load after": [b["name"] for b in found["load after"]],
+        "calls": found["calls"]}
+
+
+def assert_refused(plays, inner, holder):
+    """The play together ended as the outer call alone, the inner one refused with its line."""
+    from support import one_change as oc
+
+    together = plays["together"]
+    assert together["met"], show(summary(together))
+    matched, diffs = oc.judge(plays, inner, holder)
+    assert matched == "outer alone", show({"matched": matched, "differs in": diffs,
+                                           **{how: summary(p) for how, p in plays.items()}})
+    return together
+
+
+# -- a change undone ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("inner", ["add", "remove", "set", "erase"])
+def test_another_threads_change_during_a_reload_is_refused_and_the_reload_stands(inner):
+    # The reload drops grp_2 (now a locator) and makes grp_3 smaller. The change made while it
+    # runs is refused with the reload's line, so no change answered as done is undone.
+    together = assert_refused(pair("reload", inner, "query"), inner, "Scan")
+    assert together["answers"]["inner"] == ["raised", "RuntimeError", SCAN]
+    assert [b["name"] for b in together["buffer"]] == ["grp_0", "grp_1", "grp_3"]
+
+
+@pytest.mark.parametrize("error", ["RuntimeError", "KeyboardInterrupt"])
+@pytest.mark.parametrize("outer", ["_clear", "set", "clear"])
+def test_a_change_whose_hook_raises_keeps_what_it_did_and_refused_another_threads_add(outer, error):
+    # The outer call's second scan hook raises: what it did before stays, as it would have in
+    # place, and the add made meanwhile was refused, not answered as done and then undone.
+    together = assert_refused(pair(outer, "add", "remove", behaviour=error), "add",
+                              "Buffer Change")
+    assert together["answers"]["outer"][:2] == ["raised", error]
+    assert "grp_8" not in [b["name"] for b in together["buffer"]]
+
+
+# -- the stored copy follows the buffer ---------------------------------------------------------
+
+@pytest.mark.parametrize("inner", ["erase", "load"])
+def test_the_stored_copy_is_the_buffer_after_a_reload_met_another_threads_erase_or_load(inner):
+    together = assert_refused(pair("reload", inner, "query"), inner, "Scan")
+    assert together["stored"] == together["buffer"] == together["load after"]
+
+
+def test_a_load_between_the_two_host_calls_of_an_update_is_refused_and_nothing_is_emptied():
+    # The update has erased the stored copy and not yet embedded the buffer: a load then would
+    # read nothing.
+    together = assert_refused(pair("update", "load", "embed"), "load", "Buffer Change")
+    assert len(together["buffer"]) == 4
+    assert together["stored"] == together["buffer"] == together["load after"]
+
+
+# -- host methods run once ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("outer, site", [("erase", "erase"), ("set", "remove"),
+                                         ("_clear", "remove"), ("clear", "remove"),
+                                         ("load", "load")])
+def test_a_change_overlapped_by_another_threads_add_runs_each_host_method_once(outer, site):
+    plays = pair(outer, "add", site)
+    together = assert_refused(plays, "add", "Buffer Change")
+    assert together["calls"] == plays["outer alone"]["calls"]
+    assert max(count for name, count in together["calls"].items()
+               if name.startswith("postscript_scan_remove")) == 1, together["calls"]
+
+
+# -- a hook's own work stays -------------------------------------------------------------------
+
+@pytest.mark.parametrize("behaviour", ["hook add", "hook scan", "handler add", "handler scan"])
+def test_an_add_or_a_scan_from_a_hook_or_handler_inside_a_change_stays_in_the_buffer_and_stored(
+        behaviour):
+    # clear(True) removes the checked buckets and stores; its first scan hook (or a signal
+    # handler run there) adds grp_9 or scans grp_4 into the buffer, and another thread's add
+    # meanwhile is refused.
+    together = assert_refused(pair("clear", "add", "remove", behaviour=behaviour), "add",
+                              "Buffer Change")
+    assert together["hooked"] == [None if behaviour.endswith("add") else True]
+    assert [b["name"] for b in together["buffer"]] == (
+        ["grp_9"] if behaviour.endswith("add") else ["grp_4"])
+    assert together["stored"] == together["buffer"] == together["load after"]
+
+
+# -- readers see whole buffers -------------------------------------------------------------------
+
+@pytest.mark.parametrize("fail", [False, True], ids=["reload-ends", "reload-fails"])
+def test_a_reader_during_a_reload_sees_only_the_old_joints_and_after_a_failed_one_still(fail):
+    found = child(f"from support import one_change as oc\noc.report(oc.play_reader({fail!r}))")
+    before, during, after = found["before"], found["during"], found["after"]
+    assert found["met"], found
+    # The groups before grp_3 are reloaded in the reload's draft: the reader sees none of it.
+    assert during == before, show({"before": before, "during": during})
+    if fail:
+        assert found["answer"] == [["raised", "RuntimeError", "the host failed"]]
+        assert after == before, show({"before": before, "after": after})
+    else:
+        assert found["answer"] == [None]
+        assert after["data"] == found["alone"]["data"] != before["data"]
+        assert after["names"] == ["grp_0", "grp_1", "grp_3"]
+
+
+# -- incompatibles of the buffer they were found in ------------------------------------------------
+
+def test_another_threads_erase_during_validate_is_refused_and_incompatibles_fit_the_buffer():
+    together = assert_refused(pair("validate", "erase", "query"), "erase", "Scan")
+    assert together["incompatibles"] == ["|grp_2"] and len(together["buffer"]) == 4
+
+
+# -- the module's own load ---------------------------------------------------------------------------
+
+def test_the_load_at_a_scene_opened_notification_during_a_workers_scan_is_refused_quietly():
+    # The host's notification gets no exception; the load logs its refusal and fires no
+    # "buffer_loaded".
+    together = assert_refused(pair("scan", "scene opened", "query", outer_on_main=False),
+                              "scene opened", "Scan")
+    assert together["answers"]["inner"] == [None] and together["loaded"] == 0
+
+
+# -- seeded random histories of two threads against the model ----------------------------------
+
+SEEDS = range(16)
+HISTORIES = {}
+
+
+def history(seed, steps=50):
+    if seed not in HISTORIES:
+        HISTORIES[seed] = child("from support import buffer_model\n"
+                                f"buffer_model.play({seed!r}, steps={steps!r})", timeout=240)
+    return HISTORIES[seed]
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_random_histories_of_two_threads_with_hooks_that_call_back_agree_with_the_model(seed):
+    # Each refusal is the model's (the other thread holds the buffer, or the call is inside its
+    # thread's own scan), with its answer and line; played again by one thread without the
+    # refused calls, every answer, the buffer, the stored copy and the host's calls are the same.
+    report = history(seed)
+    assert report["ok"], show({k: report.get(k) for k in ("why", "history")})
+
+
+def test_the_random_histories_reach_every_kind_of_refusal_and_hold():
+    seen, held = set(), set()
+    for seed in SEEDS:
+        report = history(seed)
+        seen |= {(why, line) for _, _, _, why, line in
+                 (step for step in report["history"] if len(step) == 5) if why != "on"}
+        seen |= {(why, op) for _, op, _, why, _ in
+                 (step for step in report["history"] if len(step) == 5) if why != "on"}
+        held |= set(report["held"])
+    assert {("overlap", BUFFER_CHANGE), ("overlap", SCAN), ("nested", SCAN)} <= seen, seen
+    from support.buffer_model import CHANGES, CHECKS, HOLD_SITE, RUNS
+    assert {("overlap", op) for op in [*CHANGES, *RUNS, *CHECKS]} <= seen, seen
+    assert {("nested", op) for op in [*CHANGES, *RUNS]} <= seen, seen
+    assert held == set(HOLD_SITE), held
+
