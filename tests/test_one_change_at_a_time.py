@@ -199,3 +199,62 @@ def test_the_random_histories_reach_every_kind_of_refusal_and_hold():
     assert {("nested", op) for op in [*CHANGES, *RUNS]} <= seen, seen
     assert held == set(HOLD_SITE), held
 
+
+OWN_LOAD_FAILS = r"""
+import json, tempfile, threading
+from support import thread_rig as rig
+
+lines = rig.install_log()
+folder = tempfile.mkdtemp()
+a, b = rig.make_api(folder + "/a"), rig.make_api(folder + "/b")
+loaded = []
+a.callbacks.buffer_loaded.register(lambda: loaded.append(True))
+held, release = threading.Event(), threading.Event()
+
+
+def hold(*args):                              # b's update on the worker stays in the host
+    if threading.current_thread().name == "worker":
+        held.set()
+        release.wait(30)
+
+
+rig.HOOKS[("erase", b)] = hold
+worker = threading.Thread(target=b.scene.buffer.update, name="worker", daemon=True)
+worker.start()
+held.wait(30)
+
+
+def load(api):
+    try:
+        return api.scene._load_buffer()
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+
+
+found = {"refused": load(b)}                  # b's own load, refused: logged, not raised
+for n in range(3):                            # then the host fails in a's loads
+    def failing(*args):
+        raise RuntimeError("the host failed")
+    rig.HOOKS[("load", a)] = failing
+    found["host failed %d" % n] = load(a)
+# A hook of a's load changes b, which the worker holds: a's load failed, it was not refused.
+rig.HOOKS[("load", a)] = lambda *args: b.scene.buffer.add([])
+found["hook refused"] = load(a)
+release.set()
+worker.join(30)
+found["loaded"] = len(loaded)
+found["refusals"] = [line for line in rig.settle(lines) if rig.REFUSED in line]
+print(json.dumps(found))
+"""
+
+
+def test_the_module_s_own_load_tells_its_refusal_from_a_failure_after_refusals_on_its_thread():
+    # The host's failure (a new RuntimeError, which may take the address of the refusal's) and
+    # a refusal inside the load's hook reach the host; only the load's own refusal is quiet.
+    found = child(OWN_LOAD_FAILS)
+    assert found["refused"] is None
+    for n in range(3):
+        assert found["host failed %d" % n] == ["RuntimeError", "the host failed"], found
+    assert found["hook refused"] == ["RuntimeError", BUFFER_CHANGE], found
+    assert found["loaded"] == 0
+    assert found["refusals"] == [BUFFER_CHANGE] * 2, found
