@@ -8,12 +8,18 @@ each on a fresh world: the outer call then the inner one, the other way round, a
 alone with the inner one refused. The outcome holds the buffer, its incompatibles, the scene's
 stored copy, what a `load()` then gives, the count of every host call, the answers and the
 refusal lines.
+
+Then: readers during a reload; seeded random histories of two threads whose hooks call back,
+against a model of who holds the buffer (support/buffer_model.py); the module's own load at a
+scene opening; a fork and a quit while another thread changes the buffer.
 """
 import json
+import os
 import pprint
 
 import pytest
 
+from support import one_change as oc
 from support.subproc import run_python
 
 BUFFER_CHANGE, SCAN = "Buffer Change Already Running", "Scan Already Running"
@@ -50,8 +56,6 @@ def summary(found):
 
 def assert_refused(plays, inner, holder):
     """The play together ended as the outer call alone, the inner one refused with its line."""
-    from support import one_change as oc
-
     together = plays["together"]
     assert together["met"], show(summary(together))
     matched, diffs = oc.judge(plays, inner, holder)
@@ -258,3 +262,98 @@ def test_the_module_s_own_load_tells_its_refusal_from_a_failure_after_refusals_o
     assert found["hook refused"] == ["RuntimeError", BUFFER_CHANGE], found
     assert found["loaded"] == 0
     assert found["refusals"] == [BUFFER_CHANGE] * 2, found
+
+
+# -- a fork and a quit while another thread changes the buffer ---------------------------------------
+
+FORK_DURING_A_CHANGE = r"""
+import json, os, threading
+from support import one_change as oc
+from support import thread_rig as rig
+
+world = oc.World()
+buffer = world.buffer
+held, release = threading.Event(), threading.Event()
+
+
+def hold(*args):                              # the worker's clear(True) has taken out grp_0
+    if threading.current_thread().name == "change":
+        held.set()
+        release.wait(30)
+
+
+rig.HOOKS["remove"] = hold
+worker = threading.Thread(target=lambda: buffer.clear(True), name="change", daemon=True)
+worker.start()
+held.wait(30)
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:                                  # only this thread, and none of the other's hold
+    rig.HOOKS.clear()
+    found = {"left": oc.names(buffer.get()), "add": oc.attempt(lambda: buffer.add([world.extra()])),
+             "update": oc.attempt(buffer.update)}
+    found["after"] = oc.names(buffer.get())
+    found["stored"] = [b["name"] for b in world.host.stored()]
+    os.write(write, json.dumps(found).encode())
+    os._exit(0)
+os.close(write)
+child = json.loads(os.read(read, 1 << 16))
+os.waitpid(pid, 0)
+release.set()
+worker.join(30)
+print(json.dumps({"child": child, "parent": oc.names(buffer.get()), "stored": world.host.stored()}))
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("CORE_SANITIZED")),
+                    reason="the sanitizer's allocator is not fork-safe while other threads allocate")
+def test_a_process_forked_during_another_threads_change_changes_the_buffer_as_last_put_in_place():
+    found = child(FORK_DURING_A_CHANGE, timeout=60)
+    names = ["grp_0", "grp_1", "grp_2", "grp_3"]
+    assert found["child"] == {"left": names, "add": None, "update": None,
+                              "after": names + ["grp_8"], "stored": names + ["grp_8"]}, found
+    assert found["parent"] == [] and found["stored"] == [], found
+
+
+QUIT_DURING_A_CHANGE = r"""
+import atexit, json, threading, time
+
+answers = []
+
+
+def at_exit():                                # runs after the quit's drain: the worker is stopped
+    answers.extend([attempt(lambda: buffer.add([world.extra()])), world.scanner.upload_buffer(),
+                    oc.names(buffer.get())])
+    print(json.dumps(answers), flush=True)
+
+
+atexit.register(at_exit)  # before the module's own
+
+from support import one_change as oc
+from support import thread_rig as rig
+
+attempt = oc.attempt
+world = oc.World()
+buffer = world.buffer
+changing = threading.Event()
+
+
+def stall(*args):                             # the worker's clear(True) never ends
+    while threading.current_thread().name == "change":
+        changing.set()
+        time.sleep(0.001)
+
+
+rig.HOOKS["remove"] = stall
+threading.Thread(target=lambda: buffer.clear(True), name="change", daemon=True).start()
+assert changing.wait(30)
+"""
+
+
+def test_a_change_in_an_exit_handler_while_a_thread_the_quit_stopped_holds_the_buffer_is_refused():
+    # The stopped change built its buffer apart: a read gets the buffer as last put in place.
+    out = run_python(QUIT_DURING_A_CHANGE, timeout=120, check=False)
+    assert out.returncode == 0, out.stderr[-3000:]
+    line = BUFFER_CHANGE + " On A Thread That The Quit Stopped"
+    assert json.loads(out.stdout.strip().splitlines()[-1]) == [
+        ["raised", "RuntimeError", line], False, ["grp_0", "grp_1", "grp_2", "grp_3"]], out.stdout

@@ -26,6 +26,7 @@ import collections
 import copy
 import json
 import os
+import signal
 import tempfile
 import threading
 import traceback
@@ -133,18 +134,19 @@ CALLS = {
     "is_valid": lambda w: w.buffer.is_valid(),
     "scene opened": lambda w: [f() for f in list(w.host.opened_callbacks)],
 }
-# What a refused call answers, and the line it logs when the buffer is held by a change or a run.
+# The calls that answer False when refused.
 RUNS = {"reload", "scan", "is_valid"}
-HOLDER = {"reload": "Scan", "scan": "Scan", "validate": "Scan", "is_valid": "Scan"}
 
 
 def refused_answer(call, holder):
-    line = holder + " Already Running"
+    """What `call` answers when refused while `holder` ("Scan" or "Buffer Change") runs: a run
+    or check False, the module's own load at a scene opening nothing (it logs and goes on), a
+    change raises RuntimeError with the line."""
     if call in RUNS:
         return False
     if call == "scene opened":
         return [None]
-    return ["raised", "RuntimeError", line]
+    return ["raised", "RuntimeError", holder + " Already Running"]
 
 
 # -- the gate ----------------------------------------------------------------------------------
@@ -216,6 +218,7 @@ def play(how, outer, inner, site, nth=1, behaviour=None, outer_on_main=True):
                 entered.set()
                 if not release.wait(WAIT):
                     raise Hang("the main thread never released the outer call")
+
             def outer_call():
                 gate.on = threading.get_ident()
                 run("outer", outer)
@@ -289,8 +292,6 @@ def from_hook(work):
 def from_handler(work):
     """The outer call's first scan hook of a removed joint raises a signal, whose handler does
     `work(world)` (on the main thread, inside the outer call)."""
-    import signal
-
     def behaviour(world):
         signal.signal(signal.SIGUSR1, lambda signum, frame: work(world))
         return {"remove": once_on_outer(world, 1, lambda: signal.raise_signal(signal.SIGUSR1))}
