@@ -213,6 +213,33 @@ def test_a_change_or_scan_that_meets_another_threads_hold_of_the_buffer_is_refus
     assert plays["together"]["refusals"] == [line], show(summary(plays["together"]))
 
 
+# The worker's update inside its second posted host call: it has erased the stored copy and not
+# yet embedded the buffer. The main thread loads meanwhile, as a host that serves the worker's
+# two calls around its own does.
+BETWEEN = [(f"update/load/second/{mode}", "update", "load", 2, mode == "served")
+           for mode in ("served", "held")]
+
+
+@pytest.fixture(scope="module")
+def between():
+    play = "mth.play_cases([c for c in %r if c[0] == item], out=Parts())" % (BETWEEN,)
+    return play_in_children(play, [name for name, *_ in BETWEEN], lanes=2)
+
+
+@pytest.mark.parametrize("name", [name for name, *_ in BETWEEN])
+def test_a_main_thread_load_between_a_workers_erase_and_embed_is_refused_and_nothing_is_emptied(
+        between, name):
+    found = between[name][-1]
+    assert "hang" not in found, found["hang"]
+    plays = found["plays"]
+    together = plays["together"]
+    matched, diff = mth.judge(plays, "update", "load")
+    assert matched == "worker alone", show({"differs in": diff, **{how: summary(play)
+                                                                   for how, play in plays.items()}})
+    assert together["refusals"] == ["Buffer Change Already Running"], show(summary(together))
+    assert together["stored"] == together["buffers"][0] and len(together["stored"]) == 4
+
+
 # -- seeded random histories over two Apis sharing one host -----------------------------------
 
 SEEDS = list(range(12))

@@ -147,7 +147,7 @@ class MainLoop:
         """Serves the worker's posted calls until it has posted its `nth` since it started, and
         leaves that one unserved (the worker waits in it): True. False when the worker ended
         before."""
-        start = self.count[worker.thread.name]
+        start = worker.posted_before
         while True:
             with self.cond:
                 if not self.cond.wait_for(lambda: self.posted or worker.done, HANG):
@@ -161,6 +161,8 @@ class MainLoop:
 
     def start(self, target, name="worker"):
         worker = Worker(self, target, name)
+        with self.cond:     # counted before the thread can post its first call
+            worker.posted_before = self.count[name]
         worker.thread.start()
         return worker
 
