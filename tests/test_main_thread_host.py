@@ -6,7 +6,8 @@ Each case plays on fresh worlds in a child interpreter: the two calls together (
 thread's call while the worker waits inside its posted host call, which the main thread serves
 inside its own host calls, or only once its call has ended), and the plays of the
 oracle: the worker's call first and then the main thread's, the other way round, and, for two
-runs of one `Api` that may not overlap, each alone (the other refused with its log line). The
+calls of one `Api` that may not overlap (runs, and changes or scans of its buffer), each alone
+(the other refused with its log line; a refused change raises RuntimeError with it). The
 play together must match one of those in the buffer, the stored buffer, the selection, the
 validator's queue, the exports and both answers. Several cases share a child; a case whose
 child stops answering for `HANG` seconds hangs (the child then dumps its threads' stacks),
@@ -193,6 +194,50 @@ def test_the_orders_of_the_table_differ_so_the_oracle_tells_them_apart(table):
                               table[name][-1]["plays"]["main first"])]
     assert {w for w, _ in differ} == set(mth.WORKER_CALLS) - {"exists", "update"}, show(differ)
     assert {m for _, m in differ} == set(mth.MAIN_CALLS) - {"exists"}, show(differ)
+
+
+@pytest.mark.parametrize("name, refused, line", [
+    ("update/scan/first/served", "main", "Buffer Change Already Running"),
+    ("load/scan/middle/held", "main", "Buffer Change Already Running"),
+    ("validate/scan/first/held", "main", "Scan Already Running"),
+    ("rename/scan", "worker", "Scan Already Running"),
+])
+def test_a_change_or_scan_that_meets_another_threads_hold_of_the_buffer_is_refused(
+        table, name, refused, line):
+    # The worker holds the buffer inside its posted host call (or the main thread inside its
+    # scan's): the other call is refused with the holder's line, and the outcome is the
+    # holder's call alone.
+    plays = table[name][-1]["plays"]
+    matched, diff = mth.judge(plays, *[c[1:3] for c in CASES if c[0] == name][0])
+    assert matched == ("worker alone" if refused == "main" else "main alone"), show(diff)
+    assert plays["together"]["refusals"] == [line], show(summary(plays["together"]))
+
+
+# The worker's update inside its second posted host call: it has erased the stored copy and not
+# yet embedded the buffer. The main thread loads meanwhile, as a host that serves the worker's
+# two calls around its own does.
+BETWEEN = [(f"update/load/second/{mode}", "update", "load", 2, mode == "served")
+           for mode in ("served", "held")]
+
+
+@pytest.fixture(scope="module")
+def between():
+    play = "mth.play_cases([c for c in %r if c[0] == item], out=Parts())" % (BETWEEN,)
+    return play_in_children(play, [name for name, *_ in BETWEEN], lanes=2)
+
+
+@pytest.mark.parametrize("name", [name for name, *_ in BETWEEN])
+def test_a_main_thread_load_between_a_workers_erase_and_embed_is_refused_and_nothing_is_emptied(
+        between, name):
+    found = between[name][-1]
+    assert "hang" not in found, found["hang"]
+    plays = found["plays"]
+    together = plays["together"]
+    matched, diff = mth.judge(plays, "update", "load")
+    assert matched == "worker alone", show({"differs in": diff, **{how: summary(play)
+                                                                   for how, play in plays.items()}})
+    assert together["refusals"] == ["Buffer Change Already Running"], show(summary(together))
+    assert together["stored"] == together["buffers"][0] and len(together["stored"]) == 4
 
 
 # -- seeded random histories over two Apis sharing one host -----------------------------------

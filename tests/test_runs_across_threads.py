@@ -141,10 +141,13 @@ print(json.dumps(report))
 def assert_each_call_ran_or_was_refused(report, rounds):
     assert report["ended"] == rounds, report
     assert report["errors"] == [], report
-    # A call that did not run logged one refusal; one that ran logged none. Only runs that
-    # overlap another run are refused: never a read, an update or a fix.
+    # A call that did not run logged one refusal; one that ran logged none. Only runs and
+    # changes of the buffer (an update) that overlap another run or change are refused, or that
+    # a scan's host method makes: never a read or a fix. A refused update raised its line and
+    # called no host method.
     assert len(report["not_ran"]) == report["refusals"], report
-    assert set(report["not_ran"]) <= {"scan", "reload", "validation", "export"}, report
+    assert set(report["not_ran"]) <= {"scan", "reload", "validation", "export", "update"}, report
+    assert set(report["refused"]) <= {"Buffer Change Already Running", "Scan Already Running"}
     assert set(report["queues"]) <= {12}, report      # checks saw their whole queue
     assert set(report["reads"]) <= {4}, report        # reads saw the whole buffer
 
@@ -225,13 +228,16 @@ lines = rig.install_log()
 api = rig.make_api(tempfile.mkdtemp())
 rig.HOOKS["query"] = lambda path: time.sleep(0.001)      # a host that answers in 1 ms
 stop = threading.Event()
-seen = []
+seen, refused = [], []
 
 
 def validate():
     while not stop.is_set():
         time.sleep(0.001)           # a validation at a time leaves the scans room to run
-        api.scene.buffer.validate()
+        try:
+            api.scene.buffer.validate()
+        except RuntimeError as error:   # refused at once while a scan or validate() runs
+            refused.append(str(error))
         incompatibles = list(api.scene.buffer.incompatibles)
         seen.append((incompatibles, api.scene.buffer.is_valid() if len(seen) % 4 == 0 else True))
 
@@ -248,72 +254,87 @@ stop.set()
 for worker in workers:
     worker.join(30)
 print(json.dumps({"scans": scans, "seen": seen, "buckets": len(api.scene.buffer.get()),
+                  "refused": refused,
                   "refusals": [line for line in rig.settle(lines) if rig.REFUSED in line]}))
 """
 
 
 def test_buffer_validations_on_two_threads_while_the_main_thread_scans_see_only_valid_hierarchies():
     # A buffer check and a scan of one Api never overlap: the later one is refused at once (a
-    # scan False, is_valid() False, validate() None), so no check lists a valid hierarchy.
+    # scan False, is_valid() False, validate() raises RuntimeError with its line), so no check
+    # lists a valid hierarchy, whether its validate() ran or was refused.
     found = child(VALIDATIONS_DURING_SCANS)
     assert set(found["scans"]) <= {True, False} and found["scans"].count(True) == 100
     assert found["buckets"] == 4
     assert len(found["seen"]) >= 10, found["seen"]
     assert all(incompatibles == [] for incompatibles, _ in found["seen"]), found
-    refused = found["scans"].count(False) + [valid for _, valid in found["seen"]].count(False)
+    assert set(found["refused"]) <= {"Scan Already Running"}, found
+    refused = (found["scans"].count(False) + [valid for _, valid in found["seen"]].count(False)
+               + len(found["refused"]))
     assert refused <= len(found["refusals"]), found
     assert set(found["refusals"]) <= {"Scan Already Running"}, found
 
 
 A_SCAN_AND_AN_UPDATE = r"""
-import json, threading, time, tempfile
+import json, threading, tempfile
 from support import thread_rig as rig
 
 first = {first!r}
+lines = rig.install_log()
 api = rig.make_api(tempfile.mkdtemp())
 host = api.scene.scanner._op
-entered = threading.Event()
+entered, release = threading.Event(), threading.Event()
 
 
-def slow(name):
-    def hook(*args):
-        if threading.current_thread() is not threading.main_thread() or first == "scan":
-            entered.set()
-            time.sleep(0.2 if name == "erase" else 0.01)
-    return hook
+def hold(*args):                    # the first call stays in the host until the other was made
+    if threading.current_thread().name == "first":
+        entered.set()
+        release.wait(30)
 
 
-rig.HOOKS["erase" if first == "update" else "query"] = slow(first)
+def attempt(call):
+    try:
+        return call()
+    except RuntimeError as error:
+        return str(error)
 
 
-def update():                       # an interface thread stores the buffer
-    api.scene.buffer.update()
-
-
+rig.HOOKS["erase" if first == "update" else "query"] = hold
 host.selection = ["|grp_0", "|grp_1"]
-if first == "update":
-    updater, _ = rig.in_thread(update)
-    entered.wait(10)
-    scanned = api.scene.scanner.upload_buffer()
-else:
-    scanner, answers = rig.in_thread(api.scene.scanner.upload_buffer)
-    entered.wait(10)
-    updater, _ = rig.in_thread(update)
-    scanner.join(30)
-    scanned = answers[0]
-updater.join(30)
+scan, update = api.scene.scanner.upload_buffer, api.scene.buffer.update   # an interface thread stores
+answers = []
+worker = threading.Thread(target=lambda: answers.append(attempt(update if first == "update" else scan)),
+                          name="first", daemon=True)
+worker.start()
+entered.wait(10)
+during = attempt(scan if first == "update" else update)
+release.set()
+worker.join(30)
 rig.HOOKS.clear()
+stored_before = host.stored()
+scanned = scan() if first == "update" else answers[0]
 buffer = [b.name for b in api.scene.buffer.get()]
 stored = host.stored()
 api.scene.buffer.load()             # as when the scene opens again
-print(json.dumps({{"scanned": scanned, "buffer": buffer, "stored": len(stored),
-                  "loaded": [b.name for b in api.scene.buffer.get()]}}))
+print(json.dumps({{"during": during, "first": answers, "stored_before": len(stored_before or []),
+                  "scanned": scanned, "buffer": buffer, "stored": len(stored),
+                  "loaded": [b.name for b in api.scene.buffer.get()],
+                  "refusals": [line for line in rig.settle(lines) if rig.REFUSED in line]}}))
 """
 
 
 @pytest.mark.parametrize("first", ["update", "scan"])
 def test_a_scan_and_another_threads_buffer_update_never_overlap_so_the_scene_stores_the_scan(first):
+    # The later of the two is refused at once, changes nothing, and says so: a scan answers
+    # False, an update raises RuntimeError with the line. The scene then stores the scan.
     found = child(A_SCAN_AND_AN_UPDATE.format(first=first))
+    if first == "update":
+        assert found["during"] is False and found["first"] == [None], found
+        assert found["refusals"] == ["Buffer Change Already Running"], found
+        assert found["stored_before"] == 4, found   # the update's store, whole
+    else:
+        assert found["during"] == "Scan Already Running" and found["first"] == [True], found
+        assert found["refusals"] == ["Scan Already Running"], found
     assert found["scanned"] is True
     assert found["buffer"] == found["loaded"] == ["grp_0", "grp_1"] and found["stored"] == 2
 
@@ -325,42 +346,68 @@ from support import thread_rig as rig
 lines = rig.install_log()
 api = rig.make_api(tempfile.mkdtemp())
 host = api.scene.scanner._op
-rig.HOOKS["query"] = lambda path: time.sleep(0.0005)
-rig.HOOKS["erase"] = lambda: time.sleep(0.002)
-rig.HOOKS["load"] = lambda: time.sleep(0.002)
+local = threading.local()
+
+
+def counted(pause):                 # the host calls of each thread, counted
+    def hook(*args):
+        local.calls = getattr(local, "calls", 0) + 1
+        time.sleep(pause)
+    return hook
+
+
+rig.HOOKS["query"] = counted(0.0005)
+rig.HOOKS["erase"] = counted(0.002)
+rig.HOOKS["load"] = counted(0.002)
 NAMES = ["grp_0", "grp_1", "grp_2", "grp_3"]
 buffer = api.scene.buffer
-wrong, done, refused = [], [], []
+wrong, done, refused, changes_refused = [], [], [], []
 
 
 def names(buckets):
     return sorted(b.name for b in buckets)
 
 
+def change(kind, call):
+    # Refused at once while another thread's scan, reload, check or change runs: RuntimeError
+    # with the line, and no host method called.
+    before = getattr(local, "calls", 0)
+    try:
+        return call()
+    except RuntimeError as error:
+        changes_refused.append(str(error))
+        if getattr(local, "calls", 0) != before:
+            wrong.append(kind + " refused after calling the host")
+        raise
+
+
 def play(seed):
     rng = random.Random(seed)
     for _ in range(25):
         kind = rng.choice(["scan", "reload", "validate", "update", "rename", "get_checked", "load"])
-        if kind == "scan":
-            # Refused at once while another thread's scan, reload or check runs.
-            ran = api.scene.scanner.upload_buffer()
-            answer = ran is False or (ran is True and names(buffer.get()) == NAMES)
-            refused.append(ran is False)
-        elif kind == "reload":
-            ran = api.scene.scanner.reload_buffer()
-            answer = ran in (None, False)
-            refused.append(ran is False)
-        elif kind == "validate":
-            buffer.validate()
-            answer = list(buffer.incompatibles) == []
-        elif kind == "update":
-            answer = buffer.update() is None
-        elif kind == "rename":
-            answer = buffer.rename("grp_", "grp_") is None
-        elif kind == "get_checked":
-            answer = names(buffer.get_checked()) == NAMES
-        else:
-            answer = buffer.load() is None and names(buffer.get()) == NAMES
+        try:
+            if kind == "scan":
+                # Refused at once while another thread's scan, reload, check or change runs.
+                ran = api.scene.scanner.upload_buffer()
+                answer = ran is False or (ran is True and names(buffer.get()) == NAMES)
+                refused.append(ran is False)
+            elif kind == "reload":
+                ran = api.scene.scanner.reload_buffer()
+                answer = ran in (None, False)
+                refused.append(ran is False)
+            elif kind == "validate":
+                change(kind, buffer.validate)
+                answer = list(buffer.incompatibles) == []
+            elif kind == "update":
+                answer = change(kind, buffer.update) is None
+            elif kind == "rename":
+                answer = change(kind, lambda: buffer.rename("grp_", "grp_")) is None
+            elif kind == "get_checked":
+                answer = names(buffer.get_checked()) == NAMES
+            else:
+                answer = change(kind, buffer.load) is None and names(buffer.get()) == NAMES
+        except RuntimeError:
+            answer = names(buffer.get()) == NAMES       # the refused change changed nothing
         (done if answer else wrong).append(kind)
 
 
@@ -370,7 +417,7 @@ before = host.stored()
 buffer.update()
 print(json.dumps({{"ended": ended, "wrong": wrong, "done": len(done),
                   "stored_is_the_buffer": host.stored() == before,
-                  "refused": refused.count(True),
+                  "refused": refused.count(True), "changes_refused": changes_refused,
                   "refusals": [line for line in rig.settle(lines) if rig.REFUSED in line]}}))
 """
 
@@ -378,13 +425,17 @@ print(json.dumps({{"ended": ended, "wrong": wrong, "done": len(done),
 @pytest.mark.parametrize("seed", range(4))
 def test_random_mixes_of_scans_and_buffer_calls_on_three_threads(seed):
     # Every scan that ran found its hierarchies, no validation listed one, every read saw the
-    # whole buffer, and the scene stores the buffer. Only overlapping scans, reloads and
-    # checks are refused, each with its line.
+    # whole buffer, and the scene stores the buffer. Only overlapping scans, reloads, checks
+    # and changes are refused, each with its line; a refused change raised it, called no host
+    # method and left the buffer whole.
     found = child(MIXED_CALLS.format(seed=seed))
     assert found["ended"] and found["wrong"] == [] and found["done"] == 75, found
     assert found["stored_is_the_buffer"]
-    assert found["refused"] <= len(found["refusals"]), found
-    assert set(found["refusals"]) <= {"Scan Already Running"}, found
+    assert found["refused"] + len(found["changes_refused"]) == len(found["refusals"]), found
+    assert set(found["changes_refused"]) <= {"Scan Already Running",
+                                              "Buffer Change Already Running"}, found
+    assert set(found["refusals"]) <= {"Scan Already Running",
+                                      "Buffer Change Already Running"}, found
 
 
 # -- a signal handler that calls the module while other threads' runs are in the host ------------
@@ -504,9 +555,10 @@ def test_a_process_forked_during_a_scan_plans_from_the_whole_buffer_and_scans_ag
 
 
 A_SCAN_DURING_A_BUFFER_CALL = r"""
-import json, threading, time, tempfile
+import json, threading, tempfile
 from support import thread_rig as rig
 
+lines = rig.install_log()
 api = rig.make_api(tempfile.mkdtemp())
 buffer, run = api.scene.buffer, {run!r}
 CALLS = {{
@@ -525,53 +577,54 @@ found = {{}}
 ALONE = {{"erase": 0, "clear": 0, "_clear": 3}}
 
 
-def slow(*args):                    # the buffer call's host methods, on the main thread
-    if threading.current_thread() is threading.main_thread():
-        entered.set()
-        time.sleep(0.005)
-
-
 def scan():
-    entered.wait(10)
     return api.scene.scanner.upload_buffer() if run == "scan" else api.scene.scanner.reload_buffer()
+
+
+def during(*args):                  # the buffer call's first host method, on the main thread:
+    if threading.current_thread() is threading.main_thread() and not answers:
+        worker, got = rig.in_thread(scan)      # the other thread's scan, to its end
+        worker.join(30)
+        answers.extend(got or ["never ended"])
 
 
 for name, call in CALLS.items():
     rig.HOOKS.clear()
     assert api.scene.scanner.upload_buffer() is True
-    entered = threading.Event()
+    rig.settle(lines)
+    lines.clear()
+    answers = []
     for site in ("query", "erase", "load", "remove"):
-        rig.HOOKS[site] = slow
-    worker, answers = rig.in_thread(scan)
+        rig.HOOKS[site] = during
     call()
-    worker.join(30)
     rig.HOOKS.clear()
-    found[name] = {{"entered": entered.is_set(), "answer": repr(answers),
-                   "buckets": len(buffer.get()), "alone": ALONE.get(name, 4),
+    found[name] = {{"answer": repr(answers), "buckets": len(buffer.get()), "alone": ALONE.get(name, 4),
                    "stored_is_the_buffer": (api.scene.scanner._op.stored() or []) ==
-                   buffer.encode(buffer.get())}}
+                   buffer.encode(buffer.get()),
+                   "refusals": [line for line in rig.settle(lines) if rig.REFUSED in line]}}
 print(json.dumps(found))
 """
 
 
 @pytest.mark.parametrize("run", ["scan", "reload"])
-def test_a_scan_or_reload_during_another_threads_buffer_call_ends_as_in_one_order_or_the_other(run):
-    # Nothing waits: the buffer ends as the scan (or reload) and the call would leave it one
-    # after the other, in either order, and the scene stores it when the call stores. A scan
-    # is refused only by a check of the snapshot (validate, is_valid) under way.
+def test_a_scan_or_reload_during_another_threads_buffer_call_is_refused_and_the_call_stands(run):
+    # Nothing waits: a scan (or reload) that another thread starts while a change or a check of
+    # the snapshot of its buffer runs is refused at once with the holder's line, and the buffer
+    # and the stored copy end as the call alone leaves them. A read (is_match) refuses nothing:
+    # the scan runs, to its end, inside it.
     found = child(A_SCAN_DURING_A_BUFFER_CALL.format(run=run))
+    holders = {"validate": "Scan", "is_valid": "Scan", "is_match": None}
     for name, seen in found.items():
-        assert seen["entered"], (name, seen)
-        refused = "[False]"
-        assert seen["answer"] in (("[True]" if run == "scan" else "[None]"), refused), (name, seen)
-        if seen["answer"] == refused:
-            assert name in ("validate", "is_valid"), (name, seen)
-        if run == "scan":
-            assert seen["buckets"] in (4, seen["alone"]), (name, seen)
-            # The scene stores what the later of the two stored: the scan's buffer, or the
-            # call's when it stores (_clear stores nothing).
-            if seen["answer"] == "[True]" and (seen["buckets"] == 4 or name != "_clear"):
-                assert seen["stored_is_the_buffer"], (name, seen)
+        holder = holders.get(name, "Buffer Change")
+        if holder is None:
+            assert seen["answer"] == ("[True]" if run == "scan" else "[None]"), (name, seen)
+            assert seen["refusals"] == [] and seen["buckets"] == 4, (name, seen)
+        else:
+            assert seen["answer"] == "[False]", (name, seen)
+            assert seen["refusals"] == [holder + " Already Running"], (name, seen)
+            assert seen["buckets"] == seen["alone"], (name, seen)
+        # The scene stores what the call stored, or the scan before it (_clear stores nothing).
+        assert seen["stored_is_the_buffer"] == (name != "_clear"), (name, seen)
 
 
 INSIDE_A_BUFFER_CALL = r"""

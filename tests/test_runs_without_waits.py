@@ -1,5 +1,6 @@
-"""No call of the module waits for another thread, and a call is refused only for a run that
-overlaps another run of its `Api` or a run nested in a scan on its own thread: reads of the
+"""No call of the module waits for another thread, and a call is refused only for a run or a
+change of the buffer that overlaps another thread's run or change of its `Api`, or one nested in
+a scan on its own thread: reads of the
 buffer from a signal handler, the planning of a validation or an export beside a scan, scans
 started from the hooks of a buffer call inside a scan, and a seeded random mix of threads,
 signal handlers and nested calls over two `Api` objects.
@@ -213,12 +214,14 @@ print(json.dumps(report))
 
 
 @pytest.mark.parametrize("seed", [random.randrange(1 << 30) for _ in range(4)])
-def test_random_mixes_of_threads_signal_handlers_and_nested_calls_end_and_refuse_only_runs(seed):
+def test_random_mixes_of_threads_signal_handlers_and_nested_calls_end_and_refuse_only_runs_and_changes(seed):
     report = child(RANDOM_MIX.format(seed=seed), timeout=240)
     assert report["ended"] == 4, report
     assert report["errors"] == [], report
-    # Each call that did not run logged one refusal, and only runs are refused: never a read,
-    # an update or a fix. Checks saw their whole queue and reads the whole buffer.
+    # Each call that did not run logged one refusal, and only runs and changes of the buffer
+    # (an update, which raises its line and calls no host method) are refused: never a read or
+    # a fix. Checks saw their whole queue and reads the whole buffer.
     assert len(report["not_ran"]) == report["refusals"], report
-    assert set(report["not_ran"]) <= {"scan", "reload", "validation", "export"}, report
+    assert set(report["not_ran"]) <= {"scan", "reload", "validation", "export", "update"}, report
+    assert set(report["refused"]) <= {"Buffer Change Already Running", "Scan Already Running"}
     assert set(report["queues"]) <= {12} and set(report["reads"]) <= {4}, report

@@ -42,10 +42,11 @@ void scene_link_buffer(py::handle self) {
 void scene_load_buffer(py::handle self) {
   // The host calls this at every scene opening: a load refused because another
   // thread changes the buffer meanwhile is logged, and the host goes on.
+  scene::RefusalWatch watch;
   try {
     call_method(get(self, CORE_NAME("buffer")), CORE_NAME("load"));
   } catch (py::error_already_set& e) {
-    if (!scene::is_refusal(e)) throw;
+    if (!watch.refused(e)) throw;
     return;
   }
   callbacks::fire(get(get(self, CORE_NAME("_api")), CORE_NAME("callbacks")), "buffer_loaded");

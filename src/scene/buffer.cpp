@@ -133,8 +133,10 @@ void set_plain(py::handle obj, py::handle name, py::handle value, std::vector<py
 }  // namespace
 
 namespace {
-// The exception of the last refused change of this thread, for its identity
-// only: the module's own calls tell a refusal from a failure by it.
+// While a RefusalWatch lasts: whether it still waits for the first change call
+// of this thread, and the exception of that call's refusal, held so that no
+// other exception takes its address meanwhile.
+thread_local bool g_armed = false;
 thread_local PyObject* g_refusal = nullptr;
 }  // namespace
 
@@ -143,15 +145,32 @@ void refuse_change(const char* holder, turns::Refusal why) {
   py::object text = py::str(line);
   PyObject* error = PyObject_CallOneArg(PyExc_RuntimeError, text.ptr());
   if (!error) throw py::error_already_set();
-  g_refusal = error;
+  if (g_armed) {
+    g_armed = false;
+    Py_XSETREF(g_refusal, Py_NewRef(error));
+  }
   PyErr_SetObject(PyExc_RuntimeError, error);
   Py_DECREF(error);
   throw py::error_already_set();
 }
 
-bool is_refusal(const py::error_already_set& error) {
-  return g_refusal && error.value().ptr() == g_refusal &&
-         Py_TYPE(g_refusal) == reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError);
+void change_goes_on() {
+  g_armed = false;
+}
+
+RefusalWatch::RefusalWatch() : saved_(g_refusal), armed_(g_armed) {
+  g_refusal = nullptr;
+  g_armed = true;
+}
+
+RefusalWatch::~RefusalWatch() {
+  Py_XDECREF(g_refusal);
+  g_refusal = saved_;
+  g_armed = armed_;
+}
+
+bool RefusalWatch::refused(const py::error_already_set& error) const {
+  return g_refusal && error.value().ptr() == g_refusal;
 }
 
 void buffer_init(py::handle self, py::handle op, py::handle virt, py::handle hierarchy) {

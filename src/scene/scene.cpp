@@ -125,6 +125,7 @@ auto buffer_call_with(F f, std::tuple<py::handle, A...>*) {
       if (turn.refused()) scene::refuse_change(turn.holder(), turn.refusal());
       scene::draft::Call call(self);
       if (call.foreign()) scene::refuse_change("Scan", turns::Refusal::nested);
+      scene::change_goes_on();
       if (how == kDirect || how == kStore || scene::draft::drafting(self) ||
           !scene::draft::draftable(self)) {
         return run(scene::draft::view(self));

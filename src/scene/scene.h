@@ -93,9 +93,26 @@ bool buffer_is_match(py::handle buffer, py::handle joints = py::handle());
 // A refused change of the buffer: logs `<holder> Already Running` (with the
 // quit's reason when `why` says so) and raises RuntimeError with that line.
 [[noreturn]] void refuse_change(const char* holder, turns::Refusal why);
-// True when `error` is the RuntimeError of a refused change raised on this
-// thread (the module's own calls log it and go on).
-bool is_refusal(const py::error_already_set& error);
+// A change call of the buffer that goes on (is not refused), told by the
+// members' wrapper.
+void change_goes_on();
+// Tells, for a call of the module's own (its load at a scene opening), the
+// refusal of that call from a failure of it: while the watch lasts, the first
+// change call of the buffer on this thread, when it is refused, is the watched
+// call's; a refusal inside a change that went on is a failure of it.
+class RefusalWatch {
+ public:
+  RefusalWatch();
+  ~RefusalWatch();
+  RefusalWatch(const RefusalWatch&) = delete;
+  RefusalWatch& operator=(const RefusalWatch&) = delete;
+  // True when `error` is the RuntimeError of that refusal.
+  bool refused(const py::error_already_set& error) const;
+
+ private:
+  PyObject* saved_;
+  bool armed_;
+};
 
 // True unless this thread runs a scan or reload of `buffer` (in any of its
 // frames): a validation or an export started there would plan from a buffer

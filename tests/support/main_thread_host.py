@@ -147,7 +147,7 @@ class MainLoop:
         """Serves the worker's posted calls until it has posted its `nth` since it started, and
         leaves that one unserved (the worker waits in it): True. False when the worker ended
         before."""
-        start = self.count[worker.thread.name]
+        start = worker.posted_before
         while True:
             with self.cond:
                 if not self.cond.wait_for(lambda: self.posted or worker.done, HANG):
@@ -161,6 +161,8 @@ class MainLoop:
 
     def start(self, target, name="worker"):
         worker = Worker(self, target, name)
+        with self.cond:     # counted before the thread can post its first call
+            worker.posted_before = self.count[name]
         worker.thread.start()
         return worker
 
@@ -416,14 +418,30 @@ def state(world):
 
 # -- the oracle: one order or the other ----------------------------------------------------------
 
-# The buffer's validate() checks the snapshot that a scan builds: it is a run as a scan is.
-RUNS = {"scan": "scan", "reload": "scan", "validate": "scan", "validation": "validation",
-        "export": "export"}
-# Two runs of one Api that may not overlap: the later one may be refused, and answers so.
-REFUSABLE = {frozenset({"scan"}), frozenset({"validation"}), frozenset({"validation", "export"}),
+# What each call takes: the buffer, for a scan ("scan": a scan, a reload, the buffer's validate(),
+# which checks the snapshot that a scan builds) or for a change of it ("change"); the validator's
+# or the export's own mark. Reads take nothing.
+RUNS = {"scan": "scan", "reload": "scan", "validate": "scan", "update": "change",
+        "rename": "change", "load": "change", "validation": "validation", "export": "export"}
+# Two calls of one Api that may not overlap: the later one may be refused, and answers so.
+REFUSABLE = {frozenset({"scan"}), frozenset({"change"}), frozenset({"scan", "change"}),
+             frozenset({"validation"}), frozenset({"validation", "export"}),
              frozenset({"export"})}
+# A refused change raises RuntimeError with its line (the play answers "raised" and notes the
+# error); the others answer as a refused run does.
 REFUSED_ANSWER = {"scan": False, "reload": False, "validation": None, "export": None,
-                  "validate": [None, []]}
+                  "validate": "raised", "update": "raised", "rename": "raised", "load": "raised"}
+# What holds the buffer, as a refusal's line names it.
+HOLDER = {"scan": "Scan", "change": "Buffer Change"}
+
+
+def refusal_line(refused_call, other_call):
+    """The line a call refused for the other call logs, when the two take the buffer; None for
+    the validator's and the export's marks, whose lines the play does not tell apart."""
+    holder = HOLDER.get(RUNS.get(other_call))
+    if holder is None or RUNS.get(refused_call) not in HOLDER:
+        return None
+    return holder + " Already Running"
 
 
 def plays_needed(worker_call, worker_api, main_call, main_api):
@@ -446,9 +464,14 @@ def allowed(plays, main_call, worker_call):
         found = dict(found, answers=dict(found["answers"]))
         if name.endswith("alone"):
             refused = "main" if name.startswith("worker") else "worker"
-            found["answers"][refused] = REFUSED_ANSWER[main_call if refused == "main"
-                                                       else worker_call]
+            call, other = ((main_call, worker_call) if refused == "main" else
+                           (worker_call, main_call))
+            found["answers"][refused] = REFUSED_ANSWER[call]
             found["refused"] = refused
+            found["line"] = refusal_line(call, other)
+            if found["answers"][refused] == "raised":
+                found["errors"] = found["errors"] + ["%s %s: RuntimeError: %s"
+                                                     % (refused, call, found["line"])]
         out[name] = found
     return out
 
@@ -457,13 +480,17 @@ COMPARED = ("off_main", "buffers", "stored", "selection", "queues", "files", "ex
 
 
 def differences(together, expected):
-    """The fields in which the play together differs from an allowed outcome."""
+    """The fields in which the play together differs from an allowed outcome. The errors of
+    the two calls are compared in any order; a refused call logged exactly one line (its text,
+    when the two calls take the buffer)."""
     if "crash" in together or "crash" in expected:
         return ["crash"]
-    diff = [key for key in COMPARED if together.get(key) != expected.get(key)]
+    diff = [key for key in COMPARED if key != "errors" and together.get(key) != expected.get(key)]
+    if sorted(together.get("errors", [])) != sorted(expected.get("errors", [])):
+        diff.append("errors")
     lines = together["refusals"]
     if "refused" in expected:
-        if len(lines) != 1:
+        if len(lines) != 1 or expected["line"] not in (None, lines[0]):
             diff.append("refusals")
     elif lines != expected["refusals"]:
         diff.append("refusals")

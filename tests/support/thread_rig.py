@@ -9,7 +9,8 @@ any of them slow, call the module back, or stall: the host's queries ("query" fo
 `get_children`, "exists" for `object_exists`), `select`,
 `selection_manager()` ("manager") and its `__enter__`/`__exit__` ("enter", "exit"), `export`,
 the scan hooks `postscript_scan_append` ("append") and `postscript_scan_remove` ("remove"),
-the scene data's `erase_filedata` ("erase") and `query_filedata` ("load"), the host's log
+the scene data's `erase_filedata` ("erase"), `embed_filedata` ("embed") and `query_filedata`
+("load"), the host's log
 handler ("log"); the checks' constructor ("init"), `check`, `fix_result`, `select_result`,
 `result_message`, `parameters`; an event handler ("handler"); the environment's methods
 ("env"). A hook keyed by (site, api) runs only for that `Api`'s host.
@@ -174,6 +175,10 @@ class Host(FakeOperator):
         hook("load", api=self.api)
         return own_answer(super().query_filedata(), "filedata")
 
+    def embed_filedata(self, data):
+        hook("embed", api=self.api)
+        return super().embed_filedata(data)
+
 
 class Environment(TempEnvironment):
     def get_statistics_file(self):
@@ -279,7 +284,9 @@ class Runs:
     """Runs of the kinds of SITES on `Api` objects from several threads, each telling whether it
     ran or was refused. A thread's run may call another run in from its callback (its plan);
     every check that runs under a validation notes the length of the validation's queue, and
-    every buffer read from a thread that does not scan that buffer notes what it read."""
+    every buffer read from a thread that does not scan that buffer notes what it read. An
+    update refused (it raises RuntimeError with its refusal line) did not run; its line is
+    noted, and an error when it called the host all the same."""
 
     def __init__(self, export_folder, pause=0.002):
         self.export_folder = export_folder
@@ -290,6 +297,7 @@ class Runs:
         self.errors = []     # texts of exceptions raised by runs
         self.queues = set()  # lengths of the queue that checks of a validation saw
         self.reads = set()   # numbers of buckets read from other threads than the scan's
+        self.refused = []    # the texts of refused changes
         for site in {"query", "check", "fix_result", "export", "erase"}:
             HOOKS[site] = self._callback(site)
 
@@ -351,7 +359,15 @@ class Runs:
                 api.export.project(self.export_folder)
                 ran = state.counts["export"] > before["export"]
             elif kind == "update":
-                api.scene.buffer.update()
+                try:
+                    api.scene.buffer.update()
+                except RuntimeError as error:
+                    if not str(error).endswith(REFUSED):
+                        raise
+                    with self.lock:
+                        self.refused.append(str(error))
+                    if state.counts != before:
+                        raise AssertionError("a refused update called the host") from None
                 ran = state.counts["erase"] > before["erase"]
             else:
                 read = api.scene.buffer.get()
@@ -367,12 +383,13 @@ class Runs:
             self.calls.append((kind, ran))
 
     def report(self, lines):
-        """What the runs did: the calls that did not run, the refusal lines logged, the queue
-        lengths and buffer reads seen, and the errors."""
+        """What the runs did: the calls that did not run, the refusal lines logged, the texts
+        of the refused changes, the queue lengths and buffer reads seen, and the errors."""
         refusals = [line for line in settle(lines) if REFUSED in line]
         return {"not_ran": sorted(kind for kind, ran in self.calls if not ran),
-                "refusals": len(refusals), "queues": sorted(self.queues),
-                "reads": sorted(self.reads), "errors": self.errors, "calls": len(self.calls)}
+                "refusals": len(refusals), "refused": sorted(set(self.refused)),
+                "queues": sorted(self.queues), "reads": sorted(self.reads),
+                "errors": self.errors, "calls": len(self.calls)}
 
 
 def together(*targets, timeout=60):
