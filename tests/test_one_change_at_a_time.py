@@ -131,6 +131,53 @@ def test_an_add_or_a_scan_from_a_hook_or_handler_inside_a_change_stays_in_the_bu
     assert together["stored"] == together["buffer"] == together["load after"]
 
 
+NESTED = r"""
+import collections, json, tempfile
+from support import thread_rig as rig
+api = rig.make_api(tempfile.mkdtemp())
+buffer, host = api.scene.buffer, api.scene.scanner._op
+removed, done = collections.Counter(), []
+plain = type(host).postscript_scan_remove
+
+
+def hook(self, joint):                       # the outer change's first hook makes the inner call
+    removed[joint.path] += 1
+    if not done:
+        done.append(None)
+        self.selection = list(rig.SELECTION)
+        done[0] = {inner}
+    return plain(self, joint)
+
+
+host.postscript_scan_remove = hook.__get__(host)
+{outer}
+print(json.dumps({{"inner": repr(done[0]), "buffer": [b.name for b in buffer.get()],
+                   "stored": [r["name"] for r in host.stored() or []],
+                   "twice": sorted(p for p, n in removed.items() if n > 1)}}))
+"""
+
+SAME_GROUP = "buffer.add(buffer.decode(buffer.encode(buffer.get()[-1:])))"   # an equal copy
+GROUPS = ["grp_0", "grp_1", "grp_2", "grp_3"]
+
+
+@pytest.mark.parametrize("outer, inner, answer, buffer, stored", [
+    # A whole scan from the first hook of an erase: the erase passes over the buckets the scan
+    # took out and leaves the ones it put in, which the scan stored.
+    ("buffer.erase()", "api.scene.scanner.upload_buffer()", "True", GROUPS, GROUPS),
+    ("buffer.clear(True)", "api.scene.scanner.upload_buffer()", "True", GROUPS, GROUPS),
+    # set() then adds what it was given after the scan's buckets; it stores nothing.
+    ("buffer.set(buffer.get()[:1])", "api.scene.scanner.upload_buffer()", "True",
+     GROUPS + ["grp_0"], GROUPS),
+    # An add of a bucket equal to one the erase has yet to take out: the erase takes out the
+    # one it began with, and the added one stays.
+    ("buffer.erase()", SAME_GROUP, "None", ["grp_3"], []),
+], ids=["scan in erase", "scan in clear(True)", "scan in set", "equal add in erase"])
+def test_what_a_hook_does_inside_a_change_stays_and_no_joint_is_announced_twice(
+        outer, inner, answer, buffer, stored):
+    found = child(NESTED.format(outer=outer, inner=inner))
+    assert found == {"inner": answer, "buffer": buffer, "stored": stored, "twice": []}, found
+
+
 # -- readers see whole buffers -------------------------------------------------------------------
 
 @pytest.mark.parametrize("fail", [False, True], ids=["reload-ends", "reload-fails"])

@@ -262,8 +262,10 @@ void buffer_clear_buckets(py::handle buffer, py::handle buckets) {
   Cursor cursor(buckets);
   py::object bucket;
   while (cursor.next(bucket)) {
-    draft::remove(buffer, bucket);
-    Cursor joints(joints_of(bucket));
+    if (draft::gone(buffer, bucket)) continue;
+    py::object item = draft::current(buffer, bucket);
+    draft::remove(buffer, item);
+    Cursor joints(joints_of(item));
     py::object joint;
     while (joints.next(joint)) call_method(op, CORE_NAME("postscript_scan_remove"), joint);
   }

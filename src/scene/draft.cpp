@@ -1,6 +1,7 @@
 #include "scene/draft.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -40,6 +41,11 @@ struct Frame {
   std::unordered_set<PyObject*> base_items;
   bool base_known = false;
   Py_ssize_t hint = 0;  // where the last shadow was put in the list
+  // Change calls of this thread made inside the change (its hooks, handlers)
+  // and drafts put into it; the buckets the list held after the last of them.
+  std::uint64_t nested = 0;
+  std::uint64_t held_at = ~std::uint64_t{0};
+  std::unordered_set<PyObject*> held;
   Frame* outer = nullptr;
 };
 
@@ -271,6 +277,7 @@ bool scanning(py::handle buffer) {
 Call::Call(py::handle buffer) : frame_(innermost(buffer)) {
   if (!frame_) return;
   foreign_ = frame_->kind == Kind::run && frame_->window != frame_->active;
+  if (frame_->kind == Kind::change) ++frame_->nested;
   ++frame_->active;
 }
 
@@ -381,15 +388,29 @@ void remove(py::handle on, py::handle bucket) {
     materialise(f);
   }
   py::handle holder = f ? py::handle(f->obj) : on;
+  // A bucket the draft changed stands in its list as its copy.
+  py::object item = current(holder, bucket);
   py::object data = get(holder, CORE_NAME("_data"));
   if (!PyList_CheckExact(data.ptr())) {
-    call_method(data, CORE_NAME("remove"), bucket);
+    call_method(data, CORE_NAME("remove"), item);
     return;
   }
-  const Py_ssize_t at = place_of(data, bucket, nullptr);
+  const Py_ssize_t at = place_of(data, item, nullptr);
   if (at < 0) not_in_list();
   if (at >= PyList_GET_SIZE(data.ptr())) return;  // as `list.remove`, which runs no check either
   take_out(holder, data, at, f != nullptr);
+}
+
+bool gone(py::handle on, py::handle bucket) {
+  Frame* f = innermost(on);
+  if (!f || !f->obj || f->nested == 0 || !base_holds(f, bucket)) return false;
+  if (f->held_at != f->nested) {
+    f->held.clear();
+    py::list items = copy_of(get(f->obj, CORE_NAME("_data")));
+    for (py::handle x : items) f->held.insert(x.ptr());
+    f->held_at = f->nested;
+  }
+  return f->held.count(current(f->obj, bucket).ptr()) == 0;
 }
 
 bool remove_exactly(py::handle on, py::handle item) {
@@ -533,6 +554,7 @@ void Draft::put() {
   const bool was_stored = f->stored;
   const bool erase = f->erase;
   drop();
+  if (outer) ++outer->nested;
   if (outer && was_stored) {
     outer->stored = true;
     outer->erase = false;

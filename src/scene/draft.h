@@ -102,6 +102,12 @@ py::object current(py::handle view, py::handle bucket);
 // and made when the draft is put in place.
 void remove(py::handle on, py::handle bucket);
 
+// True when `bucket` was in the buffer when this thread's change of it began
+// and a call made inside that change (a hook's, a handler's) took it out
+// meanwhile: the change passes over it rather than take out an equal bucket
+// that call put in, or announce its joints a second time.
+bool gone(py::handle on, py::handle bucket);
+
 // Takes `item` itself out of the list of `on`, as `remove` does; false when the
 // list does not hold it.
 bool remove_exactly(py::handle on, py::handle item);
