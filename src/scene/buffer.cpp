@@ -16,6 +16,7 @@ using detail::append;
 using detail::call_method;
 using detail::Cursor;
 using detail::exactly;
+using detail::GcPause;
 using detail::get;
 using detail::Next;
 using detail::set;
@@ -277,15 +278,77 @@ void buffer_clear_buckets(py::handle buffer, py::handle buckets) {
 // after. Inside a draft, a bucket that readers can reach is changed on the
 // draft's copy of it instead (draft::writable).
 
+namespace {
+
+// The name field of `bucket` when renaming it runs no code but the module's
+// own: a bucket of the record class whose name is one of the module's texts.
+PyObject* plain_name(PyObject* bucket) {
+  if (Py_TYPE(bucket) != reinterpret_cast<PyTypeObject*>(bucket_type().ptr())) return nullptr;
+  PyObject** dict = _PyObject_GetDictPtr(bucket);
+  if (!dict || !*dict || !PyDict_CheckExact(*dict)) return nullptr;
+  PyObject* name = PyDict_GetItem(*dict, CORE_NAME("_name").ptr());
+  if (!name || Py_TYPE(name) != reinterpret_cast<PyTypeObject*>(text::str_type().ptr())) {
+    return nullptr;
+  }
+  return name;
+}
+
+// Whether letting go of `text` could run code: a weak reference to it may have
+// a callback.
+bool weakly_held(PyObject* text) {
+  const Py_ssize_t offset = Py_TYPE(text)->tp_weaklistoffset;
+  if (offset == 0) return false;
+  if (offset < 0) return true;
+  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(text) + offset) != nullptr;
+}
+
+// A rename of the buffer itself whose buckets and names are all the module's
+// own: one pass that sets each name as it goes. Nothing in it runs code (with
+// the collector held off), so no other thread runs before it ends: readers see
+// all of it or none. False, with nothing changed, when a bucket is not so.
+bool rename_plainly(py::handle data, py::handle from, py::handle to) {
+  if (!PyList_CheckExact(data.ptr()) || !PyUnicode_Check(from.ptr()) ||
+      !PyUnicode_Check(to.ptr())) {
+    return false;
+  }
+  const Py_ssize_t n = PyList_GET_SIZE(data.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!plain_name(PyList_GET_ITEM(data.ptr(), i))) return false;
+  }
+  GcPause pause;
+  std::vector<py::object> hold;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* bucket = PyList_GET_ITEM(data.ptr(), i);
+    PyObject* name = plain_name(bucket);
+    const int found = PyUnicode_Contains(name, from.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (!found) continue;
+    py::object replaced = py::reinterpret_steal<py::object>(PyUnicode_Replace(name, from.ptr(), to.ptr(), -1));
+    if (!replaced) throw py::error_already_set();
+    if (PyUnicode_Compare(name, replaced.ptr()) == 0) continue;
+    py::object made = text::to_str(replaced);
+    if (weakly_held(name)) hold.push_back(py::reinterpret_borrow<py::object>(name));
+    if (PyDict_SetItem(*_PyObject_GetDictPtr(bucket), CORE_NAME("_name").ptr(), made.ptr()) < 0) {
+      throw py::error_already_set();
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void buffer_rename(py::handle buffer, py::handle source, py::handle target) {
   py::object from = text::to_str(source);
   py::object to = text::to_str(target);
+  if (!draft::drafting(buffer) && rename_plainly(data_of(buffer), from, to)) return;
   struct Renamed {
     Py_ssize_t at;
     py::object bucket, name;  // `name`: as the field holds it, for the records' own class
     bool field;
   };
   std::vector<Renamed> renamed;
+  // Every new name stays alive until all are set: the collector waits.
+  GcPause pause;
   py::list items = copy_list(data_of(buffer));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
     py::handle bucket = PyList_GET_ITEM(items.ptr(), i);
@@ -404,6 +467,8 @@ void buffer_sort(py::handle buffer, py::handle root) {
     Orders orders;
   };
   std::vector<Unsorted> unsorted;
+  // Every new order stays alive until all are put in place: the collector waits.
+  GcPause pause;
   py::list items = copy_list(data_of(buffer));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
     py::handle bucket = PyList_GET_ITEM(items.ptr(), i);
