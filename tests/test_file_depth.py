@@ -13,7 +13,7 @@ AT_DEPTH = r"""
 import json, logging, os, sys
 import core
 from core import _File
-from support.depth import at_depth, deepest
+from support.depth import at_depth, deepest, lists
 from support.logs import RootRecords
 
 folder, frames, limit = ARGS
@@ -33,13 +33,6 @@ class Env:
 
 def text(levels, inner="[]"):
     return "[" * (levels - 1) + inner + "]" * (levels - 1)
-
-
-def value(levels):
-    made = []
-    for _ in range(levels - 1):
-        made = [made]
-    return made
 
 
 def outcome(work):
@@ -63,7 +56,7 @@ def work():
     for name, levels in [("write 1000", 1000), ("write 1001", 1001)]:
         with open(path, "w") as f:
             f.write("{}")
-        results[name] = outcome(lambda: _File.Json.write(path, value(levels)))
+        results[name] = outcome(lambda: _File.Json.write(path, lists(levels)))
         with open(path) as f:
             results[name] += " / " + ("as it was" if f.read() == "{}" else "written")
     settings = os.path.join(folder, "settings.json")
@@ -112,7 +105,7 @@ DEEP_FILES = r"""
 import json, logging, os, sys
 import core
 from support.api_env import TempEnvironment, node, record, rule, write_project
-from support.depth import at_depth, deepest
+from support.depth import at_depth, deepest, lists
 from support.fake_operator import FakeOperator, scene_from_dict
 from support.logs import RootRecords
 
@@ -120,13 +113,6 @@ folder, frames, where, file_levels = ARGS
 logs = RootRecords()
 logging.getLogger().addHandler(logs)
 STAMP = "0000000000000001"
-
-
-def lists(levels):
-    value = []
-    for _ in range(levels - 1):
-        value = [value]
-    return value
 
 
 def chain(levels):
@@ -158,7 +144,8 @@ env = TempEnvironment(folder)
 sys.setrecursionlimit(20000)                      # the test's own json builds the files
 if where in SETTINGS:
     above, place = SETTINGS[where]
-    settings = {"version": 4, "check": dict(mode=0, directories=[], **place(lists(file_levels - above)))}
+    check = dict(mode=0, directories=[], **place(lists(file_levels - above)))
+    settings = {"version": 4, "check": check}
     with open(env.get_settings_file(), "w", encoding="utf-8") as file:
         json.dump(settings, file, indent=2)
 else:

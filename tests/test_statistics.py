@@ -13,6 +13,7 @@ import pytest
 
 import core
 from core import _Statistics
+from support.depth import lists
 from support.subproc import PYTHON, python_env, run_python, spawn_python
 
 from support.statistics_files import (CATEGORIES, Record, check, corrupted, file_form,
@@ -860,7 +861,7 @@ def test_a_record_changed_after_its_add_runs_no_code_in_the_files_turn(tmp_path)
 SESSION_AT_DEPTH = r"""
 import json, logging, sys
 import core
-from support.depth import at_depth, deepest
+from support.depth import at_depth, deepest, lists
 from support.logs import RootRecords
 from support.statistics_files import Record, store_at
 
@@ -869,19 +870,12 @@ records = RootRecords()
 logging.getLogger().addHandler(records)
 
 
-def nested(levels):
-    value = []
-    for _ in range(levels - 1):
-        value = [value]
-    return value
-
-
 def session():
     s = store_at(path)
     held = len(s._data["checks"])
     s.add(core._Statistics.Type.Checks(float(frames), 0.5, "before %d" % frames, "pass"))
     if levels:
-        s.add(Record(nested(levels)))
+        s.add(Record(lists(levels)))
     s.add(core._Statistics.Type.Checks(float(frames), 0.5, "after %d" % frames, "pass"))
     s.write()
     s.write()
@@ -922,14 +916,6 @@ def levels_of(value):
 
 def nested_text(levels):
     return "[" * levels + "]" * levels
-
-
-def lists(levels):
-    """A list `levels` lists deep."""
-    value = []
-    for _ in range(levels - 1):
-        value = [value]
-    return value
 
 
 def refused(value, why):
