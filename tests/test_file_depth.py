@@ -7,6 +7,10 @@ import sys
 
 import pytest
 
+import core
+from support.api_env import TempEnvironment
+from support.depth import lists
+from support.fake_operator import FakeOperator, scene_from_dict
 from support.subproc import run_python
 
 AT_DEPTH = r"""
@@ -259,3 +263,23 @@ def test_a_project_file_nested_deeper_is_moved_aside_as_nested_too_deeply(tmp_pa
     assert out["current"] == "" and not path.exists()
     [moved] = os.listdir(tmp_path / "projects" / ".corrupted")
     assert moved.startswith("deep_%08x-" % 0xA001)
+
+
+def test_a_settings_write_that_would_nest_deeper_leaves_the_file(tmp_path, root_records,
+                                                                 json_of_any_depth):
+    # A preset holds the check list two levels deeper than the "list" section does.
+    env = TempEnvironment(tmp_path)
+    entry = {"enabled": True, "opened": False,
+             "parameters": [{"as_info": False, "state": {"limit": {"value": lists(999 - 8)}}}]}
+    settings = {"version": 4, "check": {"mode": 0, "directories": [], "list": {"x.X": entry},
+                                        "presets": []}}
+    with open(env.get_settings_file(), "w", encoding="utf-8") as file:
+        json.dump(settings, file)
+    before = open(env.get_settings_file(), "rb").read()
+    api = core.Api(FakeOperator(scene_from_dict({})), env)
+    api.validator.checklist.workspace.preset.create("Deeper")
+    api.settings.write()
+    assert root_records.settle() == [
+        "RecursionError: maximum recursion depth exceeded while encoding a JSON object"]
+    assert open(env.get_settings_file(), "rb").read() == before
+    assert [preset.name for preset in api.settings.check.presets] == ["Deeper"]
