@@ -283,3 +283,21 @@ def test_a_settings_write_that_would_nest_deeper_leaves_the_file(tmp_path, root_
         "RecursionError: maximum recursion depth exceeded while encoding a JSON object"]
     assert open(env.get_settings_file(), "rb").read() == before
     assert [preset.name for preset in api.settings.check.presets] == ["Deeper"]
+
+
+def test_a_settings_file_nested_too_deeply_that_a_write_meets_is_kept_aside(tmp_path,
+                                                                            root_records):
+    env = TempEnvironment(tmp_path)
+    api = core.Api(FakeOperator(scene_from_dict({})), env)
+    root_records.settle()
+    root_records.messages.clear()                    # the first run's warning
+    damaged = ("[" * 1001 + "]" * 1001).encode()
+    with open(env.get_settings_file(), "wb") as file:
+        file.write(damaged)
+    api.settings.write()
+    assert root_records.settle() == [
+        "Read Corrupted Settings, Nested Too Deeply: %s" % env.get_settings_file()]
+    [kept] = os.listdir(tmp_path / ".corrupted")
+    assert (tmp_path / ".corrupted" / kept).read_bytes() == damaged
+    with open(env.get_settings_file(), encoding="utf-8") as file:
+        assert json.load(file)["version"] == 4

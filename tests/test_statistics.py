@@ -1054,17 +1054,19 @@ def test_random_histories_of_records_that_cannot_be_written(path, seed, root_rec
 
 @pytest.mark.parametrize("levels", [1001, 1500, 3000])
 @pytest.mark.parametrize("frames", [0, 950])
-def test_a_file_nested_deeper_than_that_is_one_it_cannot_read(path, levels, frames):
+def test_a_file_nested_deeper_than_that_is_one_it_cannot_read(path, levels, frames,
+                                                              root_records):
     damaged = ('{"checks": [%s]}' % nested_text(levels - 2)).encode()
     path.write_bytes(damaged)
     out = run_session(path, frames)                  # at the start: moved aside
-    assert out["held"] == 0
-    assert out["logged"] == ["Read Corrupted Statistics, Nested Too Deeply: %s" % path]
+    too_deep = "Read Corrupted Statistics, Nested Too Deeply: %s" % path
+    assert out["held"] == 0 and out["logged"] == [too_deep]
     assert out["budget"] and kept(path) == [damaged] and len(checks_in(path)) == 2
     running = store_at(path)
     path.write_bytes(damaged)                        # while a host runs: kept aside, replaced
     assert running.write() is None
     assert kept(path) == [damaged] and len(checks_in(path)) == 2
+    assert root_records.settle() == [too_deep]
     out = run_session(path, frames)                  # and never blocks the writes after it
     assert out["held"] == 2 and out["logged"] == [] and len(checks_in(path)) == 4
 
