@@ -60,8 +60,8 @@ void make_plain(Records& records, Records& originals, bool skip_unwritable = fal
                 Records* refused = nullptr, Records* why = nullptr);
 
 // Why `value` could never be written into the file as a record (the exception
-// make_plain would raise for it), or an empty handle when it can be. Runs no
-// code of the value's own.
+// make_plain would raise for it), or an empty handle when it can be, whatever
+// the caller's depth. Runs no code of the value's own.
 py::object unwritable(py::handle value);
 
 // A copy of `value` in its file form (see make_plain), however deep: containers

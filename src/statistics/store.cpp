@@ -591,11 +591,7 @@ void store_add(py::handle self, py::handle record) {
   if (!PyList_Check(member.ptr())) return;  // "version", or an odd member: dropped
   py::object value = record.attr(CORE_NAME("data"));
   // A record that could never be written is refused here, alone.
-  py::object why;
-  {
-    json_depth::Budget budget;
-    why = unwritable(value);
-  }
+  py::object why = unwritable(value);
   if (why) {
     init_cache();
     log_refused(key, value, why);

@@ -413,6 +413,7 @@ py::object file_form(py::handle value) {
 py::object unwritable(py::handle value) {
   if (in_file_form(value.ptr())) return py::object();
   try {
+    json_depth::Budget budget;
     file_form_of(value.ptr(), 1, kRecordDeepest);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
