@@ -2,7 +2,7 @@
 
 A page's ```python blocks run in order, in one namespace, in a child interpreter with a
 time-out, whose working folder is a temporary folder of the page. A python block whose first
-line is "# file: PATH", and a ```json block right after a line "<!-- file: PATH -->", is a file:
+line is "# file: PATH", and a ```json block right after a line "File `PATH`:", is a file:
 it is written to PATH in the folder of every page before any block runs (the README imports
 the small host of docs/plugin-api.md). Each runnable block is a test of its own, named by its
 page and line; a block after a failed one of its page is skipped. The python file blocks pass
@@ -26,7 +26,7 @@ TIMEOUT = 120  # seconds for a whole page; a hang fails its block instead of the
 
 FENCE = re.compile(r"^```(\w*)[^\n]*\n(.*?)^```[ \t]*$", re.M | re.S)
 FILE_LINE = re.compile(r"# file: (\S+)")
-FILE_COMMENT = re.compile(r"<!-- file: (\S+) -->")
+FILE_CAPTION = re.compile(r"File `(\S+)`:")
 
 
 @dataclass
@@ -53,7 +53,7 @@ def page_blocks(path, root=ROOT):
             named = FILE_LINE.fullmatch(code.split("\n", 1)[0].strip())
         else:
             before = text[: match.start()].rstrip("\n").rpartition("\n")[2]
-            named = FILE_COMMENT.fullmatch(before.strip())
+            named = FILE_CAPTION.fullmatch(before.strip())
         block.path = named.group(1) if named else ""
         found.append(block)
     return found
@@ -145,6 +145,15 @@ def test_example_runs(page_outcomes, page, block):
         failed = next(name for name, error in outcome.items() if error)
         pytest.skip(f"an earlier block of the page failed: {failed}")
     assert outcome[block.name] is None, f"the example at {block.name} failed:\n{outcome[block.name]}"
+
+
+def test_no_page_hides_a_step_in_an_html_comment():
+    """A rendered page does not show an HTML comment: a reader who runs the examples as the
+    page shows them meets every step, a file to save too (its line ``File `PATH`:``)."""
+    for page in PAGES:
+        text = re.sub(r"^```.*?^```", "", page.read_text(encoding="utf-8"), flags=re.M | re.S)
+        assert "<!--" not in text, f"{page.name} holds an HTML comment"
+    assert "props_5f3a9c21.json" in [b.path for b in files_of(PAGES) if b.lang == "json"]
 
 
 def test_every_python_block_is_found():

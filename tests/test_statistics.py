@@ -3,7 +3,9 @@ import inspect
 import json
 import os
 import random
+import reprlib
 import subprocess
+import sys
 import time
 from collections import Counter
 
@@ -11,6 +13,7 @@ import pytest
 
 import core
 from core import _Statistics
+from support.depth import lists
 from support.subproc import PYTHON, python_env, run_python, spawn_python
 
 from support.statistics_files import (CATEGORIES, Record, check, corrupted, file_form,
@@ -306,18 +309,13 @@ def test_a_write_that_meets_a_file_that_is_not_an_object_goes_ahead(path, root_r
     assert root_records.settle() == ["Incompatible Statistics File - %s" % path]
 
 
-@pytest.mark.parametrize("make_trouble, error", [
-    (lambda s, path: s.add(Type.Checks(1.0, 0.5, {1, 2}, "pass")), "TypeError: "),
-    (lambda s, path: setattr(s, "_data", []), "TypeError: "),
-], ids=["record without JSON form", "memory replaced"])
-def test_a_failed_write_is_logged_and_leaves_the_file(path, make_trouble, error, root_records):
+def test_a_failed_write_is_logged_and_leaves_the_file(path, root_records):
     write_json(path, {"checks": [check()]})
     s = store_at(path)
-    make_trouble(s, path)
+    s._data = []                                    # memory replaced by something else
     before = path.read_bytes()
     assert s.write() is None
-    [logged] = root_records.settle()
-    assert logged.startswith(error)
+    assert root_records.settle() == ["TypeError: the statistics in memory must be a dict"]
     assert path.read_bytes() == before and corrupted(path.parent) == []
     assert [n for n in os.listdir(path.parent) if n != ".corrupted"] == ["statistics.json"]
 
@@ -364,14 +362,13 @@ def test_a_file_damaged_while_the_host_runs_is_kept_aside_and_replaced(path, dam
 
 def test_a_write_that_fails_after_keeping_a_damaged_file_keeps_it_once(path, root_records):
     s = store_at(path)
-    s.add(Type.Checks(1.0, 0.5, {1, 2}, "pass"))
+    s._data = []                                    # the merge fails, after the copy aside
     path.write_bytes(b"{broken")
     s.write()
     s.write()
     assert path.read_bytes() == b"{broken" and kept(path) == [b"{broken"]
-    logged = root_records.settle()
-    assert logged[0::2] == ["Read Corrupted Statistics: %s" % path] * 2
-    assert len(logged) == 4 and all(m.startswith("TypeError: ") for m in logged[1::2])
+    assert root_records.settle() == ["Read Corrupted Statistics: %s" % path,
+                                     "TypeError: the statistics in memory must be a dict"] * 2
 
 
 def test_a_damaged_file_met_by_a_clearing_write_is_kept_and_emptied(path):
@@ -853,15 +850,18 @@ def test_a_record_changed_after_its_add_runs_no_code_in_the_files_turn(tmp_path)
 
 # --- deep records and the caller's depth ----------------------------------------------------------
 #
-# The file nests at most 1,000 levels: a record of up to 998 (inside the file's object and its
-# list) is written, read back and sent whatever the depth of the caller's stack; a file that
-# nests deeper is one the store cannot read.
+# Every file nests at most 1,000 levels, which the interpreter's own `json` never passes under
+# its default recursion limit: a record of up to 998 (inside the file's object and its list) is
+# written, read back and sent whatever the depth of the caller's stack. A record that could never
+# be written (deeper, holding itself, or without JSON form) is refused alone, when added or by
+# the write that meets it, with a log line naming it; the records around it are written. A file
+# that nests deeper than 1,000 levels is one the store cannot read, logged as nested too deeply.
 
 
 SESSION_AT_DEPTH = r"""
 import json, logging, sys
 import core
-from support.depth import at_depth, deepest
+from support.depth import at_depth, deepest, lists
 from support.logs import RootRecords
 from support.statistics_files import Record, store_at
 
@@ -870,19 +870,13 @@ records = RootRecords()
 logging.getLogger().addHandler(records)
 
 
-def nested(levels):
-    value = []
-    for _ in range(levels - 1):
-        value = [value]
-    return value
-
-
 def session():
     s = store_at(path)
     held = len(s._data["checks"])
+    s.add(core._Statistics.Type.Checks(float(frames), 0.5, "before %d" % frames, "pass"))
     if levels:
-        s.add(Record(nested(levels)))
-    s.add(core._Statistics.Type.Checks(float(frames), 0.5, "at %d" % frames, "pass"))
+        s.add(Record(lists(levels)))
+    s.add(core._Statistics.Type.Checks(float(frames), 0.5, "after %d" % frames, "pass"))
     s.write()
     s.write()
     return held, bytes(s.create_http_request("u"))
@@ -899,8 +893,9 @@ print(json.dumps({"held": held, "sent": sent, "logged": records.settle(), "budge
 
 def run_session(path, frames, levels=0):
     """A host session whose calls come `frames` deeper than a new interpreter's: it reads the
-    file, adds a record nested `levels` lists deep (none for 0) and a check record, writes twice
-    and makes an upload. What it held at the start and sent, and what it logged."""
+    file, adds a check record, a record nested `levels` lists deep (none for 0) and another
+    check record, writes twice and makes an upload. What it held at the start and sent, and
+    what it logged."""
     args = f"ARGS = {str(path)!r}, {frames}, {levels}\n"
     return json.loads(run_python(args + SESSION_AT_DEPTH, timeout=60).stdout)
 
@@ -923,48 +918,198 @@ def nested_text(levels):
     return "[" * levels + "]" * levels
 
 
+def refused(value, why):
+    """The line that names `value` as a record left out, and why."""
+    return "Statistics Record Not Written - checks: %s: %s" % (reprlib.repr(value), why)
+
+
+REASONS = {
+    "deep": "RecursionError: nested too deeply: a statistics record holds at most 998 levels",
+    "itself": "RecursionError: nested too deeply: a statistics record holds at most 998 levels",
+    "no JSON form": "TypeError: Object of type set is not JSON serializable",
+}
+
+
 @pytest.mark.parametrize("levels", [961, 989, 998])
 def test_a_deep_record_is_read_back_written_and_sent_whatever_the_callers_depth(path, levels):
     first = run_session(path, 0, levels)             # a shallow session writes it
-    assert first == {"held": 0, "sent": 2, "logged": [], "budget": True}
+    assert first == {"held": 0, "sent": 3, "logged": [], "budget": True}
     for frames in (30, 950):                         # deeper sessions read it back
         later = run_session(path, frames)
-        assert later["held"] == later["sent"] - 1 and later["logged"] == [] and later["budget"]
+        assert later["held"] == later["sent"] - 2 and later["logged"] == [] and later["budget"]
     file = checks_in(path)
     deep, = [record for record in file if isinstance(record, list)]
-    assert len(file) == 4 and levels_of(deep) == levels
+    assert len(file) == 7 and levels_of(deep) == levels
 
 
+@pytest.mark.parametrize("levels", [999, 1200, 5000])
 @pytest.mark.parametrize("frames", [0, 950])
-def test_a_record_deeper_than_the_file_holds_is_not_written(path, frames):
-    out = run_session(path, frames, 999)
-    assert out["logged"] == ["RecursionError: maximum recursion depth exceeded while encoding a "
-                             "JSON object"] * 2
-    assert out["budget"] and not path.exists()
+def test_a_record_deeper_than_the_file_holds_is_refused_alone(path, levels, frames):
+    out = run_session(path, frames, levels)
+    # Refused when added: logged once, never in memory, the file or the upload.
+    assert out == {"held": 0, "sent": 2, "logged": [refused(lists(levels), REASONS["deep"])],
+                   "budget": True}
+    assert [r["name"] for r in checks_in(path)] == ["before %d" % frames, "after %d" % frames]
+    later = run_session(path, frames)                # and nothing of it is left for later
+    assert later == {"held": 2, "sent": 4, "logged": [], "budget": True}
 
 
-@pytest.mark.parametrize("levels", [1001, 3000])
+def spoiled(kind):
+    """A value that no file can hold as a record, of the given kind."""
+    if kind == "deep":
+        return lists(999)
+    if kind == "itself":
+        loop = {"name": "loop"}
+        loop["self"] = loop
+        return loop
+    return {"name": {1, 2}}                          # no JSON form
+
+
+@pytest.fixture
+def json_of_any_depth():
+    """The test's own `json` reads and writes the deep records it compares, whatever its depth
+    (the module needs no such help)."""
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(5000)
+    yield
+    sys.setrecursionlimit(limit)
+
+
+@pytest.mark.parametrize("kind", list(REASONS))
+@pytest.mark.parametrize("when", ["added", "changed after its add"])
+def test_a_record_that_cannot_be_written_never_blocks_the_others(path, kind, when,
+                                                                  root_records):
+    s = store_at(path)
+    s.add(Type.Checks(1.0, 0.5, "before", "pass"))
+    if when == "added":
+        value = spoiled(kind)
+        s.add(Record(value))
+    else:
+        value = {"name": "fine so far"}
+        s.add(Record(value))
+        value["value"] = spoiled(kind)               # the write meets it
+    s.add(Type.Checks(2.0, 0.5, "after", "pass"))
+    for _ in range(3):
+        assert s.write() is None
+    assert [r["name"] for r in read_json(path)["checks"]] == ["before", "after"]
+    assert root_records.settle() == [refused(value, REASONS[kind])]   # once: memory let it go
+    assert [r["name"] for r in s._data["checks"]] == ["before", "after"]
+    sent = json.loads(bytes(s.create_http_request("u")))["contents"]["checks"]
+    assert [r["name"] for r in sent] == ["before", "after"]
+
+
+def test_a_write_that_meets_a_spoiled_record_in_a_damaged_file_keeps_the_others(path,
+                                                                                root_records):
+    s = store_at(path)
+    held = {"name": "fine so far"}
+    s.add(Record(held))
+    s.add(Type.Checks(1.0, 0.5, "kept", "pass"))
+    held["deep"] = lists(998)
+    path.write_bytes(b"{broken")
+    s.write()
+    assert [r["name"] for r in read_json(path)["checks"]] == ["kept"]
+    assert kept(path) == [b"{broken"]
+    assert root_records.settle() == ["Read Corrupted Statistics: %s" % path,
+                                     refused(held, REASONS["deep"])]
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_histories_of_records_that_cannot_be_written(path, seed, root_records,
+                                                            json_of_any_depth):
+    """Adds of records that can and cannot be written, records spoiled after their add, and
+    writes, in a random order: after each write the file holds each record that could be
+    written at a write, once (one spoiled later keeps the form it was written in), and each
+    record refused is named once."""
+    rng = random.Random(seed)
+    s = store_at(path)
+    model = Counter()          # the file: forms of the records written
+    fine = []                  # the values held that can be written, not in the file yet
+    written = []               # those written, which a step may still spoil
+    refusals = 0
+    for step in range(60):
+        action = rng.choice(["add", "add", "add", "refused", "spoil", "write"])
+        if action == "add":
+            fine.append({"name": "step %d" % step, "timestamp": float(step),
+                         "nested": lists(rng.choice([1, 50, 997]))})
+            s.add(Record(fine[-1]))
+        elif action == "refused":
+            s.add(Record(spoiled(rng.choice(list(REASONS)))))
+            refusals += 1
+        elif action == "spoil" and fine + written:
+            held = fine if rng.random() < 0.5 and fine or not written else written
+            value = held.pop(rng.randrange(len(held)))
+            value["nested"] = spoiled(rng.choice(list(REASONS)))
+            refusals += 1
+        elif action == "write":
+            s.write()
+            model.update(("checks", file_form(value)) for value in fine)
+            written += fine
+            fine = []
+            assert records_in(path) == model, step
+    s.write()                  # meets the records spoiled since the last one
+    logged = root_records.settle()
+    assert len(logged) == refusals
+    assert all(m.startswith("Statistics Record Not Written - checks: ") for m in logged)
+
+
+@pytest.mark.parametrize("levels", [1001, 1500, 3000])
 @pytest.mark.parametrize("frames", [0, 950])
-def test_a_file_nested_deeper_than_that_is_one_it_cannot_read(path, levels, frames):
+def test_a_file_nested_deeper_than_that_is_one_it_cannot_read(path, levels, frames,
+                                                              root_records):
     damaged = ('{"checks": [%s]}' % nested_text(levels - 2)).encode()
     path.write_bytes(damaged)
     out = run_session(path, frames)                  # at the start: moved aside
-    assert out["held"] == 0 and out["logged"] == ["Read Corrupted Statistics: %s" % path]
-    assert out["budget"] and kept(path) == [damaged] and len(checks_in(path)) == 1
+    too_deep = "Read Corrupted Statistics, Nested Too Deeply: %s" % path
+    assert out["held"] == 0 and out["logged"] == [too_deep]
+    assert out["budget"] and kept(path) == [damaged] and len(checks_in(path)) == 2
     running = store_at(path)
     path.write_bytes(damaged)                        # while a host runs: kept aside, replaced
     assert running.write() is None
-    assert kept(path) == [damaged] and len(checks_in(path)) == 1
+    assert kept(path) == [damaged] and len(checks_in(path)) == 2
+    assert root_records.settle() == [too_deep]
     out = run_session(path, frames)                  # and never blocks the writes after it
-    assert out["held"] == 1 and out["logged"] == [] and len(checks_in(path)) == 2
+    assert out["held"] == 2 and out["logged"] == [] and len(checks_in(path)) == 4
 
 
 def test_a_file_of_1000_levels_is_read_whatever_the_callers_depth(path):
     path.write_bytes(('{"checks": [%s]}' % nested_text(998)).encode())
     for frames in (0, 950):
         out = run_session(path, frames)
-        assert out["held"] == out["sent"] - 1 and out["logged"] == [] and out["budget"]
-    assert corrupted(path.parent) == [] and len(checks_in(path)) == 3
+        assert out["held"] == out["sent"] - 2 and out["logged"] == [] and out["budget"]
+    assert corrupted(path.parent) == [] and len(checks_in(path)) == 5
+
+
+PLAIN_JSON_AT_ITS_DEEPEST = r"""
+import json, sys
+from support.statistics_files import check
+
+path = sys.argv[1]
+for levels in range(1000, 900, -1):                  # as deep as `json` writes here
+    value = []
+    for _ in range(levels - 1):
+        value = [value]
+    try:
+        text = json.dumps({"checks": [check("plain"), value]}, indent=2)
+        break
+    except RecursionError:
+        pass
+with open(path, "w", encoding="utf-8") as file:
+    file.write(text)
+print(levels + 2)
+"""
+
+
+def test_a_file_that_plain_json_writes_at_its_deepest_is_kept_and_written_back_whole(path):
+    file_levels = int(run_python(PLAIN_JSON_AT_ITS_DEEPEST.replace("sys.argv[1]",
+                                                                   repr(str(path)))).stdout)
+    assert 990 <= file_levels <= 1000                # the interpreter's own limit
+    deep = levels_of(checks_in(path)[1])
+    for frames in (0, 950):
+        out = run_session(path, frames)
+        assert out["held"] == out["sent"] - 2 and out["logged"] == [] and out["budget"]
+    records = checks_in(path)
+    assert records[0] == check("plain") and levels_of(records[1]) == deep
+    assert len(records) == 6 and corrupted(path.parent) == []
 
 
 # --- several processes --------------------------------------------------------------------------
@@ -1096,15 +1241,12 @@ def test_a_record_that_fails_changes_nothing(path):
 
 def test_a_record_that_holds_itself(path, root_records):
     s = store_at(path)
-    loop = {"name": "loop"}
-    loop["self"] = loop
-    s.add(Record(loop))
+    s.add(Record(spoiled("itself")))                # refused, alone
+    s._data["checks"].append(spoiled("itself"))     # put in memory past `add`
     s.write()
-    [logged] = root_records.settle()
-    assert logged.startswith(("ValueError: ", "RecursionError: ")) and not path.exists()
-    request = s.create_http_request("u")
-    with pytest.raises((ValueError, RecursionError)):
-        str(request)
+    assert root_records.settle() == [refused(spoiled("itself"), REASONS["itself"])] * 2
+    assert read_json(path)["checks"] == [] and s._data["checks"] == []
+    assert json.loads(str(s.create_http_request("u")))["contents"]["checks"] == []
 
 
 def test_threads_adding_while_others_write_and_upload(path):

@@ -1,8 +1,14 @@
 // The nesting bound of the shared JSON files and the budget of work on them.
 #include "foundation/json_depth.h"
 
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "core/runtime/access.h"
 #include "core/runtime/declare.h"
+#include "core/runtime/library.h"
+#include "foundation/text.h"
 
 namespace core::json_depth {
 
@@ -17,6 +23,10 @@ namespace {
 #endif
 
 rt::Held g_decode_error;  // json.JSONDecodeError
+
+// Budgets open on this thread, and its innermost watch.
+thread_local int t_budgets = 0;
+thread_local Watch* t_watch = nullptr;
 
 // The deepest nesting of `utf8`; `beyond` (when deeper than kDeepest) receives
 // the byte offset of the first opening past that.
@@ -57,18 +67,30 @@ std::size_t scan(std::string_view utf8, std::size_t* beyond) {
 
 Budget::Budget(int levels) : thread_(PyThreadState_Get()), shift_(0) {
 #ifdef CORE_STEPS_LEFT
-  shift_ = levels - CORE_STEPS_LEFT(thread_);
-  CORE_STEPS_LEFT(thread_) = levels;
+  const int left = CORE_STEPS_LEFT(thread_);
+  const int granted = t_budgets > 0 && left < levels ? left : levels;
+  shift_ = granted - left;
+  CORE_STEPS_LEFT(thread_) = granted;
 #else
   (void)levels;  // an interpreter whose C recursion does not count its frames
 #endif
+  ++t_budgets;
 }
 
 Budget::~Budget() {
+  --t_budgets;
 #ifdef CORE_STEPS_LEFT
   // Every step taken inside was given back: this is what the thread had.
   CORE_STEPS_LEFT(thread_) -= shift_;
 #endif
+}
+
+Watch::Watch() : outer_(t_watch) {
+  t_watch = this;
+}
+
+Watch::~Watch() {
+  t_watch = outer_;
 }
 
 std::size_t nesting(std::string_view utf8) {
@@ -85,6 +107,7 @@ py::object loads(py::handle loads, py::handle text, std::string_view utf8) {
   }
   std::size_t beyond = 0;
   if (scan(utf8, &beyond) > static_cast<std::size_t>(kDeepest)) {
+    if (t_watch) t_watch->too_deep_ = true;
     raise_too_deep(text, utf8, beyond);
   }
   Budget budget(kWorking);
@@ -96,6 +119,80 @@ void check_written(std::string_view utf8) {
   PyErr_SetString(PyExc_RecursionError,
                   "maximum recursion depth exceeded while encoding a JSON object");
   throw py::error_already_set();
+}
+
+namespace {
+
+// One copy: the copies made so far by the object copied (so that a list or
+// dict met again is that copy, as `copy.deepcopy` does), the objects copied,
+// kept alive while their addresses are keys, and the memo handed to
+// `copy.deepcopy` for any other object.
+class Copier {
+ public:
+  py::object value(py::handle v) {
+    PyTypeObject* t = Py_TYPE(v.ptr());
+    if (v.is_none() || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type ||
+        t == &PyBool_Type || reinterpret_cast<PyObject*>(t) == text::str_type().ptr()) {
+      return py::reinterpret_borrow<py::object>(v);
+    }
+    if (t != &PyDict_Type && t != &PyList_Type) {
+      if (!memo_) memo_ = py::dict();
+      return rt::library().deepcopy.get()(v, memo_);
+    }
+    auto found = made_.find(v.ptr());
+    if (found != made_.end()) return py::reinterpret_borrow<py::object>(found->second);
+    rt::RecursionGuard guard(" while copying a stored form");
+    return t == &PyDict_Type ? dict(v) : list(v);
+  }
+
+ private:
+  py::object dict(py::handle v) {
+    py::dict out;
+    remember(v, out);
+    // The items as they are now: copying a key or a value may run code.
+    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(v.ptr()));
+    if (!items) throw py::error_already_set();
+    for (py::handle pair : items) {
+      py::object key = value(PyTuple_GET_ITEM(pair.ptr(), 0));
+      py::object item = value(PyTuple_GET_ITEM(pair.ptr(), 1));
+      if (PyDict_SetItem(out.ptr(), key.ptr(), item.ptr()) < 0) throw py::error_already_set();
+    }
+    return std::move(out);
+  }
+
+  py::object list(py::handle v) {
+    py::list out(0);
+    remember(v, out);
+    py::list source =
+        py::reinterpret_steal<py::list>(PyList_GetSlice(v.ptr(), 0, PyList_GET_SIZE(v.ptr())));
+    if (!source) throw py::error_already_set();
+    for (py::handle element : source) {
+      if (PyList_Append(out.ptr(), value(element).ptr()) < 0) throw py::error_already_set();
+    }
+    return std::move(out);
+  }
+
+  void remember(py::handle original, py::handle made) {
+    kept_.push_back(py::reinterpret_borrow<py::object>(original));
+    kept_.push_back(py::reinterpret_borrow<py::object>(made));
+    made_.emplace(original.ptr(), made.ptr());
+  }
+
+  std::unordered_map<PyObject*, PyObject*> made_;
+  std::vector<py::object> kept_;
+  py::object memo_;
+};
+
+}  // namespace
+
+py::object copy(py::handle value) {
+  Budget budget;
+  return Copier().value(value);
+}
+
+bool equal(py::handle a, py::handle b) {
+  Budget budget;
+  return rt::equal(a, b);
 }
 
 }  // namespace core::json_depth

@@ -667,7 +667,7 @@ bool utf8_text(PyObject* text) {
 // Whether every text in `value`, through its mappings (keys included) and
 // arrays, has a UTF-8 form: a lone surrogate (a JSON "\udc80" escape) has none,
 // and a project holding one could never be written nor sent again.
-bool encodable(py::handle value) {
+bool all_encodable(py::handle value) {
   PyObject* v = value.ptr();
   if (PyUnicode_Check(v)) return utf8_text(v);
   if (PyDict_Check(v)) {
@@ -675,8 +675,8 @@ bool encodable(py::handle value) {
     py::list items = py::reinterpret_steal<py::list>(PyDict_Items(v));
     if (!items) throw py::error_already_set();
     for (py::handle pair : items) {
-      if (!encodable(PyTuple_GET_ITEM(pair.ptr(), 0))) return false;
-      if (!encodable(PyTuple_GET_ITEM(pair.ptr(), 1))) return false;
+      if (!all_encodable(PyTuple_GET_ITEM(pair.ptr(), 0))) return false;
+      if (!all_encodable(PyTuple_GET_ITEM(pair.ptr(), 1))) return false;
     }
     return true;
   }
@@ -686,10 +686,15 @@ bool encodable(py::handle value) {
         PyList_Check(v) ? PyList_GetSlice(v, 0, PyList_GET_SIZE(v)) : PySequence_List(v));
     if (!copy) throw py::error_already_set();
     for (py::handle element : copy) {
-      if (!encodable(element)) return false;
+      if (!all_encodable(element)) return false;
     }
   }
   return true;
+}
+
+bool encodable(py::handle value) {
+  json_depth::Budget budget;
+  return all_encodable(value);
 }
 
 py::object collection_create_http_request(py::handle self) {
@@ -933,6 +938,8 @@ py::object request_str(py::handle self) {
   py::dict body;
   body["target"] = field(self, "_target");
   body["projects"] = field(self, "_projects");
+  // The body is made as deep as the project files hold, whatever the caller's depth.
+  json_depth::Budget budget;
   asserts::json_clean(body);
   return str_(rt::library().dumps.get()(body, py::arg("ensure_ascii") = false));
 }
@@ -952,7 +959,7 @@ py::object response_iter(py::handle self) {
 }
 bool response_eq(py::handle self, py::handle other) {
   if (!is_instance(other, classes().response)) return false;
-  return equal(field(self, "projects"), field(other, "projects"));
+  return json_depth::equal(field(self, "projects"), field(other, "projects"));
 }
 bool response_ne(py::handle self, py::handle other) {
   return !truthy(self.attr("__eq__")(other));

@@ -58,46 +58,6 @@ py::object get_or(py::handle mapping, const char* key, py::handle fallback) {
   return found ? v : py::reinterpret_borrow<py::object>(fallback);
 }
 
-namespace {
-
-// Stored forms are JSON trees: plain dicts and lists over immutable atoms. They
-// are copied here directly; any other object is left to `copy.deepcopy`.
-py::object copy_tree(py::handle value, py::handle memo) {
-  PyObject* v = value.ptr();
-  PyTypeObject* t = Py_TYPE(v);
-  if (v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type ||
-      t == &PyBool_Type || reinterpret_cast<PyObject*>(t) == text::str_type().ptr()) {
-    return py::reinterpret_borrow<py::object>(value);
-  }
-  if (t == &PyDict_Type) {
-    RecursionGuard guard(" while copying a stored form");
-    py::dict out;
-    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(v));
-    if (!items) throw py::error_already_set();
-    for (py::handle pair : items) {
-      py::handle k = PyTuple_GET_ITEM(pair.ptr(), 0);
-      out[copy_tree(k, memo)] = copy_tree(PyTuple_GET_ITEM(pair.ptr(), 1), memo);
-    }
-    return std::move(out);
-  }
-  if (t == &PyList_Type) {
-    RecursionGuard guard(" while copying a stored form");
-    py::list source = py::reinterpret_steal<py::list>(PyList_GetSlice(v, 0, PyList_GET_SIZE(v)));
-    if (!source) throw py::error_already_set();
-    py::list out;
-    for (py::handle element : source) out.append(copy_tree(element, memo));
-    return std::move(out);
-  }
-  return rt::library().deepcopy.get()(value, memo);
-}
-
-}  // namespace
-
-py::object deepcopy(py::handle value) {
-  py::dict memo;
-  return copy_tree(value, memo);
-}
-
 py::object now() {
   return rt::library().time.get().attr("time")();
 }

@@ -160,10 +160,19 @@ py::object settings_init_from(py::handle cls, py::handle parent, py::handle json
   return doc;
 }
 
+// The error logged for a project file that does not decode; `watch` tells
+// whether it nests too deeply (json_depth.h).
+void log_corrupted(py::handle path, const json_depth::Watch& watch) {
+  log::error(format(watch.too_deep() ? "Read Corrupted Project, Nested Too Deeply: {}"
+                                     : "Read Corrupted Project: {}",
+                    py::list(py::make_tuple(path))));
+}
+
 py::object settings_open(py::handle path) {
   note_opening(path);
   py::object result;
   file::Seen seen;
+  json_depth::Watch watch;
   try {
     file::with_access(
         path, false, [&](py::handle data) { result = py::reinterpret_borrow<py::object>(data); },
@@ -181,7 +190,7 @@ py::object settings_open(py::handle path) {
       note_opening(path);
     }
     if (e.matches(PyExc_ValueError) && read) {
-      log::error(format("Read Corrupted Project: {}", py::list(py::make_tuple(path))));
+      log_corrupted(path, watch);
       file::move_corrupted(path);
     } else {
       log::caught(e);
@@ -214,7 +223,7 @@ void settings_construct(py::handle self, py::handle related_collection, py::hand
 
 bool settings_eq(py::handle self, py::handle other) {
   if (!is_instance(other, classes().settings)) return false;
-  return equal(field(self, "data"), field(other, "data"));
+  return json_depth::equal(field(self, "data"), field(other, "data"));
 }
 
 py::object settings_directory(py::handle self) {
@@ -432,9 +441,8 @@ py::object settings_write(py::handle self) {
     file::Seen found;
     file::Seen written;
     bool refused = false;
-    std::function<void()> damaged = [&] {
-      log::error(format("Read Corrupted Project: {}", py::list(py::make_tuple(path))));
-    };
+    json_depth::Watch watch;
+    std::function<void()> damaged = [&] { log_corrupted(path, watch); };
     in_turn(
         path,
         [&](py::handle data, bool present) {

@@ -10,6 +10,7 @@
 #include "core/runtime/declare.h"
 #include "core/runtime/library.h"
 #include "foundation/file.h"
+#include "foundation/json_depth.h"
 
 namespace core::project::detail {
 
@@ -50,7 +51,10 @@ py::object lookup(py::handle mapping, const char* key, bool& found);
 // `mapping.get(key, fallback)`.
 py::object get_or(py::handle mapping, const char* key, py::handle fallback);
 
-py::object deepcopy(py::handle value);
+// A deep copy of a stored form, whatever the caller's depth (json_depth.h).
+inline py::object deepcopy(py::handle value) {
+  return json_depth::copy(value);
+}
 py::object now();                           // time.time()
 py::object random_hex(std::size_t digits);  // leading hex digits of a new uuid4, as `_Str`
 py::object str_(py::handle value);          // `_str(value)`

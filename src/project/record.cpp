@@ -50,7 +50,7 @@ void record_init(py::handle self, py::handle history, py::handle data, py::handl
 
 bool record_eq(py::handle self, py::handle other) {
   if (!is_instance(other, classes().record)) return false;
-  return equal(field(self, "data"), field(other, "data"));
+  return json_depth::equal(field(self, "data"), field(other, "data"));
 }
 
 bool record_is_promise(py::handle self) {
@@ -67,7 +67,7 @@ bool record_is_selected(py::handle self) {
 }
 
 bool record_is_changed(py::handle self) {
-  return !equal(field(self, "data"), field(self, "_init_data"));
+  return !json_depth::equal(field(self, "data"), field(self, "_init_data"));
 }
 
 // The pieces keep some stored values as they stand (a rule's type list), so

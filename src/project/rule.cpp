@@ -373,6 +373,7 @@ py::object node_form(py::handle node) {
 }
 
 py::object root_data(py::handle self) {
+  json_depth::Budget budget;  // a tree as deep as a file holds, whatever the caller's depth
   py::list d;
   for (py::handle child : field(self, "children")) d.append(node_form(child));
   return std::move(d);
@@ -397,6 +398,7 @@ py::object load_element(py::handle element, py::handle rules) {
 }  // namespace
 
 void root_load(py::handle self, py::handle data, py::handle rules) {
+  json_depth::Budget budget;  // a tree as deep as a file holds, whatever the caller's depth
   py::list children;
   set_field(self, "children", children);
   for (py::handle element : data) {

@@ -37,10 +37,6 @@ py::object get_or(py::handle mapping, py::handle key, py::handle fallback) {
   return mapping.attr(CORE_NAME("get"))(key, fallback);
 }
 
-py::object deepcopy(py::handle value) {
-  return call(rt::library().deepcopy.get(), value);
-}
-
 py::object now() {
   return call(cached().time.get());
 }

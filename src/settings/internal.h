@@ -9,6 +9,7 @@
 #include "core/runtime/access.h"
 #include "core/runtime/declare.h"
 #include "core/runtime/library.h"
+#include "foundation/json_depth.h"
 
 namespace core::settings::detail {
 
@@ -49,7 +50,10 @@ py::object call(py::handle callable, A&&... args) {
   return py::reinterpret_borrow<py::object>(callable)(std::forward<A>(args)...);
 }
 
-py::object deepcopy(py::handle value);
+// A deep copy of a stored form, whatever the caller's depth (json_depth.h).
+inline py::object deepcopy(py::handle value) {
+  return json_depth::copy(value);
+}
 // `time.time()`.
 py::object now();
 

@@ -146,6 +146,14 @@ bool version_accepted(py::handle self, py::handle content) {
   return same_or_equal(version, field(self, CORE_NAME("version")));
 }
 
+// The error logged for a settings file that does not decode; `watch` tells
+// whether it nests too deeply (json_depth.h).
+void log_corrupted(py::handle path, const json_depth::Watch& watch) {
+  log::error(py::str(watch.too_deep() ? "Read Corrupted Settings, Nested Too Deeply: {}"
+                                      : "Read Corrupted Settings: {}")
+                 .format(text::to_str(path)));
+}
+
 // The stored mapping, possibly empty. `unread` tells whether the file was left
 // unread: the turn's wait ran out, or the file or its folder could not be
 // opened. A file that was read and refused does not count.
@@ -160,13 +168,14 @@ py::object read_stored(py::handle self, bool& unread) {
     refused = true;
     return file::Aside::move;
   };
+  json_depth::Watch watch;
   try {
     file::with_access_checked(path, false, inspect, [&](py::handle data) {
       content = py::reinterpret_borrow<py::object>(data);
     });
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_ValueError)) {
-      log::error(py::str("Read Corrupted Settings: {}").format(text::to_str(path)));
+      log_corrupted(path, watch);
       file::move_corrupted(path);
       return py::dict();
     }
@@ -213,9 +222,8 @@ void settings_write(py::handle self) {
     bool kept = false;
     // A file this store cannot take as its own (damaged, of another shape or
     // version, or never read) is kept in ".corrupted" before it is replaced.
-    auto damaged = [&] {
-      log::error(py::str("Read Corrupted Settings: {}").format(text::to_str(path)));
-    };
+    json_depth::Watch watch;
+    auto damaged = [&] { log_corrupted(path, watch); };
     auto inspect = [&](py::handle current, bool exists) {
       if (!PyDict_Check(current.ptr())) {
         log::warning(std::string_view("Incompatible Settings File"));

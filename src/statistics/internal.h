@@ -11,6 +11,7 @@
 
 #include "core/runtime/declare.h"
 #include "core/runtime/library.h"
+#include "foundation/json_depth.h"
 
 namespace core::statistics::detail {
 
@@ -34,6 +35,10 @@ Py_hash_t value_hash(py::handle value);
 
 using Records = std::vector<py::object>;
 
+// Levels of arrays and objects a record may hold: the file holds each inside
+// its object and a record list, and nests at most json_depth::kDeepest levels.
+constexpr int kRecordDeepest = json_depth::kDeepest - 2;
+
 // Makes the records their file forms, what reading their JSON text back gives:
 // values of the exact built-in types (texts, numbers, true, false, None, and
 // dicts with text keys and lists of them; a surrogate pair held as two code
@@ -43,17 +48,25 @@ using Records = std::vector<py::object>;
 // stays as it is; any other (one that holds a tuple, a key that is not a text,
 // or a value of a subclass) is replaced by a copy made from its storage
 // without running any of its own code. TypeError, as
-// `json` raises it, for a value of another kind; with `skip_unwritable`, a
-// record that could never have been written into the file is left out
-// instead. A record kept as it is may change once Python code runs: call this
-// with the collector paused and use the records before anything else can run.
-// The records replaced or left out go to `originals`, to be dropped only then
+// `json` raises it, for a value of another kind, and RecursionError for a
+// record nested deeper than kRecordDeepest levels; with `skip_unwritable`, a
+// record that could never be written into the file is left out instead, and
+// goes to `refused` (when given), the exception that tells why to `why`. A
+// record kept as it is may change once Python code runs: call this with the
+// collector paused and use the records before anything else can run. The
+// records replaced or left out go to `originals`, to be dropped only then
 // (dropping the last reference to one may run its code).
-void make_plain(Records& records, Records& originals, bool skip_unwritable = false);
+void make_plain(Records& records, Records& originals, bool skip_unwritable = false,
+                Records* refused = nullptr, Records* why = nullptr);
 
-// A copy of `value` in its file form (see make_plain): containers are always
-// new, and no code of the value's own runs. TypeError, as `json` raises it,
-// for a value of another kind.
+// Why `value` could never be written into the file as a record (the exception
+// make_plain would raise for it), or an empty handle when it can be, whatever
+// the caller's depth. Runs no code of the value's own.
+py::object unwritable(py::handle value);
+
+// A copy of `value` in its file form (see make_plain), however deep: containers
+// are always new, and no code of the value's own runs. TypeError, as `json`
+// raises it, for a value of another kind.
 py::object file_form(py::handle value);
 
 // Merges `memory` (file forms, from `make_plain`) into `bucket` (a list): a

@@ -30,11 +30,13 @@ constexpr const char* kPendingCapsule = "core._Statistics._pending";
 
 rt::Held g_lock;        // _thread.allocate_lock
 rt::Held g_json_error;  // json.JSONDecodeError
+rt::Held g_short;       // reprlib.repr
 
 void init_cache() {
   if (g_lock) return;
   g_lock.set(py::module_::import("_thread").attr("allocate_lock"));
   g_json_error.set(py::module_::import("json").attr("JSONDecodeError"));
+  g_short.set(py::module_::import("reprlib").attr("repr"));
 }
 
 using rt::call1;
@@ -188,6 +190,14 @@ py::object normalised(py::handle path) {
   return call1(rt::library().normpath, path);
 }
 
+// The error logged for a file that does not decode; `watch` tells whether it
+// nests too deeply (json_depth.h).
+void log_corrupted(py::handle path, const json_depth::Watch& watch) {
+  log::error(message(watch.too_deep() ? "Read Corrupted Statistics, Nested Too Deeply: {}"
+                                      : "Read Corrupted Statistics: {}",
+                     path));
+}
+
 // Runs `change(mapping, replaced)` on the file's mapping in the file's turn and
 // writes the mapping `change` gives back. A file that does not decode, or
 // whose top level is not a mapping, is copied into ".corrupted" in that turn
@@ -199,12 +209,13 @@ py::object normalised(py::handle path) {
 template <class F>
 void rewrite(py::handle path, F&& change) {
   json_depth::Budget budget;
+  json_depth::Watch watch;
   py::object target = normalised(path);
   bool replaced = false;
   file::with_access_replacing(
       path, false,
       [&] {
-        log::error(message("Read Corrupted Statistics: {}", path));
+        log_corrupted(path, watch);
         replaced = true;
       },
       [&](py::handle data, bool) {
@@ -226,7 +237,16 @@ py::object plain_text(py::handle name) {
   return file_form(name);
 }
 
-void extend(py::handle self, py::handle json_data) {
+// Records that a write left out, as it could never write them: each with its
+// category and why (the exception raised for it).
+struct Refusals {
+  Records categories, records, why;
+};
+
+// Merges memory's records into the file's mapping `json_data`. A record that
+// could never be written goes to `refused` when given, and is left out; without
+// `refused`, it raises.
+void extend(py::handle self, py::handle json_data, Refusals* refused = nullptr) {
   Snapshot s = snapshot(self);
   for (auto& [name, memory] : s.lists) {
     if (!is_category(name)) continue;
@@ -241,7 +261,12 @@ void extend(py::handle self, py::handle json_data) {
     // Nothing runs from here to the merge's end (the file's records are plain
     // values as well), so no record kept as it is changes meanwhile.
     GcPause pause;
-    make_plain(memory, originals);
+    if (refused) {
+      make_plain(memory, originals, true, &refused->records, &refused->why);
+      refused->categories.resize(refused->records.size(), name);
+    } else {
+      make_plain(memory, originals);
+    }
     if (bucket && PyList_Check(bucket)) {
       merge_records(held, memory);
       continue;
@@ -269,15 +294,15 @@ bool nothing_left(py::handle mapping) {
   return true;
 }
 
-// Removes the records a delivered request carried: from memory by identity,
-// then from the file, one record of the same file form for each.
-void erase(py::handle self, const Members& carried) {
+// Removes `members`' records from memory's lists of their categories, by
+// identity.
+void forget(py::handle self, const Members& members) {
   py::object data = data_of(self);
   std::vector<py::object> released;  // dropped only once the lock is given back
   if (PyDict_Check(data.ptr())) {
     GcPause pause;
     edit_locked(self, [&] {
-      for (const auto& [key, records] : carried) {
+      for (const auto& [key, records] : members) {
         if (!PyUnicode_CheckExact(key.ptr()) || records.empty()) continue;
         PyObject* member = PyDict_GetItemWithError(data.ptr(), key.ptr());
         if (!member) {
@@ -301,10 +326,48 @@ void erase(py::handle self, const Members& carried) {
     });
   }
   released.clear();
+}
+
+// A record named in a log line: its beginning, as `reprlib` shows it.
+py::object shown(py::handle record) {
+  try {
+    json_depth::Budget budget;
+    return g_short.get()(record);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return py::str(Py_TYPE(record.ptr())->tp_name);
+}
+
+void log_refused(py::handle category, py::handle record, py::handle why) {
+  py::list args;
+  args.append(category);
+  args.append(shown(record));
+  args.append(py::str(log::describe(why)));
+  log::error(text::format(py::str("Statistics Record Not Written - {}: {}: {}"), args));
+}
+
+// Logs each record a write left out, and lets it go from memory: it was
+// refused, and never again blocks or burdens a write.
+void leave_out(py::handle self, Refusals& refused) {
+  if (refused.records.empty()) return;
+  Members members;
+  for (std::size_t i = 0; i < refused.records.size(); ++i) {
+    log_refused(refused.categories[i], refused.records[i], refused.why[i]);
+    members.emplace_back(refused.categories[i], Records{refused.records[i]});
+  }
+  forget(self, members);
+}
+
+// Removes the records a delivered request carried: from memory by identity,
+// then from the file, one record of the same file form for each.
+void erase(py::handle self, const Members& carried) {
+  forget(self, carried);
+  Refusals refused;
   try {
     rewrite(self.attr(CORE_NAME("_path")), [&](py::object mapping, bool replaced) -> py::object {
       if (replaced) {
-        extend(self, mapping);  // a file replaced holds what memory keeps after the erase
+        extend(self, mapping, &refused);  // a file replaced holds what memory keeps after the erase
       } else {
         for (const auto& [name, records] : carried) {
           if (!is_category(name)) continue;
@@ -329,6 +392,7 @@ void erase(py::handle self, const Members& carried) {
     if (!e.matches(PyExc_Exception)) throw;
     log::caught(e);
   }
+  leave_out(self, refused);
 }
 
 // --- members ------------------------------------------------------------------------------
@@ -412,13 +476,14 @@ py::object store_read(py::handle self) {
   py::object path = self.attr(CORE_NAME("_path"));
   if (PyUnicode_Check(path.ptr()) && !truthy(call1(rt::library().exists, path))) return py::dict();
   py::object value;
+  json_depth::Watch watch;
   try {
     file::with_access(path, false,
                       [&](py::handle data) { value = py::reinterpret_borrow<py::object>(data); });
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     if (is_parse_failure(e)) {
-      log::error(message("Read Corrupted Statistics: {}", path));
+      log_corrupted(path, watch);
       file::move_corrupted(path);
     } else {
       log::caught(e);
@@ -440,17 +505,20 @@ py::object store_read(py::handle self) {
 }
 
 void store_write(py::handle self, py::handle clear) {
+  init_cache();
+  Refusals refused;
   try {
     bool emptied = truthy(clear);
     rewrite(self.attr(CORE_NAME("_path")), [&](py::object mapping, bool) -> py::object {
       if (emptied) return py::dict();
-      extend(self, mapping);
+      extend(self, mapping, &refused);
       return mapping;
     });
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     log::caught(e);
   }
+  leave_out(self, refused);
 }
 
 void store_extend(py::handle self, py::handle json_data) {
@@ -522,6 +590,13 @@ void store_add(py::handle self, py::handle record) {
   }
   if (!PyList_Check(member.ptr())) return;  // "version", or an odd member: dropped
   py::object value = record.attr(CORE_NAME("data"));
+  // A record that could never be written is refused here, alone.
+  py::object why = unwritable(value);
+  if (why) {
+    init_cache();
+    log_refused(key, value, why);
+    return;
+  }
   edit_locked(self, [&] {
     if (PyList_Append(member.ptr(), value.ptr()) < 0) throw py::error_already_set();
   });

@@ -331,10 +331,18 @@ bool container_in_file_form(PyObject* value, int depth) {
 }
 
 // A copy of `value` in its file form, made from the storage of its values
-// without running any of their own code.
-py::object file_form_of(PyObject* value) {
+// without running any of their own code. `level` counts the arrays and objects
+// around `value` and itself; with `deepest`, a value whose levels go past it
+// raises RecursionError as one `json` could not write.
+py::object file_form_of(PyObject* value, int level = 1, int deepest = 0) {
   if (PyObject* scalar = plain_scalar(value)) return py::reinterpret_steal<py::object>(scalar);
   rt::RecursionGuard depth(" while reading statistics records");
+  if (deepest > 0 && level > deepest && (PyDict_Check(value) || PyList_Check(value) ||
+                                         PyTuple_Check(value))) {
+    PyErr_Format(PyExc_RecursionError,
+                 "nested too deeply: a statistics record holds at most %d levels", deepest);
+    throw py::error_already_set();
+  }
   if (PyDict_Check(value)) {
     py::dict copy;
     Py_ssize_t pos = 0;
@@ -349,7 +357,8 @@ py::object file_form_of(PyObject* value) {
         throw py::error_already_set();
       }
       py::object held_key = py::reinterpret_steal<py::object>(text);
-      if (PyDict_SetItem(copy.ptr(), held_key.ptr(), file_form_of(v.ptr()).ptr()) < 0) {
+      py::object form = file_form_of(v.ptr(), level + 1, deepest);
+      if (PyDict_SetItem(copy.ptr(), held_key.ptr(), form.ptr()) < 0) {
         throw py::error_already_set();
       }
     }
@@ -360,7 +369,7 @@ py::object file_form_of(PyObject* value) {
     py::list copy(0);
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
       py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(value, i));
-      if (PyList_Append(copy.ptr(), file_form_of(item.ptr()).ptr()) < 0) {
+      if (PyList_Append(copy.ptr(), file_form_of(item.ptr(), level + 1, deepest).ptr()) < 0) {
         throw py::error_already_set();
       }
     }
@@ -371,18 +380,23 @@ py::object file_form_of(PyObject* value) {
 
 }  // namespace
 
-void make_plain(Records& records, Records& originals, bool skip_unwritable) {
+void make_plain(Records& records, Records& originals, bool skip_unwritable, Records* refused,
+                Records* why) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     PyObject* record = records[i].ptr();
     try {
       if (!in_file_form(record)) {
-        py::object copy = file_form_of(record);
+        py::object copy = file_form_of(record, 1, kRecordDeepest);
         originals.push_back(std::move(records[i]));
         records[i] = std::move(copy);
       }
     } catch (py::error_already_set& e) {
       if (!skip_unwritable || !e.matches(PyExc_Exception)) throw;
+      if (refused) {
+        refused->push_back(records[i]);
+        why->push_back(e.value());
+      }
       originals.push_back(std::move(records[i]));
       continue;
     }
@@ -394,6 +408,18 @@ void make_plain(Records& records, Records& originals, bool skip_unwritable) {
 
 py::object file_form(py::handle value) {
   return file_form_of(value.ptr());
+}
+
+py::object unwritable(py::handle value) {
+  if (in_file_form(value.ptr())) return py::object();
+  try {
+    json_depth::Budget budget;
+    file_form_of(value.ptr(), 1, kRecordDeepest);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return e.value();
+  }
+  return py::object();
 }
 
 Py_hash_t value_hash(py::handle value) {

@@ -19,3 +19,11 @@ def deepest():
 def at_depth(frames, work):
     """`work()` called `frames` frames deeper than the caller."""
     return work() if frames == 0 else at_depth(frames - 1, work)
+
+
+def lists(levels):
+    """A list `levels` lists deep, each the only item of the one around it."""
+    value = []
+    for _ in range(levels - 1):
+        value = [value]
+    return value
