@@ -141,9 +141,10 @@ print(json.dumps(report))
 def assert_each_call_ran_or_was_refused(report, rounds):
     assert report["ended"] == rounds, report
     assert report["errors"] == [], report
-    # A call that did not run logged one refusal; one that ran logged none. Only runs that
-    # overlap another run are refused: never a read, an update or a fix.
-    assert len(report["not_ran"]) == report["refusals"], report
+    # A call that did not run logged one refusal (within the budget of its line); one that ran
+    # logged none. Only runs that overlap another run are refused: never a read, an update or a
+    # fix.
+    assert rig.refusal_lines_fit(len(report["not_ran"]), report["refusals"]), report
     assert set(report["not_ran"]) <= {"scan", "reload", "validation", "export"}, report
     assert set(report["queues"]) <= {12}, report      # checks saw their whole queue
     assert set(report["reads"]) <= {4}, report        # reads saw the whole buffer
@@ -261,7 +262,7 @@ def test_buffer_validations_on_two_threads_while_the_main_thread_scans_see_only_
     assert len(found["seen"]) >= 10, found["seen"]
     assert all(incompatibles == [] for incompatibles, _ in found["seen"]), found
     refused = found["scans"].count(False) + [valid for _, valid in found["seen"]].count(False)
-    assert refused <= len(found["refusals"]), found
+    assert min(refused, rig.REFUSAL_BUDGET) <= len(found["refusals"]), found
     assert set(found["refusals"]) <= {"Scan Already Running"}, found
 
 
@@ -383,7 +384,7 @@ def test_random_mixes_of_scans_and_buffer_calls_on_three_threads(seed):
     found = child(MIXED_CALLS.format(seed=seed))
     assert found["ended"] and found["wrong"] == [] and found["done"] == 75, found
     assert found["stored_is_the_buffer"]
-    assert found["refused"] <= len(found["refusals"]), found
+    assert min(found["refused"], rig.REFUSAL_BUDGET) <= len(found["refusals"]), found
     assert set(found["refusals"]) <= {"Scan Already Running"}, found
 
 
