@@ -6,8 +6,6 @@
 // switched the collector off.
 #include <pybind11/pybind11.h>
 
-#include <unordered_map>
-
 #include "core/runtime/access.h"
 #include "core/runtime/declare.h"
 
@@ -15,24 +13,19 @@ namespace core::rt {
 
 namespace {
 
-// The pauses under way. Read and changed with the GIL held; the Python calls
-// below are the collector's own functions, which run no Python code, take no
-// other thread in and raise nothing a caller must see.
-struct Pauses {
-  std::unordered_map<unsigned long, int> depth;  // pauses under way, by thread
-  int total = 0;                                 // all of them
-  bool raised = false;  // the threshold is kPausedThreshold because of them
-  long host = 0;        // the threshold the host had before, given back at the end
-};
-
-Pauses& pauses() {
-  static auto* state = new Pauses();
-  return *state;
-}
+// The pauses under way: all of them, and the calling thread's. Read and
+// changed with the GIL held; the Python calls below are the collector's own
+// functions, which run no Python code, take no other thread in and raise
+// nothing a caller must see.
+int g_total = 0;
+thread_local int t_depth = 0;
+bool g_raised = false;  // the threshold is kPausedThreshold because of the pauses
+Held g_host;            // the threshold the host had before, given back at the end
 
 Held g_get_threshold;  // gc.get_threshold
 Held g_set_threshold;  // gc.set_threshold
-bool g_ready = false;  // both found, and the fork hook registered
+Held g_paused;         // kPausedThreshold as an int object
+bool g_ready = false;  // all found, and the fork hook registered
 
 // Keeps the caller's Python error aside: a pause may end while one is raised.
 class KeepError {
@@ -46,48 +39,49 @@ class KeepError {
   PyObject *type_, *value_, *traceback_;
 };
 
-// gc.get_threshold() into `out`; false (no error left) when it cannot be read.
-bool read_thresholds(long out[3]) {
-  PyObject* got = into_python([] { return PyObject_CallObject(g_get_threshold.ptr(), nullptr); });
-  bool ok = got && PyTuple_Check(got) && PyTuple_GET_SIZE(got) == 3;
-  for (Py_ssize_t i = 0; ok && i < 3; ++i) {
-    out[i] = PyLong_AsLong(PyTuple_GET_ITEM(got, i));
-    ok = !(out[i] == -1 && PyErr_Occurred());
-  }
+// gc.get_threshold(): a tuple of three, or null (no error left).
+PyObject* thresholds() {
+  PyObject* got =
+      into_python([] { return PyObject_Vectorcall(g_get_threshold.ptr(), nullptr, 0, nullptr); });
+  if (got && PyTuple_CheckExact(got) && PyTuple_GET_SIZE(got) == 3) return got;
   Py_XDECREF(got);
   PyErr_Clear();
-  return ok;
+  return nullptr;
 }
 
-bool set_thresholds(long first, long second, long third) {
-  PyObject* done = into_python(
-      [&] { return PyObject_CallFunction(g_set_threshold.ptr(), "lll", first, second, third); });
+// gc.set_threshold(first, second, third)
+void set_thresholds(PyObject* first, PyObject* second, PyObject* third) {
+  PyObject* args[] = {first, second, third};
+  PyObject* done =
+      into_python([&] { return PyObject_Vectorcall(g_set_threshold.ptr(), args, 3, nullptr); });
   Py_XDECREF(done);
   PyErr_Clear();
-  return done != nullptr;
+}
+
+bool is_paused_value(PyObject* value) {
+  const long n = PyLong_AsLong(value);
+  PyErr_Clear();
+  return n == kPausedThreshold;
 }
 
 // Gives the host its threshold back once no pause is left, unless it set one of
 // its own meanwhile.
 void give_back() {
-  Pauses& p = pauses();
-  if (p.total > 0 || !p.raised) return;
-  p.raised = false;
-  long now[3];
-  if (read_thresholds(now) && now[0] == kPausedThreshold) set_thresholds(p.host, now[1], now[2]);
+  if (g_total > 0 || !g_raised) return;
+  g_raised = false;
+  KeepError kept;
+  PyObject* now = thresholds();
+  if (!now) return;
+  if (is_paused_value(PyTuple_GET_ITEM(now, 0))) {
+    set_thresholds(g_host.ptr(), PyTuple_GET_ITEM(now, 1), PyTuple_GET_ITEM(now, 2));
+  }
+  Py_DECREF(now);
 }
 
 // A forked child has only the thread that forked: the other threads' pauses
 // never end there.
 PyObject* after_fork_in_child(PyObject*, PyObject*) {
-  KeepError kept;
-  Pauses& p = pauses();
-  const unsigned long self = PyThread_get_thread_ident();
-  const auto mine = p.depth.find(self);
-  const int own = mine == p.depth.end() ? 0 : mine->second;
-  p.depth.clear();
-  if (own > 0) p.depth[self] = own;
-  p.total = own;
+  g_total = t_depth;
   give_back();
   Py_RETURN_NONE;
 }
@@ -101,7 +95,8 @@ bool ready() {
   PyObject* os = gc ? PyImport_ImportModule("os") : nullptr;
   PyObject* get = os ? PyObject_GetAttrString(gc, "get_threshold") : nullptr;
   PyObject* set = get ? PyObject_GetAttrString(gc, "set_threshold") : nullptr;
-  PyObject* at_fork = set ? PyObject_GetAttrString(os, "register_at_fork") : nullptr;
+  PyObject* paused = set ? PyLong_FromLong(kPausedThreshold) : nullptr;
+  PyObject* at_fork = paused ? PyObject_GetAttrString(os, "register_at_fork") : nullptr;
   PyObject* hook = at_fork ? PyCFunction_New(&g_after_fork, nullptr) : nullptr;
   PyObject* args = hook ? PyTuple_New(0) : nullptr;
   PyObject* kwargs = args ? Py_BuildValue("{sO}", "after_in_child", hook) : nullptr;
@@ -110,38 +105,48 @@ bool ready() {
   if (done && !g_ready) {
     g_get_threshold.set(get);
     g_set_threshold.set(set);
+    g_paused.set(paused);
     g_ready = true;
   }
-  for (PyObject* held : {done, kwargs, args, hook, at_fork, set, get, os, gc}) Py_XDECREF(held);
+  for (PyObject* held : {done, kwargs, args, hook, at_fork, paused, set, get, os, gc}) {
+    Py_XDECREF(held);
+  }
   PyErr_Clear();
   return g_ready;
+}
+
+// The first pause of the process raises the threshold, unless the host holds
+// automatic collections off by a threshold of 0 already.
+void raise_threshold() {
+  KeepError kept;
+  if (!ready()) return;
+  PyObject* host = thresholds();
+  if (!host) return;
+  PyObject* first = PyTuple_GET_ITEM(host, 0);
+  // A finaliser that collection ran meanwhile may have ended the pauses, or
+  // paused and raised it itself.
+  if (g_total > 0 && !g_raised && PyLong_AsLong(first) != 0 && !is_paused_value(first)) {
+    PyErr_Clear();
+    set_thresholds(g_paused.ptr(), PyTuple_GET_ITEM(host, 1), PyTuple_GET_ITEM(host, 2));
+    g_host.set(first);
+    g_raised = true;
+  }
+  PyErr_Clear();
+  Py_DECREF(host);
 }
 
 }  // namespace
 
 GcPause::GcPause() {
-  KeepError kept;
-  Pauses& p = pauses();
-  // Counted first: the threshold's read may collect, and a finaliser that
+  // Counted first: reading the threshold may collect, and a finaliser that
   // pauses meanwhile then sees this pause under way.
-  ++p.depth[PyThread_get_thread_ident()];
-  if (++p.total > 1 || p.raised || !ready()) return;
-  long host[3];
-  if (!read_thresholds(host) || host[0] == 0 || host[0] == kPausedThreshold) return;
-  if (p.total == 0 || p.raised) return;  // the pauses ended, or another raised it, meanwhile
-  if (!set_thresholds(kPausedThreshold, host[1], host[2])) return;
-  p.host = host[0];
-  p.raised = true;
+  ++t_depth;
+  if (++g_total == 1 && !g_raised) raise_threshold();
 }
 
 GcPause::~GcPause() {
-  KeepError kept;
-  Pauses& p = pauses();
-  const auto mine = p.depth.find(PyThread_get_thread_ident());
-  // Not counted: this thread's pauses were dropped by a fork.
-  if (mine == p.depth.end()) return;
-  if (--mine->second <= 0) p.depth.erase(mine);
-  --p.total;
+  --t_depth;
+  --g_total;
   give_back();
 }
 
