@@ -100,8 +100,8 @@ def test_a_child_forked_during_a_run_collects_its_cyclic_garbage_by_itself(run, 
 
 # The child: a run waits on the thread "run" in a host method or check (SITE) while the host
 # changes the collector (CHANGE) there or from the main thread meanwhile (WHERE); then the run
-# ends. It tells how the collector stands after, and what the host code saw right after the
-# change.
+# ends. It tells how the collector stands after, and what the host code saw: the threshold
+# before the change and the switch right after it.
 CHANGE = r"""
 import gc, json, tempfile, threading
 import core
@@ -110,7 +110,7 @@ from support import thread_rig as rig
 RUN, WHERE, CHANGE = {run!r}, {where!r}, {change!r}
 api = rig.make_api(tempfile.mkdtemp())
 inside, changed = threading.Event(), threading.Event()
-seen = []
+seen, during = [], []
 if CHANGE == "enable":
     gc.disable()
 
@@ -127,6 +127,7 @@ def change():
 
 def hold(*args):
     if threading.current_thread().name == "run" and not inside.is_set():
+        during.append(gc.get_threshold()[0])
         inside.set()
         if WHERE == "in the run":
             change()
@@ -151,7 +152,8 @@ if WHERE == "from another thread":
     change()
     changed.set()
 thread.join(60)
-print(json.dumps({{"enabled": gc.isenabled(), "threshold": gc.get_threshold(), "seen": seen}}))
+print(json.dumps({{"enabled": gc.isenabled(), "threshold": gc.get_threshold(), "seen": seen,
+                   "during": during}}))
 """
 
 EXPECTED = {"disable": (False, [700, 10, 10]), "enable": (True, [700, 10, 10]),
@@ -166,6 +168,8 @@ def test_what_the_host_sets_on_the_collector_during_a_run_stays(run, where, chan
     enabled, threshold = EXPECTED[change]
     assert (found["enabled"], found["threshold"]) == (enabled, threshold), found
     assert found["seen"] == [enabled], found   # the host code sees its own switch at once
+    if run != "buffer load":                    # automatic collections held off meanwhile
+        assert found["during"] == [2 ** 27], found
 
 
 # The child: three threads play seeded random steps over two `Api` objects: scans, reloads,

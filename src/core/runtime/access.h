@@ -139,8 +139,8 @@ class GcPause {
 };
 
 // The first generation's threshold while a pause is under way: far above the
-// objects any call makes, and small enough that a host that doubles the value
-// it reads still sets a valid one.
-constexpr long kPausedThreshold = 1L << 29;
+// objects any call makes (each takes tens of bytes), and small enough that a
+// host that multiplies the value it reads by up to 15 still sets a valid one.
+constexpr long kPausedThreshold = 1L << 27;
 
 }  // namespace core::rt
