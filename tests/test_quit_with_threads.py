@@ -441,9 +441,9 @@ def test_a_quit_while_workers_stall_in_the_host_log_handler_ends_with_logging_im
     assert not failed, "\n".join(failed)
 
 
-# The child: a daemon worker stopped at the quit inside a scan of `api` holds the scan's turn, and
-# another, whose validation of `api` waits for that scan, the validation's. An exit handler
-# registered before `import core` runs after the quit's drain and calls `api` and another Api.
+# The child: daemon workers stopped at the quit inside a scan, a validation and an export of
+# `api` hold their turns. An exit handler registered before `import core` runs after the quit's
+# drain and calls `api` and another Api.
 EXIT_HANDLER = r'''
 import atexit, os, threading, time
 
@@ -452,6 +452,7 @@ answers = []
 
 def at_exit():
     answers.extend([api.scene.scanner.upload_buffer(), api.validator.start(),
+                    api.export.project(os.path.join(FOLDER, "exports")),
                     len(api.scene.buffer.get()), free.scene.scanner.upload_buffer()])
     print(repr(answers), lines, flush=True)
 
@@ -470,19 +471,24 @@ QUITTING, scanning = threading.Event(), threading.Event()
 
 def stall(*args):
     name = threading.current_thread().name
-    while QUITTING.is_set() and name in ("scan", "validation"):
-        (scanning if name == "scan" else validating).set()
+    while QUITTING.is_set() and name in ("scan", "validation", "export"):
+        {{"scan": scanning, "validation": validating, "export": exporting}}[name].set()
         time.sleep(0.001)
 
 
-validating = threading.Event()
+validating, exporting = threading.Event(), threading.Event()
 rig.HOOKS[("query", api)] = stall
 rig.HOOKS["check"] = stall
+rig.HOOKS[("export", api)] = stall
+os.makedirs(os.path.join(FOLDER, "exports"))
 QUITTING.set()
 threading.Thread(target=api.scene.scanner.upload_buffer, name="scan", daemon=True).start()
 assert scanning.wait(30)
 threading.Thread(target=api.validator.start, name="validation", daemon=True).start()
 assert validating.wait(30)
+threading.Thread(target=api.export.project, args=(os.path.join(FOLDER, "exports"),),
+                 name="export", daemon=True).start()
+assert exporting.wait(30)
 '''
 
 
@@ -490,9 +496,10 @@ def test_an_exit_handler_after_the_drain_is_refused_a_turn_that_a_stopped_thread
     # The stopped scan built its buffer apart: a read gets the whole buffer, never refused.
     out = run_python(EXIT_HANDLER.format(folder=str(tmp_path)), timeout=120, check=False)
     assert out.returncode == 0, out.stderr[-3000:]
-    assert out.stdout.startswith("[False, None, 4, True] "), out.stdout
+    assert out.stdout.startswith("[False, None, None, 4, True] "), out.stdout
     assert "'Scan Already Running On A Thread That The Quit Stopped'" in out.stdout
     assert "'Validation Already Running On A Thread That The Quit Stopped'" in out.stdout
+    assert "'Export Already Running On A Thread That The Quit Stopped'" in out.stdout
 
 
 # The child: a daemon worker writes a file that it damaged first, so that the write logs from

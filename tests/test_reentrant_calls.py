@@ -15,9 +15,10 @@ SANITIZED = bool(os.environ.get("CORE_SANITIZED"))
 
 # The child: `api` and `other` over two folders. Garbage in a cycle whose `__del__` makes more
 # such garbage, and runs OTHER_WORK(other) while the budget lasts. The collector collects at
-# every allocation. It runs during the module's own work once it is on there: the host's hooks
-# of `api` turn it on (a host may do so), or another thread's scan, which began before and ends
-# in the middle of the load, turns it back on as that scan ends; either then gives the budget.
+# every allocation. It runs during the module's own work, which holds automatic collections
+# off, once the host sets a threshold of its own there (a host may do so): in the hooks of
+# `api`, or on another thread whose scan began before and ends in the middle of the load;
+# either then gives the budget.
 FINALIZER = r"""
 import gc, os, tempfile, threading
 import core
@@ -47,6 +48,7 @@ class Garbage:
 
 def collector_on(*args):
     gc.enable()
+    gc.set_threshold(1)
     budget[0] = BUDGET
 
 
@@ -71,6 +73,7 @@ else:
 
     def worker():
         third.scene.scanner.upload_buffer()
+        gc.set_threshold(1)
         scanned.set()
 
     rig.HOOKS[("query", third)] = hold_scan

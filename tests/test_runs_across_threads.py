@@ -141,11 +141,11 @@ print(json.dumps(report))
 def assert_each_call_ran_or_was_refused(report, rounds):
     assert report["ended"] == rounds, report
     assert report["errors"] == [], report
-    # A call that did not run logged one refusal; one that ran logged none. Only runs and
-    # changes of the buffer (an update) that overlap another run or change are refused, or that
-    # a scan's host method makes: never a read or a fix. A refused update raised its line and
-    # called no host method.
-    assert len(report["not_ran"]) == report["refusals"], report
+    # A call that did not run logged one refusal (within the budget of its line); one that ran
+    # logged none. Only runs and changes of the buffer (an update) that overlap another run or
+    # change are refused, or that a scan's host method makes: never a read or a fix. A refused
+    # update raised its line and called no host method.
+    assert rig.refusal_lines_fit(len(report["not_ran"]), report["refusals"]), report
     assert set(report["not_ran"]) <= {"scan", "reload", "validation", "export", "update"}, report
     assert set(report["refused"]) <= {"Buffer Change Already Running", "Scan Already Running"}
     assert set(report["queues"]) <= {12}, report      # checks saw their whole queue
@@ -271,7 +271,7 @@ def test_buffer_validations_on_two_threads_while_the_main_thread_scans_see_only_
     assert set(found["refused"]) <= {"Scan Already Running"}, found
     refused = (found["scans"].count(False) + [valid for _, valid in found["seen"]].count(False)
                + len(found["refused"]))
-    assert refused <= len(found["refusals"]), found
+    assert min(refused, rig.REFUSAL_BUDGET) <= len(found["refusals"]), found
     assert set(found["refusals"]) <= {"Scan Already Running"}, found
 
 
@@ -431,7 +431,8 @@ def test_random_mixes_of_scans_and_buffer_calls_on_three_threads(seed):
     found = child(MIXED_CALLS.format(seed=seed))
     assert found["ended"] and found["wrong"] == [] and found["done"] == 75, found
     assert found["stored_is_the_buffer"]
-    assert found["refused"] + len(found["changes_refused"]) == len(found["refusals"]), found
+    refused = found["refused"] + len(found["changes_refused"])
+    assert rig.refusal_lines_fit(refused, len(found["refusals"])), found
     assert set(found["changes_refused"]) <= {"Scan Already Running",
                                               "Buffer Change Already Running"}, found
     assert set(found["refusals"]) <= {"Scan Already Running",

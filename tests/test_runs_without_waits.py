@@ -218,10 +218,10 @@ def test_random_mixes_of_threads_signal_handlers_and_nested_calls_end_and_refuse
     report = child(RANDOM_MIX.format(seed=seed), timeout=240)
     assert report["ended"] == 4, report
     assert report["errors"] == [], report
-    # Each call that did not run logged one refusal, and only runs and changes of the buffer
-    # (an update, which raises its line and calls no host method) are refused: never a read or
-    # a fix. Checks saw their whole queue and reads the whole buffer.
-    assert len(report["not_ran"]) == report["refusals"], report
+    # Each call that did not run logged one refusal (within the budget of its line), and only
+    # runs and changes of the buffer (an update, which raises its line and calls no host method)
+    # are refused: never a read or a fix. Checks saw their whole queue and reads the whole buffer.
+    assert rig.refusal_lines_fit(len(report["not_ran"]), report["refusals"]), report
     assert set(report["not_ran"]) <= {"scan", "reload", "validation", "export", "update"}, report
     assert set(report["refused"]) <= {"Buffer Change Already Running", "Scan Already Running"}
     assert set(report["queues"]) <= {12} and set(report["reads"]) <= {4}, report

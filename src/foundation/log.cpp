@@ -2,16 +2,23 @@
 // queue: the caller never waits for a handler and records keep their order.
 //
 // Exit: the worker is stopped by a hook that the interpreter's threading module
-// runs before it joins its threads, so the worker delivers the whole backlog and
-// ends before finalisation starts; records logged after that (by exit handlers)
-// are delivered at once on the caller's thread.
+// runs before it joins its threads. The worker delivers the records logged
+// before the hook ran and ends; what its handlers logged meanwhile is delivered
+// next by the thread that runs the exit, and records logged after that (by exit
+// handlers, or by threads that waited for the worker to end) are delivered at
+// once on the caller's thread. So the exit never waits for a stream of records
+// that other threads keep making.
 #include "foundation/log.h"
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "core/runtime/interpreter.h"
 #include "core/surface.h"
@@ -28,8 +35,10 @@ struct Backlog {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<PyObject*> items;  // owned (function, args, kwargs) tuples
-  bool stop = false;            // the worker ends once the items are delivered
-  bool finished = false;        // the worker has ended
+  bool stop = false;            // the worker ends once the items before `last` are delivered
+  std::size_t last = 0;         // once stopped: how many of the items the worker still delivers
+  bool ended = false;           // the worker has left its loop
+  bool finished = false;        // the backlog is delivered: records go straight to the logger
   unsigned long worker = 0;     // the worker's thread
 };
 
@@ -59,12 +68,16 @@ void deliver(py::handle call) {
 }
 
 // Takes the next call off `backlog`, waiting without the GIL; null once stopped
-// and empty.
+// and the items logged before the stop are delivered (those the worker's own
+// handlers log later stay for the thread that stopped it).
 PyObject* next_call(Backlog& backlog) {
   rt::Unlocked released;
   std::unique_lock<std::mutex> lock(backlog.mutex);
   backlog.ready.wait(lock, [&] { return !backlog.items.empty() || backlog.stop; });
-  if (backlog.items.empty()) return nullptr;
+  if (backlog.stop) {
+    if (backlog.last == 0) return nullptr;
+    --backlog.last;
+  }
   PyObject* item = backlog.items.front();
   backlog.items.pop_front();
   return item;
@@ -74,6 +87,17 @@ void work() {
   Backlog* backlog = g_backlog;
   if (!backlog) return;
   backlog->worker = PyThread_get_thread_ident();
+  // However the loop is left, the exit hook stops waiting for it.
+  struct Ended {
+    Backlog* backlog;
+    ~Ended() {
+      {
+        std::lock_guard<std::mutex> lock(backlog->mutex);
+        backlog->ended = true;
+      }
+      backlog->ready.notify_all();
+    }
+  } ended{backlog};
   while (PyObject* item = next_call(*backlog)) {
     deliver(py::reinterpret_steal<py::object>(item));
   }
@@ -94,18 +118,25 @@ void drain_here(Backlog* backlog) {
   }
 }
 
-// The exit hook: the worker delivers its backlog and ends; later records are
-// delivered at once.
+// The exit hook: the worker delivers the records logged before it and ends;
+// this thread delivers what the worker's handlers logged meanwhile, and later
+// records are delivered at once.
 void stop() {
   if (g_pid != getpid() || g_state != State::running) return;
   Backlog* backlog = g_backlog;
   {
     std::lock_guard<std::mutex> lock(backlog->mutex);
     backlog->stop = true;
+    backlog->last = backlog->items.size();
   }
   backlog->ready.notify_all();
-  py::object thread = py::reinterpret_borrow<py::object>(g_thread.get());
-  if (thread) thread.attr("join")();
+  {
+    // Not the thread's join, which a signal handler's exception would cut
+    // short and leave the other threads' records waiting for good.
+    rt::Unlocked released;
+    std::unique_lock<std::mutex> lock(backlog->mutex);
+    backlog->ready.wait(lock, [&] { return backlog->ended; });
+  }
   g_state = State::stopped;
   drain_here(backlog);
   {
@@ -167,8 +198,9 @@ void submit(py::handle function, py::handle args, py::handle kwargs) {
   Backlog* backlog = g_backlog;
   {
     std::lock_guard<std::mutex> lock(backlog->mutex);
-    // While the worker delivers its last records, its own records (a handler
-    // that logs) still join them; other threads wait for it to end, then
+    // Once stopped, the worker's own records (a handler that logs) still join
+    // the queue, behind the records it delivers before it ends, and the thread
+    // that stopped it delivers them next; other threads wait for that, then
     // deliver theirs, so that every thread's records keep their order.
     if (!backlog->stop || backlog->worker == PyThread_get_thread_ident()) {
       backlog->items.push_back(call.release().ptr());
@@ -182,6 +214,34 @@ void submit(py::handle function, py::handle args, py::handle kwargs) {
     backlog->ready.wait(lock, [&] { return backlog->finished; });
   }
   deliver(call);
+}
+
+// One text's budget of repeated_warning, as it stood at `at`.
+struct Budget {
+  double lines;
+  std::chrono::steady_clock::time_point at;
+};
+
+// Read and changed under the GIL only, with no Python call in between, so the
+// GIL orders every look at it (a forked child takes it over whole).
+std::unordered_map<std::string, Budget>& budgets() {
+  static auto* table = new std::unordered_map<std::string, Budget>();
+  return *table;
+}
+
+// Spends a line of `message`'s budget; false when none is left.
+bool spend(std::string_view message) {
+  const auto now = std::chrono::steady_clock::now();
+  auto [found, fresh] = budgets().try_emplace(std::string(message), Budget{kRepeatBudget, now});
+  Budget& budget = found->second;
+  if (!fresh) {
+    const std::chrono::duration<double> grown = now - budget.at;
+    budget.lines = std::min<double>(kRepeatBudget, budget.lines + grown.count());
+    budget.at = now;
+  }
+  if (budget.lines < 1) return false;
+  budget.lines -= 1;
+  return true;
 }
 
 py::object root() {
@@ -215,6 +275,12 @@ void py_warning(py::handle message, py::handle kwargs) {
 }
 void py_call(py::handle function, py::handle args, py::handle kwargs) {
   submit(function, args, kwargs);
+}
+
+// Every text's budget of repeated_warning full again (for tests, which count
+// the lines of the calls they refuse).
+void refill_repeats() {
+  budgets().clear();
 }
 
 }  // namespace
@@ -251,6 +317,10 @@ void exception(std::string_view message) {
   exception(py::str(message.data(), message.size()));
 }
 
+void repeated_warning(std::string_view message) {
+  if (spend(message)) warning(message);
+}
+
 std::string describe(py::handle exception_object) {
   py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(exception_object.ptr()));
   py::str text = py::str("{}: {}").format(type.attr("__name__"), py::str(exception_object));
@@ -280,6 +350,7 @@ void declare_logger(rt::Module& m) {
   c.static_method("error", {"message", "**kwargs"}, log::error_with);
   c.static_method("exception", {"message", "**kwargs"}, log::exception_with);
   c.static_method("_call", {"function", "args", "kwargs"}, log::py_call);
+  c.static_method("_refill_repeats", {}, log::refill_repeats);
   log::g_logger.set(c.end());
   rt::Params none;
   log::g_worker.set(

@@ -81,7 +81,9 @@ bool free_for_me(py::handle object) {
 std::string log_refusal(const char* run, Refusal why) {
   std::string line = std::string(run) + " Already Running";
   if (why == Refusal::stopped) line += " On A Thread That The Quit Stopped";
-  log::warning(std::string_view(line));
+  // A thread that retries in a loop is refused thousands of times a second:
+  // its lines reach the host within a budget (see log.h); the refusal stands.
+  log::repeated_warning(line);
   return line;
 }
 

@@ -32,6 +32,8 @@ import random
 import threading
 import traceback
 
+import core
+
 from support import one_change as oc
 from support import thread_rig as rig
 
@@ -102,6 +104,9 @@ class Actor:
         self.calling = ident
         self.hold_at = HOLD_SITE.get(op) if hold else None
         self.held[ident] = False
+        # Every refusal is compared with the model's: none may fall outside the budget that a
+        # line repeated in a loop is logged within.
+        core.Logger._refill_repeats()
         answer = oc.attempt(OPS[op], self.world, arg)
         self.hold_at = None
         self.calling = outer

@@ -278,6 +278,14 @@ def settle(lines, timeout=30):
 SITES = {"scan": "query", "reload": "query", "validation": "check", "fix": "fix_result",
          "export": "export", "update": "erase", "read": None}
 REFUSED = "Already Running"  # every refusal's log line holds this
+# Each refused call logs its line, within a budget per text: of many refusals at once, the first
+# REFUSAL_BUDGET of each text are logged, then about one a second (docs/threads.md).
+REFUSAL_BUDGET = 20
+
+
+def refusal_lines_fit(refused, lines):
+    """Whether `lines` refusal lines are what `refused` refused calls log."""
+    return min(refused, REFUSAL_BUDGET) <= lines <= refused
 
 
 class Runs:

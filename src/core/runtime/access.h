@@ -121,21 +121,26 @@ py::object call_method(py::handle obj, py::handle name, A... args) {
                                   (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// Holds the cyclic garbage collector off while a body builds many containers
-// that stay alive (a snapshot's tables, a validation's results), so collections
-// do not walk them again and again; reference counting still frees what is
-// dropped. The previous state comes back on leaving.
+// Holds the cyclic garbage collector's automatic collections off while a body
+// builds many containers that stay alive (a snapshot's tables, a validation's
+// results), so collections do not walk them again and again; reference
+// counting still frees what is dropped, and gc.collect() collects as ever.
+// The collector stays the host's: while any pause of the process is under way,
+// the first generation's threshold (gc.get_threshold()[0]) is kPausedThreshold;
+// gc.enable() and gc.disable() are never touched. When the last pause ends, the
+// host's threshold comes back, unless the host set one of its own meanwhile; a
+// forked child that has none of the pausing threads gets it back at once.
 class GcPause {
  public:
-  GcPause() : was_enabled_(PyGC_Disable()) {}
-  ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
+  GcPause();
+  ~GcPause();
   GcPause(const GcPause&) = delete;
   GcPause& operator=(const GcPause&) = delete;
-
- private:
-  int was_enabled_;
 };
+
+// The first generation's threshold while a pause is under way: far above the
+// objects any call makes (each takes tens of bytes), and small enough that a
+// host that multiplies the value it reads by up to 15 still sets a valid one.
+constexpr long kPausedThreshold = 1L << 27;
 
 }  // namespace core::rt
