@@ -203,49 +203,6 @@ std::string read_bytes(const std::string& path, const Poll& poll = {});
 // read from, taken on the descriptor they were read through.
 bool read_bytes_if_exists(const std::string& path, std::string& out, const Poll& poll = {},
                           FileStamp* stamp = nullptr);
-// Replaces the file at `path` (or the file a symbolic link there points to;
-// with `exact`, the name `*exact`, which a write in the file's turn gives as
-// the turn found it, and which is not followed further) with `size` bytes:
-// written to a temporary file in the same folder first, then renamed over the
-// target. A link that leads nowhere (nothing at its end, a loop) is replaced,
-// and one whose end may not be reached (a folder on the way that may not be
-// searched) is refused as opening it would be, and kept. A file that may not
-// be written in place is refused (EACCES) and kept, and so is a named pipe,
-// a socket or a device (OsError::not_regular) or a folder (EISDIR), also one
-// put there while the file is written: the rename exchanges the two names in
-// one step and puts back what was there unless it is a regular file (on a
-// file system that cannot exchange names, it looks right before a plain
-// rename). Throws
-// OsError naming `path`. `written` (when given) receives the stamp of the file
-// written, as it stands under `path`.
-//
-// The temporary file is "<name>.tmp.<8 hexadecimal digits>" beside the file.
-// The write holds an exclusive flock on it from before the file has a name
-// (made without one, locked, then named) until it is in place, which the
-// kernel gives up when the writer dies; a write never fills a file it does
-// not hold so, and one whose temporary file was removed meanwhile writes a
-// new one. With `remove_left` (a write in the file's turn), the write first
-// removes the temporary files of that name whose lock is free and that no
-// write of this process fills: those that writers no longer alive left; and
-// so those of the copies of `path` in the ".corrupted" folder beside it
-// ("<stem>-<digits and dashes><ext>.tmp.<8 hexadecimal digits>"). It never
-// removes one of the process's own files (note_own_file), nor one beside
-// which markers stand.
-void write_bytes_atomic(const std::string& path, const char* data, std::size_t size,
-                        const Poll& poll = {}, FileStamp* written = nullptr,
-                        bool remove_left = false, const std::string* exact = nullptr);
-
-// Removes the temporary files of the copies of the file at `path` in the
-// ".corrupted" folder beside it ("<stem>-<digits and dashes><ext>.tmp.<8
-// hexadecimal digits>", the stem and the extension split as the interpreter
-// splits them) that writers no longer alive left, as write_bytes_atomic does
-// with `remove_left`. Nothing that fails here is reported.
-void remove_left_copies(const std::string& path);
-
-// Whether the file called `name` in the folder `directory` (as `st` found it)
-// is one that an access of this process took a turn on: a settings,
-// statistics or project file, which no tidy-up removes whatever its name.
-bool is_own_file(const struct stat& directory, std::string_view name);
 // Renames `from` to `to` unless `to` exists; false when it does.
 bool rename_no_replace(const std::string& from, const std::string& to);
 // Whether `directory` holds a regular file with exactly `bytes` whose name is

@@ -21,6 +21,8 @@
 #include "foundation/error.h"
 #include "foundation/json_depth.h"
 #include "foundation/log.h"
+#include "foundation/temporary_file.h"
+#include "foundation/tidy_up.h"
 
 namespace core {
 
