@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string_view>
@@ -63,19 +64,6 @@ double mtime_of(const struct stat& st) {
 // passed over; other failures go on.
 bool passed_over(int code) {
   return code == ENOENT || code == EACCES || code == EPERM;
-}
-
-// Creates an empty file exclusively, never following a symbolic link. Returns
-// errno (0 on success); `st` receives the new file's identity.
-int create_exclusive(const std::string& path, struct stat* st) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
-  if (st && ::fstat(fd, st) != 0) *st = {};
-  ::close(fd);
-  return 0;
 }
 
 // The guards that threads of this process hold open, so that a forked child
@@ -160,6 +148,200 @@ class DirectoryGuard {
   bool locked_ = false;
 };
 
+// How many forks made this process from the one that loaded the module: a
+// marker's descriptor opened in an earlier generation was closed by the fork
+// handler of a child since (see held_markers) and is not this process's.
+std::atomic<unsigned long> g_generation{0};
+std::atomic<unsigned long> g_forking_thread{0};
+
+// The descriptors through which accesses of this process hold their markers,
+// each with the marker's identity. A descriptor is opened and listed, and
+// unlisted and closed, under the mutex, which a fork takes first: a forked
+// child closes its copies of every listed descriptor at once (without
+// unlocking), so a marker's lock stays with the process that placed it and
+// goes when that process dies, whatever children it leaves.
+struct HeldFd {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+};
+std::mutex g_marker_mutex;
+std::vector<HeldFd>& held_markers() {
+  static auto* table = new std::vector<HeldFd>();
+  return *table;
+}
+
+// The mode bit of a marker whose holder holds its flock: the owner-execute
+// bit, which no marker made with mode 0666 (the umask only takes bits away)
+// has, neither one of a build of this module that took no lock. It is set
+// only once the holder has the lock, so a marked marker whose lock is free
+// was left by a holder that is no longer alive.
+constexpr mode_t kHeldMark = S_IXUSR;
+constexpr mode_t kExecuteBits = S_IXUSR | S_IXGRP | S_IXOTH;
+
+bool marked_held(const struct stat& st) {
+  return (st.st_mode & kExecuteBits) == kHeldMark;
+}
+
+void release_marker(Marker& held);
+
+// Places an empty marker at `path` exclusively, never following a symbolic
+// link, and holds it in `held`: its descriptor stays open until
+// release_marker. Where the file system has flock, the descriptor takes the
+// marker's exclusive lock at once (another access may hold it for the moment
+// of a look) and the marker is then marked held. A marker that is no longer
+// under its name once locked (taken for an abandoned one while this process
+// was stopped before the lock) is given up, and answers as a name taken.
+// Returns errno (0 on success).
+int place_marker(const std::string& path, Marker& held) {
+  struct stat st {};
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(g_marker_mutex);
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    int code = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (code == 0) {
+      try {
+        held_markers().push_back({fd, st.st_dev, st.st_ino});
+      } catch (const std::bad_alloc&) {
+        code = ENOMEM;
+      }
+    }
+    if (code != 0) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      return code;
+    }
+  }
+  held.fd = fd;
+  held.generation = g_generation.load();
+  held.dev = st.st_dev;
+  held.ino = st.st_ino;
+  held.mtime_ns = mtime_ns_of(st);
+  if (lock_briefly(fd)) ::fchmod(fd, (st.st_mode & 07777) | kHeldMark);
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+      named.st_ino != st.st_ino) {
+    release_marker(held);
+    return EEXIST;
+  }
+  return 0;
+}
+
+// Closes the descriptor of a marker this access held, giving its lock up,
+// once the marker is deleted (or is no longer this access's). A descriptor of
+// an earlier fork generation was closed by the fork already.
+void release_marker(Marker& held) {
+  if (held.fd < 0) return;
+  if (held.generation == g_generation.load()) {
+    std::lock_guard<std::mutex> lock(g_marker_mutex);
+    auto& table = held_markers();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      if (it->fd == held.fd) {
+        table.erase(it);
+        break;
+      }
+    }
+    ::flock(held.fd, LOCK_UN);  // also for a copy that a fork without our handlers made
+    ::close(held.fd);
+  }
+  held.fd = -1;
+}
+
+// Whether an access of this process holds the marker `st` (from the moment
+// it made it). Such a marker is never looked at through a descriptor of its
+// own here: where flock is emulated by record locks (some network file
+// systems), closing any descriptor of a file gives up every lock the process
+// holds on it.
+bool held_here(const struct stat& st) {
+  std::lock_guard<std::mutex> lock(g_marker_mutex);
+  for (const HeldFd& entry : held_markers()) {
+    if (entry.dev == st.st_dev && entry.ino == st.st_ino) return true;
+  }
+  return false;
+}
+
+// What the flock of a marker tells of it.
+enum class Lock { held, free, unknown, gone };
+
+// A look at whether a live process holds the marker at `path` (as `st` found
+// it): its exclusive flock, taken without waiting. The lock taken is kept
+// until the look ends, so no access of a live holder can come back to it
+// meanwhile.
+class LockLook {
+ public:
+  LockLook(const std::string& path, const struct stat& st) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) {
+      answer_ = errno == ENOENT ? Lock::gone : Lock::unknown;
+      return;
+    }
+    struct stat opened {};
+    if (::fstat(fd_, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+      answer_ = Lock::gone;
+      return;
+    }
+    int locked;
+    while ((locked = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked == 0) {
+      locked_ = true;
+      answer_ = Lock::free;
+    } else {
+      answer_ = errno == EWOULDBLOCK ? Lock::held : Lock::unknown;
+    }
+  }
+  ~LockLook() {
+    if (fd_ < 0) return;
+    if (locked_) ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  LockLook(const LockLook&) = delete;
+  LockLook& operator=(const LockLook&) = delete;
+
+  Lock answer() const { return answer_; }
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+  Lock answer_ = Lock::unknown;
+};
+
+// When this process first saw each marker dated in the future (by identity
+// and date), on the monotonic clock: such a marker's age counts from then.
+// The mutex is held for a look or an insertion only.
+struct SeenKey {
+  dev_t dev;
+  ino_t ino;
+  long long mtime_ns;
+  bool operator<(const SeenKey& other) const {
+    return std::tie(dev, ino, mtime_ns) < std::tie(other.dev, other.ino, other.mtime_ns);
+  }
+};
+std::mutex g_seen_mutex;
+std::map<SeenKey, Clock::time_point>& first_seen() {
+  static auto* table = new std::map<SeenKey, Clock::time_point>();
+  return *table;
+}
+
+// Seconds since this process first saw the marker `st` (0 at the first look).
+double seen_for(const struct stat& st) {
+  const SeenKey key{st.st_dev, st.st_ino, mtime_ns_of(st)};
+  const Clock::time_point now = Clock::now();
+  std::lock_guard<std::mutex> lock(g_seen_mutex);
+  auto& table = first_seen();
+  auto found = table.find(key);
+  if (found == table.end()) {
+    if (table.size() > 256) table.clear();
+    table.emplace(key, now);
+    return 0.0;
+  }
+  return std::chrono::duration<double>(now - found->second).count();
+}
+
 Clock::duration span(double seconds) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
@@ -198,11 +380,12 @@ Clock::time_point grace_end(const std::string& path) {
 
 // The markers that accesses of this process have placed and not given back
 // yet, by file, each with the thread that placed them: what tells a turn that
-// another thread of this process holds from another process's. The lock
-// marker is known by its identity and modification time (which only its
-// access changes, so another file that gets its inode number later is not
-// taken for it), the id marker by its name. Entries are made and taken out by
-// their access; the mutex is held for a look only, like the table above.
+// another thread of this process holds from another process's, and one that
+// an access of the calling thread holds from another thread's. A marker is
+// known by its identity (which no other file gets while its access holds it
+// open) and, for the lock marker, its modification time (which only its
+// access changes). Entries are made and taken out by their access; the mutex
+// is held for a look only, like the table above.
 struct Placed {
   const Queue* access;
   std::thread::id thread;
@@ -212,6 +395,8 @@ struct Placed {
   long long mtime_ns = 0;
   bool id = false;
   std::uint32_t id_number = 0;
+  dev_t id_dev = 0;
+  ino_t id_ino = 0;
 };
 std::mutex g_placed_mutex;
 std::unordered_multimap<std::string, Placed>& placed() {
@@ -256,12 +441,29 @@ bool placed_by_other_thread(const std::string& path, const Queue* access, F&& ma
   return false;
 }
 
+// Whether the marker `st` is one that an access of the calling thread other
+// than `access` holds (by any of the file's names).
+bool placed_by_this_thread(const struct stat& st, const Queue* access) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> lock(g_placed_mutex);
+  for (const auto& [path, entry] : placed()) {
+    if (entry.thread != self || entry.access == access) continue;
+    if ((entry.lock && entry.dev == st.st_dev && entry.ino == st.st_ino) ||
+        (entry.id && entry.id_dev == st.st_dev && entry.id_ino == st.st_ino)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The fork handlers run on the forking thread, between the interpreter's own
 // preparations and the child's first step; they call no Python and wait for
 // no thread that needs the interpreter.
 void before_fork() {
   g_released_mutex.lock();
   g_placed_mutex.lock();
+  g_marker_mutex.lock();
+  g_seen_mutex.lock();
   temporary_before_fork();
   tidy_up_before_fork();
 }
@@ -269,6 +471,8 @@ void before_fork() {
 void after_fork_in_parent() {
   tidy_up_after_fork();
   temporary_after_fork(false);
+  g_seen_mutex.unlock();
+  g_marker_mutex.unlock();
   g_placed_mutex.unlock();
   g_released_mutex.unlock();
 }
@@ -279,9 +483,23 @@ void after_fork_in_child() {
   for (auto it = placed().begin(); it != placed().end();) {
     it = it->second.thread == self ? std::next(it) : placed().erase(it);
   }
+  // Every marker this process holds stays the parent's: the child closes its
+  // copies of their descriptors (without unlocking), and those the forking
+  // thread's accesses hold are known as closed by the new generation.
+  g_generation.fetch_add(1);
+  g_forking_thread.store(static_cast<unsigned long>(::pthread_self()));
+  for (const HeldFd& entry : held_markers()) {
+    struct stat st {};
+    if (::fstat(entry.fd, &st) == 0 && st.st_dev == entry.dev && st.st_ino == entry.ino) {
+      ::close(entry.fd);
+    }
+  }
+  held_markers().clear();
   // So are the temporary files its writes are filling.
   tidy_up_after_fork();
   temporary_after_fork(true);
+  g_seen_mutex.unlock();
+  g_marker_mutex.unlock();
   g_placed_mutex.unlock();
   g_released_mutex.unlock();
   for (GuardSlot& slot : g_guards) {
@@ -302,17 +520,68 @@ void install_fork_handlers() {
                  [] { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
 }
 
+unsigned long fork_generation() {
+  return g_generation.load();
+}
+
+unsigned long forking_thread() {
+  return g_forking_thread.load();
+}
+
 std::string join(const std::string& directory, const std::string& name) {
   if (directory.empty() || directory.back() == '/') return directory + name;
   return directory + "/" + name;
 }
 
-std::string resolve_target(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+namespace {
+
+// Symbolic links followed in a row before the chain counts as a loop, as the
+// system counts them (its ELOOP limit).
+constexpr int kMaxLinks = 40;
+
+bool has_parent_step(const std::string& path) {
+  for (std::size_t at = path.find(".."); at != std::string::npos; at = path.find("..", at + 1)) {
+    const bool starts = at == 0 || path[at - 1] == '/';
+    const bool ends = at + 2 == path.size() || path[at + 2] == '/';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// `path` with its folder as the system finds it (links and ".." resolved),
+// when that folder exists; else `path` as it is, which the system resolves
+// alike.
+std::string with_real_folder(const std::string& path) {
   char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved)) return resolved;
-  return path;
+  if (!::realpath(dirname_of(path).c_str(), resolved)) return path;
+  const std::size_t slash = path.rfind('/');
+  return join(resolved, path.substr(slash == std::string::npos ? 0 : slash + 1));
+}
+
+}  // namespace
+
+std::string resolve_target(const std::string& path, bool* through_link) {
+  std::string current = path;
+  bool linked = false;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    // Nothing there (or nothing that may be looked at): the chain ends here.
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (links >= kMaxLinks) throw OsError(ELOOP, path);
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) {
+      if (errno == ENOENT) continue;  // replaced meanwhile: looked at again
+      throw OsError(errno, path);
+    }
+    if (static_cast<std::size_t>(n) >= target.size()) continue;  // grown meanwhile
+    target.resize(static_cast<std::size_t>(n));
+    current = !target.empty() && target[0] == '/' ? target : join(dirname_of(current), target);
+    linked = true;
+  }
+  if (through_link) *through_link = linked;
+  if (!linked && !has_parent_step(path)) return path;
+  return with_real_folder(current);
 }
 
 Queue::Queue(std::string path, std::string directory, std::string filename, double access_timeout,
@@ -333,16 +602,20 @@ Queue::Queue(std::string path, std::string directory, std::string filename, doub
 
 Queue::~Queue() {
   if (lock_owned_ || id_placed_) forget_placed(path_, this);
+  release_marker(lock_);
+  release_marker(id_marker_);
 }
 
 void Queue::note_markers() {
   Placed entry{this, std::this_thread::get_id()};
   entry.lock = lock_owned_;
-  entry.dev = lock_dev_;
-  entry.ino = lock_ino_;
-  entry.mtime_ns = lock_mtime_ns_;
+  entry.dev = lock_.dev;
+  entry.ino = lock_.ino;
+  entry.mtime_ns = lock_.mtime_ns;
   entry.id = id_placed_;
   entry.id_number = id_;
+  entry.id_dev = id_marker_.dev;
+  entry.id_ino = id_marker_.ino;
   if (entry.lock || entry.id) {
     note_placed(path_, entry);
   } else {
@@ -369,9 +642,16 @@ bool Queue::id_of_other_thread(std::string_view name) const {
   });
 }
 
+bool Queue::of_this_thread(const std::string& path) const {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && placed_by_this_thread(st, this);
+}
+
 void Queue::settle() {
   if (lock_owned_ || id_placed_) return;
-  std::string target = resolve_target(name_);
+  bool linked = false;
+  std::string target = resolve_target(name_, &linked);
+  through_link_ = linked;
   if (target == path_ && target == file_) return;
   file_ = target;
   if (target == name_) {
@@ -421,9 +701,13 @@ Clock::time_point Queue::deadline() const {
                             std::chrono::duration<double>(access_timeout_));
 }
 
-void Queue::check_directory() const {
+void Queue::check_directory() {
   struct stat st {};
   if (directory_.empty()) throw OsError(ENOENT, directory_);
+  if (::stat(directory_.c_str(), &st) == 0) return;
+  // The folder of a link's end that does not exist: the turn is taken beside
+  // the link, whose write then fails naming it.
+  if (!fall_back_to_name(errno)) throw OsError(errno, directory_);
   if (::stat(directory_.c_str(), &st) != 0) throw OsError(errno, directory_);
 }
 
@@ -437,21 +721,45 @@ void Queue::check_name() const {
   }
 }
 
+bool Queue::outlived(const struct stat& st) const {
+  const double age = wall_now() - mtime_of(st);
+  if (age > threshold_) return true;
+  // Dated in the future (another machine's clock, a clock set back): its age
+  // counts from when this process first saw it.
+  return age < 0 && seen_for(st) > threshold_;
+}
+
 bool Queue::delete_outdated(const std::string& path) const {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (passed_over(errno)) return false;
     throw OsError(errno, path);
   }
-  if (wall_now() - mtime_of(st) <= threshold_) return false;
-  DirectoryGuard guard(directory_);
+  // Markers are empty files: a folder, or a file that holds something, is
+  // never taken for one. Nor is a marker that an access of this process holds.
+  if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size != 0)) return false;
+  if (held_here(st)) return false;
+  // A marker whose holder holds its flock is held, however old it is; one
+  // marked held whose lock is free is abandoned, however new. Where the lock
+  // tells nothing (an unmarked marker, of a holder that took no lock, or of a
+  // file system without flock; a link), age decides.
+  std::optional<LockLook> look;
+  bool left_by_holder = false;
+  if (S_ISREG(st.st_mode)) {
+    look.emplace(path, st);
+    const Lock lock = look->answer();
+    if (lock == Lock::held || lock == Lock::gone) return false;
+    left_by_holder = lock == Lock::free && marked_held(st);
+  }
+  if (!left_by_holder && !outlived(st)) return false;
+  DirectoryGuard guard(dirname_of(path));
   struct stat again {};
   if (::lstat(path.c_str(), &again) != 0) {
     if (passed_over(errno)) return false;
     throw OsError(errno, path);
   }
   if (again.st_ino != st.st_ino || again.st_dev != st.st_dev ||
-      wall_now() - mtime_of(again) <= threshold_) {
+      (S_ISREG(again.st_mode) && again.st_size != 0) || (!left_by_holder && !outlived(again))) {
     return false;
   }
   // A file this process takes turns on is never taken for a marker, whatever
@@ -470,6 +778,7 @@ bool Queue::delete_outdated(const std::string& path) const {
 
 bool Queue::wait_free(Clock::time_point deadline, const Poll& poll) {
   gave_up_ = false;
+  own_thread_ = false;
   if (!lock_owned_) {
     settle();
     check_name();
@@ -480,13 +789,9 @@ bool Queue::wait_free(Clock::time_point deadline, const Poll& poll) {
     if (poll) poll();
   }
   for (;;) {
-    struct stat st {};
-    int code = create_exclusive(lock_path_, &st);
+    int code = place_marker(lock_path_, lock_);
     if (code == 0) {
       lock_owned_ = true;
-      lock_dev_ = st.st_dev;
-      lock_ino_ = st.st_ino;
-      lock_mtime_ns_ = mtime_ns_of(st);
       note_markers();
       if (!id_placed_) note_own();
       return true;
@@ -496,12 +801,20 @@ bool Queue::wait_free(Clock::time_point deadline, const Poll& poll) {
       throw OsError(code, lock_path_);
     }
     // A folder under the lock marker's name is no access's marker and never
-    // goes: the file's turn cannot be taken while it stands there.
+    // goes, nor does a file that holds something: the file's turn cannot be
+    // taken while either stands there.
     struct stat there {};
-    if (::lstat(lock_path_.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) {
-      throw OsError(EISDIR, lock_path_);
+    if (::lstat(lock_path_.c_str(), &there) == 0) {
+      if (S_ISDIR(there.st_mode)) throw OsError(EISDIR, lock_path_);
+      if (S_ISREG(there.st_mode) && there.st_size != 0) throw OsError(EEXIST, lock_path_);
     }
     if (delete_outdated(lock_path_)) continue;
+    // An access of this very thread holds the turn: it cannot give it back
+    // while this thread waits on top of it.
+    if (of_this_thread(lock_path_)) {
+      own_thread_ = true;
+      return false;
+    }
     if (give_up_ && lock_of_other_thread()) {
       gave_up_ = true;
       return false;
@@ -514,13 +827,14 @@ bool Queue::wait_free(Clock::time_point deadline, const Poll& poll) {
 
 bool Queue::wait_next(Clock::time_point deadline, const Poll& poll) {
   gave_up_ = false;
+  own_thread_ = false;
   if (!id_placed_) {
     if (!lock_owned_) {  // else phase 1 settled and checked it
       settle();
       check_name();
     }
     for (int attempt = 0;; ++attempt) {
-      int code = create_exclusive(id_path(), nullptr);
+      int code = place_marker(id_path(), id_marker_);
       if (code == 0) break;
       if (code != EEXIST && fall_back_to_name(code)) continue;
       if (code != EEXIST || attempt + 1 >= kDrawAttempts) throw OsError(code, id_path());
@@ -536,6 +850,10 @@ bool Queue::wait_next(Clock::time_point deadline, const Poll& poll) {
     if (!names.empty() && names.front() == own) {
       refresh();
       return true;
+    }
+    if (!names.empty() && of_this_thread(join(directory_, names.front()))) {
+      own_thread_ = true;
+      return false;
     }
     if (give_up_ && !names.empty() && id_of_other_thread(names.front())) {
       gave_up_ = true;
@@ -556,23 +874,31 @@ bool Queue::acquire(const Poll& poll) {
 
 void Queue::refresh() {
   // A turn may start long after the markers were placed; from here on the
-  // whole threshold belongs to it.
+  // whole threshold belongs to it (for those that judge it by its age).
   if (lock_owned_ && ::utimensat(AT_FDCWD, lock_path_.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0 &&
       errno == ENOENT) {
-    struct stat st {};
-    if (create_exclusive(lock_path_, &st) == 0) {
-      lock_dev_ = st.st_dev;
-      lock_ino_ = st.st_ino;
+    Marker again;
+    if (place_marker(lock_path_, again) == 0) {
+      release_marker(lock_);
+      lock_ = again;
     }
   }
   ::utimensat(AT_FDCWD, id_path().c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
   // The lock marker's new time, so that it is still known as this access's.
   struct stat st {};
-  if (lock_owned_ && ::lstat(lock_path_.c_str(), &st) == 0 && st.st_dev == lock_dev_ &&
-      st.st_ino == lock_ino_) {
-    lock_mtime_ns_ = mtime_ns_of(st);
+  if (lock_owned_ && ::lstat(lock_path_.c_str(), &st) == 0 && st.st_dev == lock_.dev &&
+      st.st_ino == lock_.ino) {
+    lock_.mtime_ns = mtime_ns_of(st);
   }
   note_markers();
+}
+
+bool Queue::still_held() const {
+  auto same = [](const std::string& path, const Marker& held) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && st.st_dev == held.dev && st.st_ino == held.ino;
+  };
+  return id_placed_ && same(id_path(), id_marker_) && (!lock_owned_ || same(lock_path_, lock_));
 }
 
 std::vector<std::string> Queue::live_ids() const {
@@ -584,10 +910,14 @@ std::vector<std::string> Queue::live_ids() const {
       return false;
     }
     std::string full = join(directory_, std::string(name));
-    // A folder under such a name is no access's marker (each is a file made
-    // by its access): neither waited for nor deleted.
+    // A folder under such a name is no access's marker (each is an empty file
+    // made by its access), nor is a file that holds something: neither is
+    // waited for nor deleted.
     struct stat st {};
-    if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    if (::lstat(full.c_str(), &st) == 0 &&
+        (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size != 0))) {
+      return false;
+    }
     if (delete_outdated(full)) return false;
     if (::lstat(full.c_str(), &st) != 0) {
       if (errno == ENOENT) return false;
@@ -609,15 +939,20 @@ void Queue::release() {
   if (id_placed_) {
     if (::unlink(id_path().c_str()) != 0 && errno != ENOENT) throw OsError(errno, id_path());
     id_placed_ = false;
+    release_marker(id_marker_);
   }
   // A lock marker that this object did not place belongs to another access.
   if (!lock_owned_) return;
   lock_owned_ = false;
+  struct Released {
+    Marker& held;
+    ~Released() { release_marker(held); }
+  } released{lock_};
   if (!live_ids().empty()) return;
   DirectoryGuard guard(directory_);
   struct stat st {};
   if (::lstat(lock_path_.c_str(), &st) != 0) return;
-  if (st.st_ino != lock_ino_ || st.st_dev != lock_dev_) return;
+  if (st.st_ino != lock_.ino || st.st_dev != lock_.dev) return;
   if (::unlink(lock_path_.c_str()) != 0 && errno != ENOENT) throw OsError(errno, lock_path_);
 }
 

@@ -4,11 +4,24 @@
 //
 // Beside "name.json" stand the lock marker "name.json.lock" and one id marker
 // "name.json.id.<digits>" per access in the second phase or holding the turn.
-// A name that is a symbolic link takes its turn beside the file the link leads
-// to (resolve_target), so every name of one file shares one turn.
+// A name takes its turn beside the file that the system reaches through it
+// (resolve_target): through a symbolic link (a chain of them) to the file at
+// its end, also one that does not exist yet, and through ".." after a linked
+// folder where the system goes; so every name of one file shares one turn.
 // The lock marker is placed exclusively, so only one access at a time gets to
 // the second phase; among id markers the turn goes to the first one in the
-// directory listing. A marker older than the threshold is abandoned and
+// directory listing.
+//
+// A turn is held until it is given back. The access that places a marker
+// holds it open, with its exclusive flock (which the kernel gives up when the
+// process dies), and marks it held (the owner-execute bit) once it has the
+// lock. A marker whose flock another process holds is live however old it
+// is; a marked one whose flock is free was left by a holder no longer alive
+// and is abandoned however new. Where the lock tells nothing (a marker of a
+// build that took no lock, a file system without flock), a marker older than
+// the threshold is abandoned (one dated in the future counts its age from
+// when this process first saw it). Markers are empty files: a folder, or a
+// file that holds something, is never taken for one. An abandoned marker is
 // deleted by whoever meets it.
 #pragma once
 
@@ -70,10 +83,26 @@ FileStamp look(const std::string& path);
 // Called between two looks while waiting; may throw to end the wait.
 using Poll = std::function<void()>;
 
-// The name that a write of `path` replaces: the file at the end of a chain of
-// symbolic links there, or `path` itself where none leads to an existing file
-// (no link, a dangling link, a loop), which the write then replaces as it is.
-std::string resolve_target(const std::string& path);
+// The name that a write of `path` replaces, where the system goes for it: the
+// file at the end of a chain of symbolic links at `path` (whether or not it
+// exists: a write through a link whose file is gone makes the file at the
+// link's end and keeps the link, as open(2) does), with its folder as the
+// system finds it; `path` with its folder so found where it holds a ".."
+// step (after a linked folder, ".." goes where the system goes); else `path`
+// itself. Throws OsError(ELOOP) naming `path` for a loop of links.
+// `through_link` (when given) receives whether `path` is a symbolic link.
+std::string resolve_target(const std::string& path, bool* through_link = nullptr);
+
+// A marker that an access placed and holds: the descriptor it holds it open
+// (and locked) through, the fork generation that descriptor belongs to, and
+// the marker's identity.
+struct Marker {
+  int fd = -1;
+  unsigned long generation = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  long long mtime_ns = 0;
+};
 
 // One access's markers and turn. Paths are file-system bytes. Not safe for
 // concurrent use of one object; distinct objects take turns with each other.
@@ -105,6 +134,8 @@ class Queue {
   double access_timeout() const { return access_timeout_; }
   double life_duration_threshold() const { return threshold_; }
   bool holds_lock() const { return lock_owned_; }
+  // Whether `name()` is a symbolic link (as the access last found it).
+  bool through_link() const { return through_link_; }
 
   // For a caller that knows no other thread of this process will give a turn
   // back (the quit stopped them): with `on`, a wait that meets the file's turn
@@ -114,6 +145,11 @@ class Queue {
   // is waited for or deleted as ever.
   void give_up_on_other_threads(bool on) { give_up_ = on; }
   bool gave_up() const { return gave_up_; }
+  // Whether the last wait ended at once, answering as a time-out, because the
+  // marker it met is held by another access of the calling thread (a
+  // finalizer or a signal handler that runs inside that access): that access
+  // cannot give its turn back while this thread waits on top of it.
+  bool met_own_thread() const { return own_thread_; }
 
   // The deadline of one waiting phase that starts now.
   Clock::time_point deadline() const;
@@ -121,8 +157,10 @@ class Queue {
   // Finds the file that `name()` reaches, unless a marker is placed already.
   void settle();
 
-  // Fails with ENOENT when the directory is empty or missing.
-  void check_directory() const;
+  // Fails with ENOENT when the directory is empty or missing (for a link whose
+  // end's folder is missing, the one of the name, beside which the turn is
+  // then taken).
+  void check_directory();
   // Fails with ENAMETOOLONG (naming `name()`) when a marker of the file (the
   // lock marker, or an id marker with the longest id) would not fit the
   // folder's name limit, or its path the system's path limit.
@@ -138,6 +176,11 @@ class Queue {
   bool wait_next(Clock::time_point deadline, const Poll& poll);
   // Both phases, each against its own deadline. False on a time-out.
   bool acquire(const Poll& poll);
+  // Whether this access still holds the turn it took: its id marker (and the
+  // lock marker, when it placed one) are still the very files it placed. A
+  // write in the turn looks right before its file goes in place, and again
+  // right after.
+  bool still_held() const;
   // Gives the turn up: deletes the own id marker, then the lock marker placed
   // by this object when no live id marker is left.
   void release();
@@ -146,6 +189,9 @@ class Queue {
   std::vector<std::string> live_ids() const;
   // Deletes the marker at `path` when it is abandoned; true when it did.
   bool delete_outdated(const std::string& path) const;
+  // Whether a marker that no lock tells about, as `st` found it, is older
+  // than the threshold.
+  bool outlived(const struct stat& st) const;
 
  private:
   void draw_id();
@@ -162,6 +208,8 @@ class Queue {
   // another thread's access of this process.
   bool lock_of_other_thread() const;
   bool id_of_other_thread(std::string_view name) const;
+  // Whether the marker at `path` is held by another access of the calling thread.
+  bool of_this_thread(const std::string& path) const;
 
   std::string name_;
   std::string name_directory_;
@@ -176,19 +224,27 @@ class Queue {
   std::uint32_t id_ = 0;
   bool lock_owned_ = false;
   bool id_placed_ = false;
-  dev_t lock_dev_ = 0;
-  ino_t lock_ino_ = 0;
-  long long lock_mtime_ns_ = 0;  // as placed or last refreshed
+  Marker lock_;       // its modification time as placed or last refreshed
+  Marker id_marker_;
+  bool through_link_ = false;
   bool give_up_ = false;
   bool gave_up_ = false;
+  bool own_thread_ = false;
 };
 
 // Registers the fork handlers that keep a held lock of the queue out of a
 // forked child: the fork waits until no thread holds the queue's process-wide
-// mutex, and the child closes its copies of the folder guards that other
-// threads held (without unlocking them) and counts the markers they placed as
-// another process's. Once per process, before the first access.
+// mutexes, and the child closes its copies of the folder guards that other
+// threads held and of the descriptors that hold markers (without unlocking
+// them: the locks stay the parent's), and counts the markers that other
+// threads placed as another process's. Once per process, before the first
+// access.
 void install_fork_handlers();
+
+// How many forks made this process from the one that loaded the module (0 in
+// that one), and the thread (its pthread_self) that made the last of them.
+unsigned long fork_generation();
+unsigned long forking_thread();
 
 // `directory` joined with `name` ("/" added unless `directory` ends with one).
 std::string join(const std::string& directory, const std::string& name);
@@ -214,8 +270,9 @@ bool holds_copy(const std::string& directory, std::string_view prefix, std::stri
 // Whether the queue could take a file of this name for a marker of another
 // file (its lock marker, or an id marker: that file's name, ".id." and a
 // digit, whatever follows) or for a temporary file left by a write of another
-// file. Such a name must never be given to a file of its own: the queue deletes
-// it once it is older than the abandonment threshold.
+// file. Such a name must never be given to a file of its own: while the file
+// is empty the queue takes it for a marker, and a tidy-up may take it for a
+// temporary file left by a dead writer.
 bool is_queue_name(std::string_view name);
 
 // Whether a file called `name` in `directory` can take turns: its name and the

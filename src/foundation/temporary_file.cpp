@@ -189,6 +189,14 @@ bool rename_after_look(const std::string& temp, const std::string& target,
 
 constexpr int kPlaceAttempts = 64;
 
+// The refusal of a write whose turn was taken over before its file went in
+// place (by a process that took its markers for abandoned ones: one that
+// judges them by their age while this writer was stopped or slow, or a hand
+// that deleted them): nothing of it is left in place.
+OsError turn_taken(const std::string& path) {
+  return OsError(EBUSY, path, {}, "The file's turn was taken over; nothing was written");
+}
+
 // Whether `st` is the written file `made`. The writer holds the file open
 // meanwhile, so its inode number is not given to another file.
 bool same_file(const struct stat& st, const struct stat& made) {
@@ -212,17 +220,34 @@ bool same_file(const struct stat& st, const struct stat& made) {
 // stands there is looked at right before a plain rename. False when `temp`
 // is gone (another process removed it): nothing changed, and the caller
 // writes a new one.
+//
+// A write in a file's turn (`turn`) puts its file in place only while the
+// turn is still its own: it looks right before the names change, and right
+// after; a turn taken over meanwhile puts back what stood there (as for a
+// pipe) and refuses the write (turn_taken). Where names cannot be exchanged,
+// only the look before is made.
 bool put_in_place(const std::string& temp, const std::string& target, const std::string& path,
-                  const struct stat& made) {
+                  const struct stat& made, const Queue* turn) {
+  auto held = [turn] { return !turn || turn->still_held(); };
   for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
+    if (!held()) {
+      ::unlink(temp.c_str());
+      throw turn_taken(path);
+    }
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
       struct stat old {};
-      if (::fstatat(AT_FDCWD, temp.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) return true;
-      if (replaceable(old)) {
-        ::unlink(temp.c_str());
+      const bool came_back = ::fstatat(AT_FDCWD, temp.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool taken = !held();
+      if (!taken && (!came_back || replaceable(old))) {
+        if (came_back) ::unlink(temp.c_str());
         return true;
       }
-      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+      if (!came_back) {
+        // What stood there went meanwhile: the written file leaves again.
+        struct stat now {};
+        if (::lstat(target.c_str(), &now) == 0 && same_file(now, made)) ::unlink(target.c_str());
+      } else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) ==
+                 0) {
         struct stat back {};
         if (::fstatat(AT_FDCWD, temp.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 &&
             same_file(back, made)) {
@@ -233,12 +258,16 @@ bool put_in_place(const std::string& temp, const std::string& target, const std:
         // there goes back while nothing else does.
         ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
       }
+      if (taken) throw turn_taken(path);
       throw refusal(old, path);
     }
     int code = errno;
     if (code == ENOENT) {
       if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-        return true;
+        if (held()) return true;
+        struct stat now {};
+        if (::lstat(target.c_str(), &now) == 0 && same_file(now, made)) ::unlink(target.c_str());
+        throw turn_taken(path);
       }
       code = errno;
       if (code == EEXIST) continue;  // something came first: exchanged with it instead
@@ -337,16 +366,17 @@ bool filled_here(const struct stat& st) {
 
 void write_bytes_atomic(const std::string& path, const char* data, std::size_t size,
                         const Poll& poll, FileStamp* written, bool remove_left,
-                        const std::string* exact) {
+                        const std::string* exact, const Queue* turn) {
   // Writing through a symbolic link replaces the file it points to, as
   // opening the link for writing would; a write in the file's turn replaces
   // the very name that the turn found, whatever stands there now.
   std::string target = exact ? *exact : resolve_target(path);
   struct stat st {};
   const bool present = ::lstat(target.c_str(), &st) == 0;
-  // A link still to be replaced leads nowhere (nothing at its end, or a loop);
-  // one whose end may not be reached (a folder on the way that may not be
-  // searched) is refused as opening it would be, and kept.
+  // A link there now stands at the name that a turn found (put there since):
+  // it is replaced as whatever stands there, unless its end may not be
+  // reached (a folder on the way that may not be searched), which is refused
+  // as opening it would be, and the link kept.
   if (present && S_ISLNK(st.st_mode)) {
     struct stat end {};
     if (::stat(target.c_str(), &end) != 0 && errno != ENOENT && errno != ENOTDIR &&
@@ -416,7 +446,7 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
     // lock keeps a hand from it) is written again under a new name.
     if (made.st_nlink > 0) {
       try {
-        placed = put_in_place(temp, target, path, made);
+        placed = put_in_place(temp, target, path, made, turn);
       } catch (...) {
         if (held >= 0) ::close(held);
         throw;
