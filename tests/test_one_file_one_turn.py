@@ -21,20 +21,9 @@ import pytest
 from core import Error, _File
 from conftest import TESTING_DIR
 from support.api_env import TempEnvironment, write_project
-from support.subproc import PYTHON, python_env, run_python, spawn_python
+from support.subproc import PYTHON, python_env, run_python, spawn_python, together, wait_stopped
 
 Queue = _File.Json.AccessQueue
-
-
-def state(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
-
-
-def wait_stopped(proc):
-    while state(proc.pid) != "T":
-        assert proc.poll() is None, proc.stderr.read()
-        time.sleep(0.001)
 
 
 def temporaries(folder, name):
@@ -94,13 +83,7 @@ def test_hosts_linked_to_one_statistics_file_from_their_own_folders_lose_no_reco
             expected += ["%s %d" % (tag, i) for i in range(20)]
             writers.append(spawn_python(ROUND_WRITER.format(link=str(link), tag=tag),
                                         stdin=subprocess.PIPE))
-        for writer in writers:
-            assert writer.stdout.readline() == "ready\n", writer.stderr.read()
-        for writer in writers:                    # all write together
-            writer.stdin.write("go\n")
-            writer.stdin.flush()
-        for writer in writers:
-            out, err = writer.communicate(timeout=120)
+        for out, err in together(writers):       # all write together
             assert out == "written\n", err
     names = collections.Counter(r["name"] for r in json.loads(shared.read_text())["checks"])
     assert names == collections.Counter(expected)

@@ -19,7 +19,8 @@ from core import Error, _File
 from support.api_env import TempEnvironment, write_project
 from support.fake_operator import FakeOperator
 from support.statistics_files import store_at
-from support.subproc import run_python, spawn_python
+from support.paths import deep_folder
+from support.subproc import run_python, spawn_python, together
 
 Queue = _File.Json.AccessQueue
 
@@ -89,15 +90,8 @@ def test_dotdot_after_a_linked_folder_reaches_the_file_the_system_opens(tmp_path
     hosts = [spawn_python(HOST_WRITES.format(folder=str(tmp_path / tag), shared=shared, tag=tag),
                           stdin=subprocess.PIPE)
              for tag, shared in (("dotdot", through), ("direct", str(real)))]
-    for host in hosts:
-        assert host.stdout.readline() == "ready\n", host.stderr.read()
-    for host in hosts:                       # both write together
-        host.stdin.write("go\n")
-        host.stdin.flush()
-    for host in hosts:
-        out, err = host.communicate(timeout=120)
-        assert out == "written\n", err
-        assert "Error" not in err, err
+    for out, err in together(hosts):         # both write together
+        assert out == "written\n" and "Error" not in err, err
     checks = [r["name"] for r in json.loads((real / "statistics.json").read_text())["checks"]]
     assert sorted(checks) == sorted("%s %d" % (tag, i) for tag in ("dotdot", "direct")
                                     for i in range(10))
@@ -257,15 +251,6 @@ def test_a_write_through_a_link_that_cannot_be_followed_fails_naming_the_link(tm
 
 
 # --- a copy aside that cannot be named ------------------------------------------------------------
-
-
-def deep_folder(top, length):
-    """A folder under `top` whose path is `length` bytes long, or a little shorter."""
-    folder = str(top)
-    while len(folder) + 201 < length:
-        folder = os.path.join(folder, "d" * 200)
-    os.makedirs(folder, exist_ok=True)
-    return folder
 
 
 @pytest.mark.parametrize("length", [4070, 4082])

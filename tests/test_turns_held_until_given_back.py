@@ -19,7 +19,7 @@ from core import Error, _File, _Statistics
 from support.api_env import TempEnvironment
 from support.preload import UNLOCKED, preloaded
 from support.statistics_files import store_at
-from support.subproc import run_python, spawn_python
+from support.subproc import run_python, spawn_python, wait_stopped
 
 Queue = _File.Json.AccessQueue
 
@@ -33,17 +33,6 @@ def date(folder, seconds):
     for name in markers(folder):
         then = time.time() + seconds
         os.utime(os.path.join(folder, name), (then, then), follow_symlinks=False)
-
-
-def state(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
-
-
-def wait_stopped(proc):
-    while state(proc.pid) != "T":
-        assert proc.poll() is None, proc.stderr.read()
-        time.sleep(0.001)
 
 
 def names(path):

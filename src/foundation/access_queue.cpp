@@ -154,20 +154,11 @@ class DirectoryGuard {
 std::atomic<unsigned long> g_generation{0};
 std::atomic<unsigned long> g_forking_thread{0};
 
-// The descriptors through which accesses of this process hold their markers,
-// each with the marker's identity. A descriptor is opened and listed, and
-// unlisted and closed, under the mutex, which a fork takes first: a forked
-// child closes its copies of every listed descriptor at once (without
-// unlocking), so a marker's lock stays with the process that placed it and
-// goes when that process dies, whatever children it leaves.
-struct HeldFd {
-  int fd;
-  dev_t dev;
-  ino_t ino;
-};
-std::mutex g_marker_mutex;
-std::vector<HeldFd>& held_markers() {
-  static auto* table = new std::vector<HeldFd>();
+// The descriptors through which accesses of this process hold their markers
+// (Descriptors: a forked child closes its copies, so a marker's lock stays
+// with the process that placed it).
+Descriptors& held_markers() {
+  static auto* table = new Descriptors();
   return *table;
 }
 
@@ -197,19 +188,12 @@ int place_marker(const std::string& path, Marker& held) {
   struct stat st {};
   int fd;
   {
-    std::lock_guard<std::mutex> lock(g_marker_mutex);
+    std::lock_guard<std::mutex> lock(held_markers().mutex);
     do {
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
-    int code = ::fstat(fd, &st) == 0 ? 0 : errno;
-    if (code == 0) {
-      try {
-        held_markers().push_back({fd, st.st_dev, st.st_ino});
-      } catch (const std::bad_alloc&) {
-        code = ENOMEM;
-      }
-    }
+    const int code = ::fstat(fd, &st) == 0 ? held_markers().add(fd, st) : errno;
     if (code != 0) {
       ::close(fd);
       ::unlink(path.c_str());
@@ -237,14 +221,8 @@ int place_marker(const std::string& path, Marker& held) {
 void release_marker(Marker& held) {
   if (held.fd < 0) return;
   if (held.generation == g_generation.load()) {
-    std::lock_guard<std::mutex> lock(g_marker_mutex);
-    auto& table = held_markers();
-    for (auto it = table.begin(); it != table.end(); ++it) {
-      if (it->fd == held.fd) {
-        table.erase(it);
-        break;
-      }
-    }
+    std::lock_guard<std::mutex> lock(held_markers().mutex);
+    held_markers().remove(held.fd);
     ::flock(held.fd, LOCK_UN);  // also for a copy that a fork without our handlers made
     ::close(held.fd);
   }
@@ -257,11 +235,7 @@ void release_marker(Marker& held) {
 // systems), closing any descriptor of a file gives up every lock the process
 // holds on it.
 bool held_here(const struct stat& st) {
-  std::lock_guard<std::mutex> lock(g_marker_mutex);
-  for (const HeldFd& entry : held_markers()) {
-    if (entry.dev == st.st_dev && entry.ino == st.st_ino) return true;
-  }
-  return false;
+  return held_markers().lists(st);
 }
 
 // What the flock of a marker tells of it.
@@ -462,7 +436,7 @@ bool placed_by_this_thread(const struct stat& st, const Queue* access) {
 void before_fork() {
   g_released_mutex.lock();
   g_placed_mutex.lock();
-  g_marker_mutex.lock();
+  held_markers().before_fork();
   g_seen_mutex.lock();
   temporary_before_fork();
   tidy_up_before_fork();
@@ -472,7 +446,7 @@ void after_fork_in_parent() {
   tidy_up_after_fork();
   temporary_after_fork(false);
   g_seen_mutex.unlock();
-  g_marker_mutex.unlock();
+  held_markers().after_fork(false);
   g_placed_mutex.unlock();
   g_released_mutex.unlock();
 }
@@ -488,18 +462,11 @@ void after_fork_in_child() {
   // thread's accesses hold are known as closed by the new generation.
   g_generation.fetch_add(1);
   g_forking_thread.store(static_cast<unsigned long>(::pthread_self()));
-  for (const HeldFd& entry : held_markers()) {
-    struct stat st {};
-    if (::fstat(entry.fd, &st) == 0 && st.st_dev == entry.dev && st.st_ino == entry.ino) {
-      ::close(entry.fd);
-    }
-  }
-  held_markers().clear();
+  held_markers().after_fork(true);
   // So are the temporary files its writes are filling.
   tidy_up_after_fork();
   temporary_after_fork(true);
   g_seen_mutex.unlock();
-  g_marker_mutex.unlock();
   g_placed_mutex.unlock();
   g_released_mutex.unlock();
   for (GuardSlot& slot : g_guards) {

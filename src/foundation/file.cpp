@@ -267,7 +267,7 @@ void free_if_forked(Holder& h) {
   if (h.generation == now) return;
   const unsigned long forker = forking_thread();
   if ((h.owner != 0 && h.owner != forker) || (h.entered && h.entered_by != forker)) {
-    (void)h.queue->release();
+    (void)h.queue.release();
     h.queue = std::make_unique<Queue>(h.name, h.directory, h.filename, h.access_timeout,
                                       h.threshold);
     h.owner = 0;

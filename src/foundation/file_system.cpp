@@ -54,6 +54,51 @@ long name_limit(const std::string& directory) {
   return name_max > 0 ? name_max : NAME_MAX;
 }
 
+int Descriptors::add(int fd, const struct stat& st) {
+  try {
+    entries_.push_back({fd, st.st_dev, st.st_ino});
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
+
+void Descriptors::remove(int fd) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->fd == fd) {
+      entries_.erase(it);
+      return;
+    }
+  }
+}
+
+void Descriptors::replace(int fd, int by) {
+  for (Entry& entry : entries_) {
+    if (entry.fd == fd) entry.fd = by;
+  }
+}
+
+bool Descriptors::lists(const struct stat& st) {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const Entry& entry : entries_) {
+    if (entry.dev == st.st_dev && entry.ino == st.st_ino) return true;
+  }
+  return false;
+}
+
+void Descriptors::after_fork(bool child) {
+  if (child) {
+    for (const Entry& entry : entries_) {
+      struct stat st {};
+      if (::fstat(entry.fd, &st) == 0 && st.st_dev == entry.dev && st.st_ino == entry.ino) {
+        ::close(entry.fd);  // without unlocking: the lock is the parent's to give up
+      }
+    }
+    entries_.clear();
+  }
+  mutex.unlock();
+}
+
 bool no_flock(int code) {
   return code == ENOLCK || code == EINVAL || code == EOPNOTSUPP || code == ENOSYS;
 }

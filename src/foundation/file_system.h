@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/access_queue.h"
 
@@ -58,6 +60,40 @@ long name_limit(const std::string& directory);
 
 // Whether flock answered that the file system has no such locks.
 bool no_flock(int code);
+
+// Descriptors that this process holds open on files whose flock tells other
+// processes that a writer or a holder of this process is alive, each with the
+// file's identity (by which a look of this process knows them too, where the
+// lock may not tell: a file system that emulates flock by record locks, which
+// never keep a process from itself). A descriptor is opened and listed, and
+// unlisted and closed, under the mutex, which a fork takes first: a forked
+// child closes its copies of every listed descriptor at once, without
+// unlocking, so the locks stay with the process that took them and go when it
+// dies, not when its children do.
+class Descriptors {
+ public:
+  std::mutex mutex;
+
+  // Lists `fd`, open on `st` (the caller holds the mutex); errno, or 0.
+  int add(int fd, const struct stat& st);
+  // Unlists `fd`, or lists `by` in its place (the caller holds the mutex).
+  void remove(int fd);
+  void replace(int fd, int by);
+  // Whether a descriptor is listed for the file `st`.
+  bool lists(const struct stat& st);
+  // For the fork handlers: the mutex is taken before the fork, and the child
+  // closes its copies of the listed descriptors and lists none.
+  void before_fork() { mutex.lock(); }
+  void after_fork(bool child);
+
+ private:
+  struct Entry {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+  };
+  std::vector<Entry> entries_;
+};
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }

@@ -27,25 +27,15 @@ namespace core::file {
 
 namespace {
 
-// The temporary files that writes of this process are filling, each known by
-// its identity, with the descriptor its write holds open on it. A write holds
-// an exclusive flock on its temporary file from the moment it made it until
-// the file is in place, so that the lock tells another process that its
-// writer is alive (the kernel gives it up when the writer dies); this table
-// tells it within the process, where the lock may not (a file system that
-// emulates flock by record locks, which never keep a process from itself).
-// The mutex is held for a look, or for the making of a file and its listing
-// (FillingEntry). A forked child closes its copies of the listed descriptors:
-// the locks stay the parent's alone and go when the parent dies, not when the
-// child does.
-struct Filling {
-  int fd;
-  dev_t dev;
-  ino_t ino;
-};
-std::mutex g_filling_mutex;
-std::vector<Filling>& filling() {
-  static auto* table = new std::vector<Filling>();
+// The temporary files that writes of this process are filling, with the
+// descriptors its writes hold open on them. A write holds an exclusive flock
+// on its temporary file from the moment it made it until the file is in
+// place, so that the lock tells another process that its writer is alive (the
+// kernel gives it up when the writer dies); this table tells it within the
+// process. The mutex is held for a look, or for the making of a file and its
+// listing (FillingEntry).
+Descriptors& filling() {
+  static auto* table = new Descriptors();
   return *table;
 }
 
@@ -81,14 +71,8 @@ class FillingEntry {
   // Unlists the file, closing its descriptor when `close` says so.
   void drop(bool close) {
     if (fd_ < 0) return;
-    std::lock_guard<std::mutex> lock(g_filling_mutex);
-    auto& table = filling();
-    for (auto it = table.begin(); it != table.end(); ++it) {
-      if (it->fd == fd_) {
-        table.erase(it);
-        break;
-      }
-    }
+    std::lock_guard<std::mutex> lock(filling().mutex);
+    filling().remove(fd_);
     if (close) ::close(fd_);
     fd_ = -1;
   }
@@ -97,13 +81,9 @@ class FillingEntry {
   // closes the one it made the file with. Answers the copy (-1 when none
   // could be made) and sets `closing` to the close's errno (0 when it closed).
   int hold_copy(int& closing) {
-    std::lock_guard<std::mutex> lock(g_filling_mutex);
+    std::lock_guard<std::mutex> lock(filling().mutex);
     const int held = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (held >= 0) {
-      for (Filling& entry : filling()) {
-        if (entry.fd == fd_) entry.fd = held;
-      }
-    }
+    if (held >= 0) filling().replace(fd_, held);
     closing = ::close(fd_) == 0 ? 0 : errno;
     if (held >= 0) fd_ = held;
     return held;
@@ -120,11 +100,11 @@ class FillingEntry {
     for (;;) {
       int code;
       {
-        std::lock_guard<std::mutex> lock(g_filling_mutex);
+        std::lock_guard<std::mutex> lock(filling().mutex);
         const int fd = open_fd();
         if (fd >= 0) {
           struct stat made {};
-          code = ::fstat(fd, &made) == 0 ? list(fd, made) : errno;
+          code = ::fstat(fd, &made) == 0 ? filling().add(fd, made) : errno;
           if (code == 0) return fd_ = fd;
           ::close(fd);
           undo();
@@ -137,15 +117,6 @@ class FillingEntry {
         return -1;
       }
       if (poll) poll();
-    }
-  }
-
-  static int list(int fd, const struct stat& st) {
-    try {
-      filling().push_back({fd, st.st_dev, st.st_ino});
-      return 0;
-    } catch (const std::bad_alloc&) {
-      return ENOMEM;
     }
   }
 
@@ -357,11 +328,7 @@ constexpr int kRewrites = 8;
 }  // namespace
 
 bool filled_here(const struct stat& st) {
-  std::lock_guard<std::mutex> lock(g_filling_mutex);
-  for (const Filling& entry : filling()) {
-    if (entry.dev == st.st_dev && entry.ino == st.st_ino) return true;
-  }
-  return false;
+  return filling().lists(st);
 }
 
 void write_bytes_atomic(const std::string& path, const char* data, std::size_t size,
@@ -471,21 +438,11 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
 }
 
 void temporary_before_fork() {
-  g_filling_mutex.lock();
+  filling().before_fork();
 }
 
 void temporary_after_fork(bool child) {
-  if (child) {
-    // The temporary files its writes are filling are another process's now.
-    for (const Filling& entry : filling()) {
-      struct stat st {};
-      if (::fstat(entry.fd, &st) == 0 && st.st_dev == entry.dev && st.st_ino == entry.ino) {
-        ::close(entry.fd);  // without unlocking: the lock is the parent's to give up
-      }
-    }
-    filling().clear();
-  }
-  g_filling_mutex.unlock();
+  filling().after_fork(child);
 }
 
 }  // namespace core::file
