@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -241,10 +242,34 @@ bool held_here(const struct stat& st) {
 // What the flock of a marker tells of it.
 enum class Lock { held, free, unknown, gone };
 
+// Whether a flock on the file system of `fd` reaches every process that may
+// use the file: a local file system's does. A network or user-space file
+// system may keep its locks with the machine that takes them (an NFS mount
+// with local locks, sshfs), so a lock found free there may be held elsewhere.
+bool locks_reach_all(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // XFS
+    case 0x9123683EUL:  // Btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0x858458F6UL:  // ramfs
+    case 0xF2F52010UL:  // F2FS
+    case 0x2FC12FC1UL:  // ZFS
+    case 0xCA451A4EUL:  // bcachefs
+    case 0x794C7630UL:  // overlayfs
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A look at whether a live process holds the marker at `path` (as `st` found
 // it): its exclusive flock, taken without waiting. The lock taken is kept
 // until the look ends, so no access of a live holder can come back to it
-// meanwhile.
+// meanwhile. A lock found free tells that no process holds the marker only
+// on a file system whose locks reach every process (locks_reach_all).
 class LockLook {
  public:
   LockLook(const std::string& path, const struct stat& st) {
@@ -263,7 +288,7 @@ class LockLook {
     }
     if (locked == 0) {
       locked_ = true;
-      answer_ = Lock::free;
+      answer_ = locks_reach_all(fd_) ? Lock::free : Lock::unknown;
     } else {
       answer_ = errno == EWOULDBLOCK ? Lock::held : Lock::unknown;
     }

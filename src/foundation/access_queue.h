@@ -16,11 +16,13 @@
 // holds it open, with its exclusive flock (which the kernel gives up when the
 // process dies), and marks it held (the owner-execute bit) once it has the
 // lock. A marker whose flock another process holds is live however old it
-// is; a marked one whose flock is free was left by a holder no longer alive
-// and is abandoned however new. Where the lock tells nothing (a marker of a
-// build that took no lock, a file system without flock), a marker older than
-// the threshold is abandoned (one dated in the future counts its age from
-// when this process first saw it). Markers are empty files: a folder, or a
+// is; on a local file system, a marked one whose flock is free was left by a
+// holder no longer alive and is abandoned however new. Where the lock tells
+// nothing (a marker of a build that took no lock, a file system without
+// flock, or one whose locks may not reach other machines: a network or
+// user-space file system), a marker older than the threshold is abandoned
+// (one dated in the future counts its age from when this process first saw
+// it). Markers are empty files: a folder, or a
 // file that holds something, is never taken for one. An abandoned marker is
 // deleted by whoever meets it.
 #pragma once
@@ -224,7 +226,7 @@ class Queue {
   std::uint32_t id_ = 0;
   bool lock_owned_ = false;
   bool id_placed_ = false;
-  Marker lock_;       // its modification time as placed or last refreshed
+  Marker lock_;  // its modification time as placed or last refreshed
   Marker id_marker_;
   bool through_link_ = false;
   bool give_up_ = false;

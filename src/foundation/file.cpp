@@ -268,8 +268,8 @@ void free_if_forked(Holder& h) {
   const unsigned long forker = forking_thread();
   if ((h.owner != 0 && h.owner != forker) || (h.entered && h.entered_by != forker)) {
     (void)h.queue.release();
-    h.queue = std::make_unique<Queue>(h.name, h.directory, h.filename, h.access_timeout,
-                                      h.threshold);
+    h.queue =
+        std::make_unique<Queue>(h.name, h.directory, h.filename, h.access_timeout, h.threshold);
     h.owner = 0;
     h.entered = false;
   }
@@ -302,7 +302,9 @@ class Claim {
  public:
   explicit Claim(Holder& h) : h_(h) {
     const unsigned long me = PyThread_get_thread_ident();
-    while ((free_if_forked(h_), h_.owner != 0)) {
+    for (;;) {
+      free_if_forked(h_);
+      if (h_.owner == 0) break;
       if (const char* why = claim_refused(h_)) refuse(why);
       {
         rt::Unlocked released;
@@ -353,10 +355,10 @@ Setup make_queue(py::handle json_path, double access_timeout, double threshold) 
     name = normal;
   }
   const std::size_t cut = name.rfind('/');
-  std::string directory = fs_bytes(s.directory).empty()   ? std::string()
-                          : cut == std::string::npos       ? std::string(".")
-                          : cut == 0                       ? std::string("/")
-                                                           : name.substr(0, cut);
+  std::string directory = fs_bytes(s.directory).empty() ? std::string()
+                          : cut == std::string::npos    ? std::string(".")
+                          : cut == 0                    ? std::string("/")
+                                                        : name.substr(0, cut);
   std::string filename = name.substr(cut == std::string::npos ? 0 : cut + 1);
   s.name = fs_text(name);
   s.holder = std::make_unique<Holder>(std::move(name), std::move(directory), std::move(filename),
@@ -561,8 +563,7 @@ void queue_exit(py::handle self, py::handle exc_type, py::handle, py::handle) {
   }
   try {
     if (py::bool_(self.attr(CORE_NAME("_write")))) {
-      write_json_at(h.queue->name(), self.attr(CORE_NAME("_data")), true, nullptr,
-                    h.queue.get());
+      write_json_at(h.queue->name(), self.attr(CORE_NAME("_data")), true, nullptr, h.queue.get());
     }
   } catch (abi::__forced_unwind&) {
     throw;
