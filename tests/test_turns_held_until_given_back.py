@@ -448,3 +448,35 @@ def test_a_forked_childs_queue_objects_are_free(tmp_path, state):
     out = run_python(FORKED.format(path=str(path), state=state), timeout=240)
     assert out.stdout == "0 ['child', 'parent']\n", out.stderr
     assert markers(tmp_path) == []
+
+
+OWN_TURN = """
+import os
+from core import _File
+path = {path!r}
+shared = _File.Json.AccessQueue(path, write=True)
+data = shared.__enter__()
+data["parent"] = True
+child = os.fork()
+if child == 0:                                 # inside a copy of the parent's turn
+    data["child"] = True
+    try:
+        shared.__exit__(None, None, None)
+        print("child wrote", flush=True)
+    except OSError as e:
+        print("child refused", e.errno, flush=True)
+    print(len([n for n in os.listdir(os.path.dirname(path)) if ".id." in n or ".lock" in n]),
+          flush=True)
+    os._exit(0)
+os.waitpid(child, 0)
+shared.__exit__(None, None, None)
+print(_File.Json.read(path))
+"""
+
+
+def test_a_forked_childs_copy_of_the_turn_it_forked_in_stays_the_parents(tmp_path):
+    # The child wrote in the copy of the turn and deleted the parent's markers: another process
+    # could take the turn while the parent still held it.
+    out = run_python(OWN_TURN.format(path=str(tmp_path / "f.json")))
+    assert out.stdout == "child refused 16\n2\n{'parent': True}\n", out.stderr
+    assert markers(tmp_path) == []

@@ -886,9 +886,11 @@ void Queue::refresh() {
 }
 
 bool Queue::still_held() const {
+  // (A marker placed before a fork is the parent's, not this process's.)
   auto same = [](const std::string& path, const Marker& held) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && st.st_dev == held.dev && st.st_ino == held.ino;
+    return held.generation == g_generation.load() && ::lstat(path.c_str(), &st) == 0 &&
+           st.st_dev == held.dev && st.st_ino == held.ino;
   };
   return id_placed_ && same(id_path(), id_marker_) && (!lock_owned_ || same(lock_path_, lock_));
 }
@@ -927,6 +929,18 @@ void Queue::release() {
   if (id_placed_ || lock_owned_) {
     note_release(path_);
     forget_placed(path_, this);
+  }
+  // A forked child's copy of a turn (or of a wait) of the thread that forked
+  // deletes none of the markers placed before the fork: they are the
+  // parent's, whose turn goes on.
+  const unsigned long now = g_generation.load();
+  if ((id_placed_ && id_marker_.generation != now) || (lock_owned_ && lock_.generation != now)) {
+    if (id_placed_ && id_marker_.generation == now) ::unlink(id_path().c_str());
+    if (lock_owned_ && lock_.generation == now) ::unlink(lock_path_.c_str());
+    id_placed_ = lock_owned_ = false;
+    release_marker(id_marker_);
+    release_marker(lock_);
+    return;
   }
   if (id_placed_) {
     if (::unlink(id_path().c_str()) != 0 && errno != ENOENT) throw OsError(errno, id_path());
