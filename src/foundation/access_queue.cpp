@@ -50,6 +50,9 @@ namespace {
 constexpr double kFreeInterval = 0.001;  // between looks for the lock marker
 constexpr double kNextInterval = 0.001;  // between looks at the id markers
 constexpr double kGrace = 0.003;
+// A marked marker whose holder was found alive is looked at again after this
+// long at the soonest, so waiters do not take its lock every look.
+constexpr double kProbeInterval = 0.02;
 
 double wall_now() {
   timespec ts{};
@@ -175,15 +178,14 @@ bool marked_held(const struct stat& st) {
   return (st.st_mode & kExecuteBits) == kHeldMark;
 }
 
-void release_marker(Marker& held);
-
 // Places an empty marker at `path` exclusively, never following a symbolic
 // link, and holds it in `held`: its descriptor stays open until
 // release_marker. Where the file system has flock, the descriptor takes the
 // marker's exclusive lock at once (another access may hold it for the moment
-// of a look) and the marker is then marked held. A marker that is no longer
-// under its name once locked (taken for an abandoned one while this process
-// was stopped before the lock) is given up, and answers as a name taken.
+// of a look) and the marker is then marked held. (Until then it is judged by
+// its age, as any unmarked marker: one taken for abandoned meanwhile, while
+// this process was stopped for longer than the threshold, leaves the access
+// a turn it no longer holds, which its write finds: Queue::still_held.)
 // Returns errno (0 on success).
 int place_marker(const std::string& path, Marker& held) {
   struct stat st {};
@@ -207,12 +209,6 @@ int place_marker(const std::string& path, Marker& held) {
   held.ino = st.st_ino;
   held.mtime_ns = mtime_ns_of(st);
   if (lock_briefly(fd)) ::fchmod(fd, (st.st_mode & 07777) | kHeldMark);
-  struct stat named {};
-  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
-      named.st_ino != st.st_ino) {
-    release_marker(held);
-    return EEXIST;
-  }
   return 0;
 }
 
@@ -224,8 +220,7 @@ void release_marker(Marker& held) {
   if (held.generation == g_generation.load()) {
     std::lock_guard<std::mutex> lock(held_markers().mutex);
     held_markers().remove(held.fd);
-    ::flock(held.fd, LOCK_UN);  // also for a copy that a fork without our handlers made
-    ::close(held.fd);
+    ::close(held.fd);  // the lock goes with it (a forked child closed its copy at once)
   }
   held.fd = -1;
 }
@@ -713,6 +708,21 @@ void Queue::check_name() const {
   }
 }
 
+bool Queue::probed_lately(const struct stat& st) const {
+  const Clock::time_point now = Clock::now();
+  for (const Probed& entry : probed_) {
+    if (entry.dev == st.st_dev && entry.ino == st.st_ino && now - entry.at < span(kProbeInterval)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Queue::note_probed(const struct stat& st) const {
+  if (probed_.size() >= 8) probed_.clear();
+  probed_.push_back({st.st_dev, st.st_ino, Clock::now()});
+}
+
 bool Queue::outlived(const struct stat& st) const {
   const double age = wall_now() - mtime_of(st);
   if (age > threshold_) return true;
@@ -734,14 +744,21 @@ bool Queue::delete_outdated(const std::string& path) const {
   // A marker whose holder holds its flock is held, however old it is; one
   // marked held whose lock is free is abandoned, however new. Where the lock
   // tells nothing (an unmarked marker, of a holder that took no lock, or of a
-  // file system without flock; a link), age decides.
+  // file system without flock; a link), age decides. (An unmarked marker that
+  // is not old is not looked at through its lock: it may be one whose holder
+  // is about to take it.) A marked marker found held is looked at again only
+  // after kProbeInterval.
+  const bool marked = S_ISREG(st.st_mode) && marked_held(st);
+  if (!marked && !outlived(st)) return false;
+  if (marked && probed_lately(st)) return false;
   std::optional<LockLook> look;
   bool left_by_holder = false;
   if (S_ISREG(st.st_mode)) {
     look.emplace(path, st);
     const Lock lock = look->answer();
+    if (lock == Lock::held && marked) note_probed(st);
     if (lock == Lock::held || lock == Lock::gone) return false;
-    left_by_holder = lock == Lock::free && marked_held(st);
+    left_by_holder = lock == Lock::free && marked;
   }
   if (!left_by_holder && !outlived(st)) return false;
   DirectoryGuard guard(dirname_of(path));

@@ -194,6 +194,10 @@ class Queue {
   // Whether a marker that no lock tells about, as `st` found it, is older
   // than the threshold.
   bool outlived(const struct stat& st) const;
+  // Whether the marked marker `st` was found held by a live holder a moment
+  // ago; note_probed records that it was.
+  bool probed_lately(const struct stat& st) const;
+  void note_probed(const struct stat& st) const;
 
  private:
   void draw_id();
@@ -229,6 +233,12 @@ class Queue {
   Marker lock_;  // its modification time as placed or last refreshed
   Marker id_marker_;
   bool through_link_ = false;
+  struct Probed {
+    dev_t dev;
+    ino_t ino;
+    Clock::time_point at;
+  };
+  mutable std::vector<Probed> probed_;
   bool give_up_ = false;
   bool gave_up_ = false;
   bool own_thread_ = false;
