@@ -1,4 +1,5 @@
 """_File.Json.AccessQueue: turns on one shared file through marker files, across threads and processes."""
+import errno
 import os
 import re
 import signal
@@ -8,6 +9,7 @@ import time
 import pytest
 
 from core import Error, _File
+from support.preload import UNLOCKED
 from support.subproc import run_python, spawn_python
 
 Queue = _File.Json.AccessQueue
@@ -100,11 +102,19 @@ def test_the_blocks_exception_wins_over_a_failed_release(tmp_path, root_records)
             1 / 0
     [logged] = root_records.settle()
     assert logged.startswith("IsADirectoryError: ")
-    q2 = Queue(str(tmp_path / "g.json"), write=True)
+    q2 = Queue(str(tmp_path / "g.json"))
     with pytest.raises(IsADirectoryError):
         with q2:
             _break_release(q2)
-    assert _File.Json.read(str(tmp_path / "g.json")) == {}
+    # Without its id marker the turn is no longer the access's: its write is refused, and the
+    # failed release is logged.
+    q3 = Queue(str(tmp_path / "h.json"), write=True)
+    with pytest.raises(OSError) as caught:
+        with q3:
+            _break_release(q3)
+    assert caught.value.errno == errno.EBUSY and "turn was taken over" in str(caught.value)
+    assert root_records.settle()[-1].startswith("IsADirectoryError: ")
+    assert not os.path.exists(tmp_path / "g.json") and not os.path.exists(tmp_path / "h.json")
 
 
 def test_a_failed_write_releases_and_goes_on(tmp_path):
@@ -303,8 +313,8 @@ def test_eight_processes_increment_one_counter(tmp_path):
     assert os.listdir(tmp_path) == ["counter.json"]
 
 
-def test_a_killed_holder_blocks_others_only_until_its_markers_are_abandoned(tmp_path):
-    path = tmp_path / "counter.json"
+def killed_holder(path, env=None):
+    """Starts a process that takes the turn of `path`, and kills it while it holds the turn."""
     _File.Json.write(str(path), {"n": 0})
     holder = spawn_python(f"""
         import time
@@ -313,11 +323,28 @@ def test_a_killed_holder_blocks_others_only_until_its_markers_are_abandoned(tmp_
             data["n"] = 1000
             print("held", flush=True)
             time.sleep(600)
-    """)
+    """, env=env)
     assert holder.stdout.readline() == "held\n"
     holder.send_signal(signal.SIGKILL)
     holder.communicate()
-    assert len(markers(tmp_path)) == 2
+    assert len(markers(path.parent)) == 2
+
+
+def test_a_killed_holder_never_blocks_others(tmp_path):
+    # Its markers' locks went with it: the next access takes the turn at once, however new
+    # the markers are.
+    path = tmp_path / "counter.json"
+    killed_holder(path)
+    with Queue(str(path), write=True, access_timeout=0.3) as data:
+        data["n"] += 1
+    assert _File.Json.read(str(path)) == {"n": 1} and markers(tmp_path) == []
+
+
+def test_a_killed_holder_without_locks_blocks_others_until_its_markers_are_abandoned(tmp_path):
+    # A holder that took no lock on its markers (a build before the markers' locks, or a file
+    # system without flock): they are judged by their age.
+    path = tmp_path / "counter.json"
+    killed_holder(path, env=UNLOCKED)
     with pytest.raises(Error.AccessQueueTimeout):
         with Queue(str(path), access_timeout=0.3):
             pass

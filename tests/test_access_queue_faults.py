@@ -60,26 +60,37 @@ def test_an_interrupted_wait_gives_its_turn_back(tmp_path):
     path = tmp_path / "f.json"
     proc = spawn_python(
         f"""
-        import signal, sys
+        import signal, sys, threading
         from core import _File
         signal.signal(signal.SIGINT, signal.default_int_handler)  # even if the runner ignores it
         path = {str(path)!r}
-        with _File.Json.AccessQueue(path):
-            while True:
-                try:
-                    print("holding", flush=True)
-                    wait_line = sys._getframe().f_lineno + 2
-                    # a second access of this thread waits for the first one's turn
-                    with _File.Json.AccessQueue(path, access_timeout=60):
-                        pass
-                except KeyboardInterrupt as e:
-                    tb = e.__traceback__
-                    while tb.tb_next:
-                        tb = tb.tb_next
-                    if tb.tb_lineno == wait_line:
-                        print("interrupted", flush=True)
-                        break
-                    print("early", flush=True)
+        held, done = threading.Event(), threading.Event()
+
+        def hold():
+            with _File.Json.AccessQueue(path):
+                held.set()
+                done.wait()
+
+        holder = threading.Thread(target=hold)
+        holder.start()
+        held.wait()
+        while True:
+            try:
+                print("holding", flush=True)
+                wait_line = sys._getframe().f_lineno + 2
+                # an access of this thread waits for the other thread's turn
+                with _File.Json.AccessQueue(path, access_timeout=60):
+                    pass
+            except KeyboardInterrupt as e:
+                tb = e.__traceback__
+                while tb.tb_next:
+                    tb = tb.tb_next
+                if tb.tb_lineno == wait_line:
+                    print("interrupted", flush=True)
+                    break
+                print("early", flush=True)
+        done.set()
+        holder.join()
         """)
     for _ in range(50):
         assert proc.stdout.readline().strip() == "holding", proc.stderr.read()

@@ -24,6 +24,7 @@ from core import Error, _File
 from conftest import TESTING_DIR
 from support.api_env import TempEnvironment, write_project
 from support.fake_operator import FakeOperator
+from support.paths import deep_folder
 from support.subproc import PYTHON, python_env, spawn_python
 
 Queue = _File.Json.AccessQueue
@@ -77,15 +78,6 @@ def test_a_folder_named_as_the_lock_marker_fails_every_access_at_once(tmp_path, 
 
 
 # --- names and paths at the limits ----------------------------------------------------------------
-
-
-def deep_folder(top, length):
-    """A folder under `top` whose path is `length` bytes long, or a little shorter."""
-    folder = str(top)
-    while len(folder) + 201 < length:
-        folder = os.path.join(folder, "d" * 200)
-    os.makedirs(folder, exist_ok=True)
-    return folder
 
 
 @pytest.mark.parametrize("length, served", [(4080, True), (4082, True), (4083, False),

@@ -21,20 +21,9 @@ import pytest
 from core import Error, _File
 from conftest import TESTING_DIR
 from support.api_env import TempEnvironment, write_project
-from support.subproc import PYTHON, python_env, run_python, spawn_python
+from support.subproc import PYTHON, python_env, run_python, spawn_python, together, wait_stopped
 
 Queue = _File.Json.AccessQueue
-
-
-def state(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
-
-
-def wait_stopped(proc):
-    while state(proc.pid) != "T":
-        assert proc.poll() is None, proc.stderr.read()
-        time.sleep(0.001)
 
 
 def temporaries(folder, name):
@@ -94,13 +83,7 @@ def test_hosts_linked_to_one_statistics_file_from_their_own_folders_lose_no_reco
             expected += ["%s %d" % (tag, i) for i in range(20)]
             writers.append(spawn_python(ROUND_WRITER.format(link=str(link), tag=tag),
                                         stdin=subprocess.PIPE))
-        for writer in writers:
-            assert writer.stdout.readline() == "ready\n", writer.stderr.read()
-        for writer in writers:                    # all write together
-            writer.stdin.write("go\n")
-            writer.stdin.flush()
-        for writer in writers:
-            out, err = writer.communicate(timeout=120)
+        for out, err in together(writers):       # all write together
             assert out == "written\n", err
     names = collections.Counter(r["name"] for r in json.loads(shared.read_text())["checks"])
     assert names == collections.Counter(expected)
@@ -198,12 +181,11 @@ def test_markers_stand_beside_the_file_that_a_link_leads_to(tmp_path):
     link = tmp_path / "here" / "f.json"
     link.symlink_to(target)
     q = Queue(str(link), write=True)
-    with q as data:                      # a dangling link: the link is the file replaced
-        assert os.path.dirname(q._path_lock) == str(tmp_path / "here")
+    with q as data:                      # a dangling link: the file is made at its end
+        assert q._path_lock == str(target) + ".lock"
+        assert os.listdir(tmp_path / "here") == ["f.json"]
         data["n"] = 1
-    assert not link.is_symlink() and not target.exists()
-    os.replace(link, target)
-    link.symlink_to(target)
+    assert link.is_symlink() and json.loads(target.read_text()) == {"n": 1}
     with q as data:
         assert os.listdir(tmp_path / "here") == ["f.json"]
         assert sorted(os.listdir(target.parent)) == sorted(
@@ -301,13 +283,16 @@ print("written", flush=True)
 
 
 def test_a_stalled_tidy_up_never_removes_a_live_writers_temporary_file(tmp_path):
-    # A live writer is stopped in its turn with its temporary file whole, right before it goes in
-    # place, and a writer killed mid-write leaves its own. A tidy-up then takes the turn over as
-    # abandoned and stops right after it took the dead writer's lock. The live writer goes on and
-    # ends whole while the tidy-up is stopped; then the tidy-up ends, having removed the dead
-    # writer's file only.
+    # A live writer that holds no lock on its markers (as a build before the markers' locks) is
+    # stopped in its turn with its temporary file whole, right before it goes in place, and a
+    # writer killed mid-write leaves its own. A tidy-up then takes the turn over as abandoned
+    # (by the markers' age) and stops right after it took the dead writer's lock. The live
+    # writer goes on while the tidy-up is stopped: its turn was taken, so it puts nothing in
+    # place and removes its own file; then the tidy-up ends, having removed the dead writer's
+    # file only.
     path = str(tmp_path / "statistics.json")
-    live = spawn_python(WRITER.format(path=path, count=1000, tag="live"), env=stalling("place"),
+    live = spawn_python(WRITER.format(path=path, count=1000, tag="live"),
+                        env=dict(stalling("place"), CORE_MARKERS_UNLOCKED="1"),
                         stdin=subprocess.PIPE)
     tidy = None
     try:
@@ -333,7 +318,8 @@ def test_a_stalled_tidy_up_never_removes_a_live_writers_temporary_file(tmp_path)
         assert temporaries(tmp_path, "statistics.json") == sorted([dead, own])
         os.kill(live.pid, signal.SIGCONT)
         out, err = live.communicate(timeout=120)
-        assert out == "written\n", err
+        assert out == "written\n" and "The file's turn was taken over" in err, err
+        assert temporaries(tmp_path, "statistics.json") == [dead]
         os.kill(tidy.pid, signal.SIGCONT)
         out, err = tidy.communicate(timeout=120)
         assert out == "written\n", err
@@ -408,8 +394,8 @@ def test_a_file_taken_turns_on_is_never_deleted_as_an_abandoned_marker(tmp_path)
         data["kept"] = True
     past = time.time() - 100
     os.utime(own, (past, past))
-    with pytest.raises(Error.AccessQueueTimeout):
-        with Queue(str(tmp_path / "f.json"), access_timeout=0.2):
+    with pytest.raises(FileExistsError):     # no marker (it holds something): f.json has no turn
+        with Queue(str(tmp_path / "f.json"), access_timeout=20):
             pass
     assert json.loads(own.read_text()) == {"kept": True}
 

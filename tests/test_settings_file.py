@@ -7,6 +7,7 @@ import subprocess
 import pytest
 
 import core
+from support.preload import UNLOCKED
 from support.subproc import spawn_python
 
 S = core._Settings
@@ -389,9 +390,10 @@ with _File.Json.AccessQueue({path!r}, write=True):
     time.sleep(600)
 """
 
-# A host whose settings read meets the turn of a holder that died: it waits out the queue's
-# time-out, goes on with the defaults, and constructing the Api applies the one project and
-# writes the settings, which gets its turn once the dead holder's markers have aged out.
+# A host whose settings read meets the turn of a holder that died without a lock on its markers
+# (a build before the markers' locks, whose markers are judged by their age): it waits out the
+# queue's time-out, goes on with the defaults, and constructing the Api applies the one project
+# and writes the settings, which gets its turn once the dead holder's markers have aged out.
 HOST = """
 import json, logging, sys
 import core
@@ -419,9 +421,9 @@ def test_a_host_that_timed_out_on_reading_keeps_a_copy_of_the_settings_it_replac
     try:
         assert host.stdout.readline() == "ready\n", host.stderr.read()
         # the host reads right after the holder dies, well before its markers age out
-        holder = spawn_python(HOLDER.format(path=str(path)))
+        holder = spawn_python(HOLDER.format(path=str(path)), env=UNLOCKED)
         assert holder.stdout.readline() == "held\n", holder.stderr.read()
-        holder.kill()  # dies in its turn: its markers stay until they age out
+        holder.kill()  # dies in its turn: its unlocked markers stay until they age out
         holder.communicate(timeout=20)
         host.stdin.write("go\n")
         host.stdin.flush()

@@ -104,13 +104,13 @@ def state(pid):
 STALL = os.path.join(TESTING_DIR, "libcore_stall_flock.so")
 
 
-def stopped_mid_write(code, path, size):
+def stopped_mid_write(code, path, size, extra=None):
     """Starts `code`, a process that writes `size` bytes or more into `path` once it has set
     CORE_STALL_FLOCK to "place", and stops it (the preloaded library does) when its temporary
     file is filled, right before the file takes its place. Returns the process and the
     temporary file's name."""
     preload = " ".join(p for p in (os.environ.get("LD_PRELOAD"), STALL) if p)
-    writer = spawn_python(code, env={"LD_PRELOAD": preload})
+    writer = spawn_python(code, env=dict(extra or {}, LD_PRELOAD=preload))
     assert writer.stdout.readline() == "ready\n", writer.stderr.read()
     line = writer.stdout.readline()
     assert line.startswith("stalled "), (line, writer.stderr.read())
@@ -176,11 +176,14 @@ print("written", flush=True)
 
 
 def test_a_turn_taken_over_as_abandoned_leaves_its_writers_temporary_file(tmp_path):
-    # A writer stopped mid-write in its turn past the abandonment threshold: its markers count
-    # as abandoned, and another process takes the turn and writes. The stopped writer's
-    # temporary file stays; once it goes on, its write ends whole.
+    # A writer that holds no lock on its markers (as a build before the markers' locks) is
+    # stopped mid-write in its turn past the abandonment threshold: its markers count as
+    # abandoned, and another process takes the turn and writes. The stopped writer's temporary
+    # file stays; once it goes on, its turn is no longer its own: it puts nothing in place and
+    # removes its temporary file, and the other's file stands.
     path = str(tmp_path / "statistics.json")
-    writer, temporary = stopped_mid_write(HELD_STATISTICS.format(path=path), path, 1_000_000)
+    writer, temporary = stopped_mid_write(HELD_STATISTICS.format(path=path), path, 1_000_000,
+                                          extra={"CORE_MARKERS_UNLOCKED": "1"})
     try:
         assert [n for n in os.listdir(tmp_path) if ".id." in n]
         age_markers(tmp_path)
@@ -191,8 +194,9 @@ def test_a_turn_taken_over_as_abandoned_leaves_its_writers_temporary_file(tmp_pa
     finally:
         os.kill(writer.pid, signal.SIGCONT)
     out, err = writer.communicate(timeout=120)
-    assert out == "written\n", err
-    assert temporaries(path) == [] and len(_File.Json.read(path)["checks"]) >= 400_000
+    assert out == "written\n" and "The file's turn was taken over" in err, err
+    assert temporaries(path) == []
+    assert [record["name"] for record in _File.Json.read(path)["checks"]] == ["taken over"]
 
 
 # --- killed at random --------------------------------------------------------------------------

@@ -1,3 +1,10 @@
+// The turn: processes (and threads) take turns on one shared file through
+// empty marker files placed beside it (access_queue.h has the protocol).
+//
+// The rule: one access at a time holds a file's turn, and a marker that no
+// access will give back is abandoned and goes. The temporary files of the
+// writes (temporary_file.h) and the tidy-up of what dead writers left
+// (tidy_up.h) have files of their own.
 #include "foundation/access_queue.h"
 
 #include <dirent.h>
@@ -8,6 +15,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,12 +28,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string_view>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+
+#include "foundation/file_system.h"
+#include "foundation/temporary_file.h"
+#include "foundation/tidy_up.h"
 
 namespace core::file {
 
@@ -37,25 +50,9 @@ namespace {
 constexpr double kFreeInterval = 0.001;  // between looks for the lock marker
 constexpr double kNextInterval = 0.001;  // between looks at the id markers
 constexpr double kGrace = 0.003;
-constexpr int kDrawAttempts = 64;
-constexpr const char* kIdInfix = ".id.";
-constexpr std::uint32_t kIdMax = 999999999;  // id markers end in at most 9 digits
-constexpr std::size_t kIdDigits = 9;
-// The longest name a marker or a temporary file adds to the file's: ".id."
-// and 9 digits, or ".tmp." and 8 hexadecimal digits.
-constexpr std::size_t kLongestSuffix = 13;
-
-std::mt19937_64& generator() {
-  thread_local std::mt19937_64 gen([] {
-    std::random_device device;
-    std::seed_seq seq{
-        static_cast<std::uint64_t>(device()), static_cast<std::uint64_t>(getpid()),
-        static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()),
-        static_cast<std::uint64_t>(std::hash<std::thread::id>()(std::this_thread::get_id()))};
-    return std::mt19937_64(seq);
-  }());
-  return gen;
-}
+// A marked marker whose holder was found alive is looked at again after this
+// long at the soonest, so waiters do not take its lock every look.
+constexpr double kProbeInterval = 0.02;
 
 double wall_now() {
   timespec ts{};
@@ -71,19 +68,6 @@ double mtime_of(const struct stat& st) {
 // passed over; other failures go on.
 bool passed_over(int code) {
   return code == ENOENT || code == EACCES || code == EPERM;
-}
-
-// Creates an empty file exclusively, never following a symbolic link. Returns
-// errno (0 on success); `st` receives the new file's identity.
-int create_exclusive(const std::string& path, struct stat* st) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
-  if (st && ::fstat(fd, st) != 0) *st = {};
-  ::close(fd);
-  return 0;
 }
 
 // The guards that threads of this process hold open, so that a forked child
@@ -168,6 +152,190 @@ class DirectoryGuard {
   bool locked_ = false;
 };
 
+// How many forks made this process from the one that loaded the module: a
+// marker's descriptor opened in an earlier generation was closed by the fork
+// handler of a child since (see held_markers) and is not this process's.
+std::atomic<unsigned long> g_generation{0};
+std::atomic<unsigned long> g_forking_thread{0};
+
+// The descriptors through which accesses of this process hold their markers
+// (Descriptors: a forked child closes its copies, so a marker's lock stays
+// with the process that placed it).
+Descriptors& held_markers() {
+  static auto* table = new Descriptors();
+  return *table;
+}
+
+// The mode bit of a marker whose holder holds its flock: the owner-execute
+// bit, which no marker made with mode 0666 (the umask only takes bits away)
+// has, neither one of a build of this module that took no lock. It is set
+// only once the holder has the lock, so a marked marker whose lock is free
+// was left by a holder that is no longer alive.
+constexpr mode_t kHeldMark = S_IXUSR;
+constexpr mode_t kExecuteBits = S_IXUSR | S_IXGRP | S_IXOTH;
+
+bool marked_held(const struct stat& st) {
+  return (st.st_mode & kExecuteBits) == kHeldMark;
+}
+
+// Places an empty marker at `path` exclusively, never following a symbolic
+// link, and holds it in `held`: its descriptor stays open until
+// release_marker. Where the file system has flock, the descriptor takes the
+// marker's exclusive lock at once (another access may hold it for the moment
+// of a look) and the marker is then marked held. (Until then it is judged by
+// its age, as any unmarked marker: one taken for abandoned meanwhile, while
+// this process was stopped for longer than the threshold, leaves the access
+// a turn it no longer holds, which its write finds: Queue::still_held.)
+// Returns errno (0 on success).
+int place_marker(const std::string& path, Marker& held) {
+  struct stat st {};
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(held_markers().mutex);
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    const int code = ::fstat(fd, &st) == 0 ? held_markers().add(fd, st) : errno;
+    if (code != 0) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      return code;
+    }
+  }
+  held.fd = fd;
+  held.generation = g_generation.load();
+  held.dev = st.st_dev;
+  held.ino = st.st_ino;
+  held.mtime_ns = mtime_ns_of(st);
+  if (lock_briefly(fd)) ::fchmod(fd, (st.st_mode & 07777) | kHeldMark);
+  return 0;
+}
+
+// Closes the descriptor of a marker this access held, giving its lock up,
+// once the marker is deleted (or is no longer this access's). A descriptor of
+// an earlier fork generation was closed by the fork already.
+void release_marker(Marker& held) {
+  if (held.fd < 0) return;
+  if (held.generation == g_generation.load()) {
+    std::lock_guard<std::mutex> lock(held_markers().mutex);
+    held_markers().remove(held.fd);
+    ::close(held.fd);  // the lock goes with it (a forked child closed its copy at once)
+  }
+  held.fd = -1;
+}
+
+// Whether an access of this process holds the marker `st` (from the moment
+// it made it). Such a marker is never looked at through a descriptor of its
+// own here: where flock is emulated by record locks (some network file
+// systems), closing any descriptor of a file gives up every lock the process
+// holds on it.
+bool held_here(const struct stat& st) {
+  return held_markers().lists(st);
+}
+
+// What the flock of a marker tells of it.
+enum class Lock { held, free, unknown, gone };
+
+// Whether a flock on the file system of `fd` reaches every process that may
+// use the file: a local file system's does. A network or user-space file
+// system may keep its locks with the machine that takes them (an NFS mount
+// with local locks, sshfs), so a lock found free there may be held elsewhere.
+bool locks_reach_all(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // XFS
+    case 0x9123683EUL:  // Btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0x858458F6UL:  // ramfs
+    case 0xF2F52010UL:  // F2FS
+    case 0x2FC12FC1UL:  // ZFS
+    case 0xCA451A4EUL:  // bcachefs
+    case 0x794C7630UL:  // overlayfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A look at whether a live process holds the marker at `path` (as `st` found
+// it): its exclusive flock, taken without waiting. The lock taken is kept
+// until the look ends, so no access of a live holder can come back to it
+// meanwhile. A lock found free tells that no process holds the marker only
+// on a file system whose locks reach every process (locks_reach_all).
+class LockLook {
+ public:
+  LockLook(const std::string& path, const struct stat& st) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) {
+      answer_ = errno == ENOENT ? Lock::gone : Lock::unknown;
+      return;
+    }
+    struct stat opened {};
+    if (::fstat(fd_, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+      answer_ = Lock::gone;
+      return;
+    }
+    int locked;
+    while ((locked = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked == 0) {
+      locked_ = true;
+      answer_ = locks_reach_all(fd_) ? Lock::free : Lock::unknown;
+    } else {
+      answer_ = errno == EWOULDBLOCK ? Lock::held : Lock::unknown;
+    }
+  }
+  ~LockLook() {
+    if (fd_ < 0) return;
+    if (locked_) ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  LockLook(const LockLook&) = delete;
+  LockLook& operator=(const LockLook&) = delete;
+
+  Lock answer() const { return answer_; }
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+  Lock answer_ = Lock::unknown;
+};
+
+// When this process first saw each marker dated in the future (by identity
+// and date), on the monotonic clock: such a marker's age counts from then.
+// The mutex is held for a look or an insertion only.
+struct SeenKey {
+  dev_t dev;
+  ino_t ino;
+  long long mtime_ns;
+  bool operator<(const SeenKey& other) const {
+    return std::tie(dev, ino, mtime_ns) < std::tie(other.dev, other.ino, other.mtime_ns);
+  }
+};
+std::mutex g_seen_mutex;
+std::map<SeenKey, Clock::time_point>& first_seen() {
+  static auto* table = new std::map<SeenKey, Clock::time_point>();
+  return *table;
+}
+
+// Seconds since this process first saw the marker `st` (0 at the first look).
+double seen_for(const struct stat& st) {
+  const SeenKey key{st.st_dev, st.st_ino, mtime_ns_of(st)};
+  const Clock::time_point now = Clock::now();
+  std::lock_guard<std::mutex> lock(g_seen_mutex);
+  auto& table = first_seen();
+  auto found = table.find(key);
+  if (found == table.end()) {
+    if (table.size() > 256) table.clear();
+    table.emplace(key, now);
+    return 0.0;
+  }
+  return std::chrono::duration<double>(now - found->second).count();
+}
+
 Clock::duration span(double seconds) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
@@ -206,11 +374,12 @@ Clock::time_point grace_end(const std::string& path) {
 
 // The markers that accesses of this process have placed and not given back
 // yet, by file, each with the thread that placed them: what tells a turn that
-// another thread of this process holds from another process's. The lock
-// marker is known by its identity and modification time (which only its
-// access changes, so another file that gets its inode number later is not
-// taken for it), the id marker by its name. Entries are made and taken out by
-// their access; the mutex is held for a look only, like the table above.
+// another thread of this process holds from another process's, and one that
+// an access of the calling thread holds from another thread's. A marker is
+// known by its identity (which no other file gets while its access holds it
+// open) and, for the lock marker, its modification time (which only its
+// access changes). Entries are made and taken out by their access; the mutex
+// is held for a look only, like the table above.
 struct Placed {
   const Queue* access;
   std::thread::id thread;
@@ -220,6 +389,8 @@ struct Placed {
   long long mtime_ns = 0;
   bool id = false;
   std::uint32_t id_number = 0;
+  dev_t id_dev = 0;
+  ino_t id_ino = 0;
 };
 std::mutex g_placed_mutex;
 std::unordered_multimap<std::string, Placed>& placed() {
@@ -264,217 +435,19 @@ bool placed_by_other_thread(const std::string& path, const Queue* access, F&& ma
   return false;
 }
 
-long long mtime_ns_of(const struct stat& st) {
-  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
-
-// open(2) that goes on after a signal, calling `poll` first.
-int open_polled(const char* path, int flags, mode_t mode, const Poll& poll) {
-  for (;;) {
-    int fd = ::open(path, flags, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-    if (poll) poll();
-  }
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// A temporary file's name: the file's (possibly shortened) name, ".tmp." and 8
-// hexadecimal digits.
-constexpr std::string_view kTempInfix = ".tmp.";
-constexpr std::size_t kTempDigits = 8;
-constexpr std::size_t kTempSuffix = kTempInfix.size() + kTempDigits;
-static_assert(kLongestSuffix >= kTempSuffix &&
-              kLongestSuffix >= std::string_view(kIdInfix).size() + kIdDigits);
-
-// Whether `name` ends as a temporary file's name does, after at least one byte.
-bool ends_as_temporary(std::string_view name) {
-  if (name.size() <= kTempSuffix ||
-      name.substr(name.size() - kTempSuffix, kTempInfix.size()) != kTempInfix) {
-    return false;
-  }
-  return std::all_of(name.end() - kTempDigits, name.end(),
-                     [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); });
-}
-
-std::string dirname_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-// Calls `visit(name)` for each entry of the folder until it answers true;
-// answers whether one did. Failures to read the folder raise OsError.
-template <class F>
-bool any_entry(const std::string& directory, F&& visit) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
-  if (!dir) throw OsError(errno, directory);
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) throw OsError(errno, directory);
-      return false;
+// Whether the marker `st` is one that an access of the calling thread other
+// than `access` holds (by any of the file's names).
+bool placed_by_this_thread(const struct stat& st, const Queue* access) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> lock(g_placed_mutex);
+  for (const auto& [path, entry] : placed()) {
+    if (entry.thread != self || entry.access == access) continue;
+    if ((entry.lock && entry.dev == st.st_dev && entry.ino == st.st_ino) ||
+        (entry.id && entry.id_dev == st.st_dev && entry.id_ino == st.st_ino)) {
+      return true;
     }
-    if (visit(std::string_view(entry->d_name))) return true;
-  }
-}
-
-// The temporary files that writes of this process are filling, each known by
-// its identity, with the descriptor its write holds open on it. A write holds
-// an exclusive flock on its temporary file from the moment it made it until
-// the file is in place, so that the lock tells another process that its
-// writer is alive (the kernel gives it up when the writer dies); this table
-// tells it within the process, where the lock may not (a file system that
-// emulates flock by record locks, which never keep a process from itself).
-// The mutex is held for a look, or for the making of a file and its listing
-// (FillingEntry). A forked child closes its copies of the listed descriptors:
-// the locks stay the parent's alone and go when the parent dies, not when the
-// child does.
-struct Filling {
-  int fd;
-  dev_t dev;
-  ino_t ino;
-};
-std::mutex g_filling_mutex;
-std::vector<Filling>& filling() {
-  static auto* table = new std::vector<Filling>();
-  return *table;
-}
-
-// The listing of one temporary file for as long as it lives. The file is made
-// and listed, and its descriptor changed, under the mutex, which a fork takes
-// first: no child ever gets a copy of a descriptor the table does not list,
-// which would hold the lock after the writer died.
-class FillingEntry {
- public:
-  FillingEntry() = default;
-  ~FillingEntry() { drop(false); }
-
-  // Makes the temporary file at `path` exclusively and lists it. Answers its
-  // descriptor, or -1 with errno set.
-  int make(const std::string& path, const Poll& poll) {
-    return open_listed(
-        poll,
-        [&] {
-          return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        },
-        [&] { ::unlink(path.c_str()); });
-  }
-
-  // Makes a temporary file without a name in `directory` and lists it.
-  // Answers its descriptor, or -1 with errno set (a file system that cannot
-  // make one answers so too).
-  int make_unnamed(const std::string& directory, const Poll& poll) {
-    return open_listed(
-        poll, [&] { return ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); },
-        [] {});
-  }
-
-  // Unlists the file, closing its descriptor when `close` says so.
-  void drop(bool close) {
-    if (fd_ < 0) return;
-    std::lock_guard<std::mutex> lock(g_filling_mutex);
-    auto& table = filling();
-    for (auto it = table.begin(); it != table.end(); ++it) {
-      if (it->fd == fd_) {
-        table.erase(it);
-        break;
-      }
-    }
-    if (close) ::close(fd_);
-    fd_ = -1;
-  }
-
-  // The write goes on holding the file through a copy of its descriptor, and
-  // closes the one it made the file with. Answers the copy (-1 when none
-  // could be made) and sets `closing` to the close's errno (0 when it closed).
-  int hold_copy(int& closing) {
-    std::lock_guard<std::mutex> lock(g_filling_mutex);
-    const int held = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (held >= 0) {
-      for (Filling& entry : filling()) {
-        if (entry.fd == fd_) entry.fd = held;
-      }
-    }
-    closing = ::close(fd_) == 0 ? 0 : errno;
-    if (held >= 0) fd_ = held;
-    return held;
-  }
-
-  FillingEntry(const FillingEntry&) = delete;
-  FillingEntry& operator=(const FillingEntry&) = delete;
-
- private:
-  // Opens a file with `open_fd` and lists it, under the filling mutex, again
-  // after an interruption; `undo` removes a file made but not listed.
-  template <class Open, class Undo>
-  int open_listed(const Poll& poll, Open open_fd, Undo undo) {
-    for (;;) {
-      int code;
-      {
-        std::lock_guard<std::mutex> lock(g_filling_mutex);
-        const int fd = open_fd();
-        if (fd >= 0) {
-          struct stat made {};
-          code = ::fstat(fd, &made) == 0 ? list(fd, made) : errno;
-          if (code == 0) return fd_ = fd;
-          ::close(fd);
-          undo();
-        } else {
-          code = errno;
-        }
-      }
-      if (code != EINTR) {
-        errno = code;
-        return -1;
-      }
-      if (poll) poll();
-    }
-  }
-
-  static int list(int fd, const struct stat& st) {
-    try {
-      filling().push_back({fd, st.st_dev, st.st_ino});
-      return 0;
-    } catch (const std::bad_alloc&) {
-      return ENOMEM;
-    }
-  }
-
-  int fd_ = -1;
-};
-
-bool filled_here(const struct stat& st) {
-  std::lock_guard<std::mutex> lock(g_filling_mutex);
-  for (const Filling& entry : filling()) {
-    if (entry.dev == st.st_dev && entry.ino == st.st_ino) return true;
   }
   return false;
-}
-
-// The files that accesses of this process took turns on (the settings,
-// statistics and project files among them), each known by its folder's
-// identity and its name, so that no tidy-up removes one of them, whatever its
-// name: a statistics file may well be called as the settings file's temporary
-// file. The mutex is held for a look or an insertion only.
-using OwnKey = std::tuple<unsigned long long, unsigned long long, std::string>;
-std::mutex g_own_mutex;
-std::set<OwnKey>& own_files() {
-  static auto* table = new std::set<OwnKey>();
-  return *table;
-}
-
-OwnKey own_key(const struct stat& directory, std::string_view name) {
-  return OwnKey(static_cast<unsigned long long>(directory.st_dev),
-                static_cast<unsigned long long>(directory.st_ino), std::string(name));
 }
 
 // The fork handlers run on the forking thread, between the interpreter's own
@@ -483,13 +456,17 @@ OwnKey own_key(const struct stat& directory, std::string_view name) {
 void before_fork() {
   g_released_mutex.lock();
   g_placed_mutex.lock();
-  g_filling_mutex.lock();
-  g_own_mutex.lock();
+  held_markers().before_fork();
+  g_seen_mutex.lock();
+  temporary_before_fork();
+  tidy_up_before_fork();
 }
 
 void after_fork_in_parent() {
-  g_own_mutex.unlock();
-  g_filling_mutex.unlock();
+  tidy_up_after_fork();
+  temporary_after_fork(false);
+  g_seen_mutex.unlock();
+  held_markers().after_fork(false);
   g_placed_mutex.unlock();
   g_released_mutex.unlock();
 }
@@ -500,16 +477,16 @@ void after_fork_in_child() {
   for (auto it = placed().begin(); it != placed().end();) {
     it = it->second.thread == self ? std::next(it) : placed().erase(it);
   }
+  // Every marker this process holds stays the parent's: the child closes its
+  // copies of their descriptors (without unlocking), and those the forking
+  // thread's accesses hold are known as closed by the new generation.
+  g_generation.fetch_add(1);
+  g_forking_thread.store(static_cast<unsigned long>(::pthread_self()));
+  held_markers().after_fork(true);
   // So are the temporary files its writes are filling.
-  for (const Filling& entry : filling()) {
-    struct stat st {};
-    if (::fstat(entry.fd, &st) == 0 && st.st_dev == entry.dev && st.st_ino == entry.ino) {
-      ::close(entry.fd);  // without unlocking: the lock is the parent's to give up
-    }
-  }
-  filling().clear();
-  g_own_mutex.unlock();
-  g_filling_mutex.unlock();
+  tidy_up_after_fork();
+  temporary_after_fork(true);
+  g_seen_mutex.unlock();
   g_placed_mutex.unlock();
   g_released_mutex.unlock();
   for (GuardSlot& slot : g_guards) {
@@ -530,23 +507,68 @@ void install_fork_handlers() {
                  [] { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
 }
 
+unsigned long fork_generation() {
+  return g_generation.load();
+}
+
+unsigned long forking_thread() {
+  return g_forking_thread.load();
+}
+
 std::string join(const std::string& directory, const std::string& name) {
   if (directory.empty() || directory.back() == '/') return directory + name;
   return directory + "/" + name;
 }
 
-bool is_own_file(const struct stat& directory, std::string_view name) {
-  const OwnKey key = own_key(directory, name);
-  std::lock_guard<std::mutex> lock(g_own_mutex);
-  return own_files().count(key) != 0;
+namespace {
+
+// Symbolic links followed in a row before the chain counts as a loop, as the
+// system counts them (its ELOOP limit).
+constexpr int kMaxLinks = 40;
+
+bool has_parent_step(const std::string& path) {
+  for (std::size_t at = path.find(".."); at != std::string::npos; at = path.find("..", at + 1)) {
+    const bool starts = at == 0 || path[at - 1] == '/';
+    const bool ends = at + 2 == path.size() || path[at + 2] == '/';
+    if (starts && ends) return true;
+  }
+  return false;
 }
 
-std::string resolve_target(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+// `path` with its folder as the system finds it (links and ".." resolved),
+// when that folder exists; else `path` as it is, which the system resolves
+// alike.
+std::string with_real_folder(const std::string& path) {
   char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved)) return resolved;
-  return path;
+  if (!::realpath(dirname_of(path).c_str(), resolved)) return path;
+  const std::size_t slash = path.rfind('/');
+  return join(resolved, path.substr(slash == std::string::npos ? 0 : slash + 1));
+}
+
+}  // namespace
+
+std::string resolve_target(const std::string& path, bool* through_link) {
+  std::string current = path;
+  bool linked = false;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    // Nothing there (or nothing that may be looked at): the chain ends here.
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (links >= kMaxLinks) throw OsError(ELOOP, path);
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) {
+      if (errno == ENOENT) continue;  // replaced meanwhile: looked at again
+      throw OsError(errno, path);
+    }
+    if (static_cast<std::size_t>(n) >= target.size()) continue;  // grown meanwhile
+    target.resize(static_cast<std::size_t>(n));
+    current = !target.empty() && target[0] == '/' ? target : join(dirname_of(current), target);
+    linked = true;
+  }
+  if (through_link) *through_link = linked;
+  if (!linked && !has_parent_step(path)) return path;
+  return with_real_folder(current);
 }
 
 Queue::Queue(std::string path, std::string directory, std::string filename, double access_timeout,
@@ -567,16 +589,20 @@ Queue::Queue(std::string path, std::string directory, std::string filename, doub
 
 Queue::~Queue() {
   if (lock_owned_ || id_placed_) forget_placed(path_, this);
+  release_marker(lock_);
+  release_marker(id_marker_);
 }
 
 void Queue::note_markers() {
   Placed entry{this, std::this_thread::get_id()};
   entry.lock = lock_owned_;
-  entry.dev = lock_dev_;
-  entry.ino = lock_ino_;
-  entry.mtime_ns = lock_mtime_ns_;
+  entry.dev = lock_.dev;
+  entry.ino = lock_.ino;
+  entry.mtime_ns = lock_.mtime_ns;
   entry.id = id_placed_;
   entry.id_number = id_;
+  entry.id_dev = id_marker_.dev;
+  entry.id_ino = id_marker_.ino;
   if (entry.lock || entry.id) {
     note_placed(path_, entry);
   } else {
@@ -603,9 +629,16 @@ bool Queue::id_of_other_thread(std::string_view name) const {
   });
 }
 
+bool Queue::of_this_thread(const std::string& path) const {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && placed_by_this_thread(st, this);
+}
+
 void Queue::settle() {
   if (lock_owned_ || id_placed_) return;
-  std::string target = resolve_target(name_);
+  bool linked = false;
+  std::string target = resolve_target(name_, &linked);
+  through_link_ = linked;
   if (target == path_ && target == file_) return;
   file_ = target;
   if (target == name_) {
@@ -638,9 +671,7 @@ bool Queue::fall_back_to_name(int code) {
 void Queue::note_own() const {
   struct stat st {};
   if (::stat(directory_.c_str(), &st) != 0) return;
-  OwnKey key = own_key(st, filename_);
-  std::lock_guard<std::mutex> lock(g_own_mutex);
-  own_files().insert(std::move(key));
+  note_own_file(st, filename_);
 }
 
 void Queue::draw_id() {
@@ -657,9 +688,13 @@ Clock::time_point Queue::deadline() const {
                             std::chrono::duration<double>(access_timeout_));
 }
 
-void Queue::check_directory() const {
+void Queue::check_directory() {
   struct stat st {};
   if (directory_.empty()) throw OsError(ENOENT, directory_);
+  if (::stat(directory_.c_str(), &st) == 0) return;
+  // The folder of a link's end that does not exist: the turn is taken beside
+  // the link, whose write then fails naming it.
+  if (!fall_back_to_name(errno)) throw OsError(errno, directory_);
   if (::stat(directory_.c_str(), &st) != 0) throw OsError(errno, directory_);
 }
 
@@ -673,21 +708,67 @@ void Queue::check_name() const {
   }
 }
 
+bool Queue::probed_lately(const struct stat& st) const {
+  const Clock::time_point now = Clock::now();
+  for (const Probed& entry : probed_) {
+    if (entry.dev == st.st_dev && entry.ino == st.st_ino && now - entry.at < span(kProbeInterval)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Queue::note_probed(const struct stat& st) const {
+  if (probed_.size() >= 8) probed_.clear();
+  probed_.push_back({st.st_dev, st.st_ino, Clock::now()});
+}
+
+bool Queue::outlived(const struct stat& st) const {
+  const double age = wall_now() - mtime_of(st);
+  if (age > threshold_) return true;
+  // Dated in the future (another machine's clock, a clock set back): its age
+  // counts from when this process first saw it.
+  return age < 0 && seen_for(st) > threshold_;
+}
+
 bool Queue::delete_outdated(const std::string& path) const {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (passed_over(errno)) return false;
     throw OsError(errno, path);
   }
-  if (wall_now() - mtime_of(st) <= threshold_) return false;
-  DirectoryGuard guard(directory_);
+  // Markers are empty files: a folder, or a file that holds something, is
+  // never taken for one. Nor is a marker that an access of this process holds.
+  if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size != 0)) return false;
+  if (held_here(st)) return false;
+  // A marker whose holder holds its flock is held, however old it is; one
+  // marked held whose lock is free is abandoned, however new. Where the lock
+  // tells nothing (an unmarked marker, of a holder that took no lock, or of a
+  // file system without flock; a link), age decides. (An unmarked marker that
+  // is not old is not looked at through its lock: it may be one whose holder
+  // is about to take it.) A marked marker found held is looked at again only
+  // after kProbeInterval.
+  const bool marked = S_ISREG(st.st_mode) && marked_held(st);
+  if (!marked && !outlived(st)) return false;
+  if (marked && probed_lately(st)) return false;
+  std::optional<LockLook> look;
+  bool left_by_holder = false;
+  if (S_ISREG(st.st_mode)) {
+    look.emplace(path, st);
+    const Lock lock = look->answer();
+    if (lock == Lock::held && marked) note_probed(st);
+    if (lock == Lock::held || lock == Lock::gone) return false;
+    left_by_holder = lock == Lock::free && marked;
+  }
+  if (!left_by_holder && !outlived(st)) return false;
+  DirectoryGuard guard(dirname_of(path));
   struct stat again {};
   if (::lstat(path.c_str(), &again) != 0) {
     if (passed_over(errno)) return false;
     throw OsError(errno, path);
   }
   if (again.st_ino != st.st_ino || again.st_dev != st.st_dev ||
-      wall_now() - mtime_of(again) <= threshold_) {
+      (S_ISREG(again.st_mode) && again.st_size != 0) || (!left_by_holder && !outlived(again))) {
     return false;
   }
   // A file this process takes turns on is never taken for a marker, whatever
@@ -706,6 +787,7 @@ bool Queue::delete_outdated(const std::string& path) const {
 
 bool Queue::wait_free(Clock::time_point deadline, const Poll& poll) {
   gave_up_ = false;
+  own_thread_ = false;
   if (!lock_owned_) {
     settle();
     check_name();
@@ -716,13 +798,9 @@ bool Queue::wait_free(Clock::time_point deadline, const Poll& poll) {
     if (poll) poll();
   }
   for (;;) {
-    struct stat st {};
-    int code = create_exclusive(lock_path_, &st);
+    int code = place_marker(lock_path_, lock_);
     if (code == 0) {
       lock_owned_ = true;
-      lock_dev_ = st.st_dev;
-      lock_ino_ = st.st_ino;
-      lock_mtime_ns_ = mtime_ns_of(st);
       note_markers();
       if (!id_placed_) note_own();
       return true;
@@ -732,12 +810,20 @@ bool Queue::wait_free(Clock::time_point deadline, const Poll& poll) {
       throw OsError(code, lock_path_);
     }
     // A folder under the lock marker's name is no access's marker and never
-    // goes: the file's turn cannot be taken while it stands there.
+    // goes, nor does a file that holds something: the file's turn cannot be
+    // taken while either stands there.
     struct stat there {};
-    if (::lstat(lock_path_.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) {
-      throw OsError(EISDIR, lock_path_);
+    if (::lstat(lock_path_.c_str(), &there) == 0) {
+      if (S_ISDIR(there.st_mode)) throw OsError(EISDIR, lock_path_);
+      if (S_ISREG(there.st_mode) && there.st_size != 0) throw OsError(EEXIST, lock_path_);
     }
     if (delete_outdated(lock_path_)) continue;
+    // An access of this very thread holds the turn: it cannot give it back
+    // while this thread waits on top of it.
+    if (of_this_thread(lock_path_)) {
+      own_thread_ = true;
+      return false;
+    }
     if (give_up_ && lock_of_other_thread()) {
       gave_up_ = true;
       return false;
@@ -750,13 +836,14 @@ bool Queue::wait_free(Clock::time_point deadline, const Poll& poll) {
 
 bool Queue::wait_next(Clock::time_point deadline, const Poll& poll) {
   gave_up_ = false;
+  own_thread_ = false;
   if (!id_placed_) {
     if (!lock_owned_) {  // else phase 1 settled and checked it
       settle();
       check_name();
     }
     for (int attempt = 0;; ++attempt) {
-      int code = create_exclusive(id_path(), nullptr);
+      int code = place_marker(id_path(), id_marker_);
       if (code == 0) break;
       if (code != EEXIST && fall_back_to_name(code)) continue;
       if (code != EEXIST || attempt + 1 >= kDrawAttempts) throw OsError(code, id_path());
@@ -772,6 +859,10 @@ bool Queue::wait_next(Clock::time_point deadline, const Poll& poll) {
     if (!names.empty() && names.front() == own) {
       refresh();
       return true;
+    }
+    if (!names.empty() && of_this_thread(join(directory_, names.front()))) {
+      own_thread_ = true;
+      return false;
     }
     if (give_up_ && !names.empty() && id_of_other_thread(names.front())) {
       gave_up_ = true;
@@ -792,23 +883,33 @@ bool Queue::acquire(const Poll& poll) {
 
 void Queue::refresh() {
   // A turn may start long after the markers were placed; from here on the
-  // whole threshold belongs to it.
+  // whole threshold belongs to it (for those that judge it by its age).
   if (lock_owned_ && ::utimensat(AT_FDCWD, lock_path_.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0 &&
       errno == ENOENT) {
-    struct stat st {};
-    if (create_exclusive(lock_path_, &st) == 0) {
-      lock_dev_ = st.st_dev;
-      lock_ino_ = st.st_ino;
+    Marker again;
+    if (place_marker(lock_path_, again) == 0) {
+      release_marker(lock_);
+      lock_ = again;
     }
   }
   ::utimensat(AT_FDCWD, id_path().c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
   // The lock marker's new time, so that it is still known as this access's.
   struct stat st {};
-  if (lock_owned_ && ::lstat(lock_path_.c_str(), &st) == 0 && st.st_dev == lock_dev_ &&
-      st.st_ino == lock_ino_) {
-    lock_mtime_ns_ = mtime_ns_of(st);
+  if (lock_owned_ && ::lstat(lock_path_.c_str(), &st) == 0 && st.st_dev == lock_.dev &&
+      st.st_ino == lock_.ino) {
+    lock_.mtime_ns = mtime_ns_of(st);
   }
   note_markers();
+}
+
+bool Queue::still_held() const {
+  // (A marker placed before a fork is the parent's, not this process's.)
+  auto same = [](const std::string& path, const Marker& held) {
+    struct stat st {};
+    return held.generation == g_generation.load() && ::lstat(path.c_str(), &st) == 0 &&
+           st.st_dev == held.dev && st.st_ino == held.ino;
+  };
+  return id_placed_ && same(id_path(), id_marker_) && (!lock_owned_ || same(lock_path_, lock_));
 }
 
 std::vector<std::string> Queue::live_ids() const {
@@ -820,10 +921,14 @@ std::vector<std::string> Queue::live_ids() const {
       return false;
     }
     std::string full = join(directory_, std::string(name));
-    // A folder under such a name is no access's marker (each is a file made
-    // by its access): neither waited for nor deleted.
+    // A folder under such a name is no access's marker (each is an empty file
+    // made by its access), nor is a file that holds something: neither is
+    // waited for nor deleted.
     struct stat st {};
-    if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    if (::lstat(full.c_str(), &st) == 0 &&
+        (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size != 0))) {
+      return false;
+    }
     if (delete_outdated(full)) return false;
     if (::lstat(full.c_str(), &st) != 0) {
       if (errno == ENOENT) return false;
@@ -842,18 +947,35 @@ void Queue::release() {
     note_release(path_);
     forget_placed(path_, this);
   }
+  // A forked child's copy of a turn (or of a wait) of the thread that forked
+  // deletes none of the markers placed before the fork: they are the
+  // parent's, whose turn goes on.
+  const unsigned long now = g_generation.load();
+  if ((id_placed_ && id_marker_.generation != now) || (lock_owned_ && lock_.generation != now)) {
+    if (id_placed_ && id_marker_.generation == now) ::unlink(id_path().c_str());
+    if (lock_owned_ && lock_.generation == now) ::unlink(lock_path_.c_str());
+    id_placed_ = lock_owned_ = false;
+    release_marker(id_marker_);
+    release_marker(lock_);
+    return;
+  }
   if (id_placed_) {
     if (::unlink(id_path().c_str()) != 0 && errno != ENOENT) throw OsError(errno, id_path());
     id_placed_ = false;
+    release_marker(id_marker_);
   }
   // A lock marker that this object did not place belongs to another access.
   if (!lock_owned_) return;
   lock_owned_ = false;
+  struct Released {
+    Marker& held;
+    ~Released() { release_marker(held); }
+  } released{lock_};
   if (!live_ids().empty()) return;
   DirectoryGuard guard(directory_);
   struct stat st {};
   if (::lstat(lock_path_.c_str(), &st) != 0) return;
-  if (st.st_ino != lock_ino_ || st.st_dev != lock_dev_) return;
+  if (st.st_ino != lock_.ino || st.st_dev != lock_.dev) return;
   if (::unlink(lock_path_.c_str()) != 0 && errno != ENOENT) throw OsError(errno, lock_path_);
 }
 
@@ -950,384 +1072,6 @@ bool read_bytes_if_exists(const std::string& path, std::string& out, const Poll&
   ::close(fd);
   out.swap(data);
   return true;
-}
-
-namespace {
-
-// The longest name a file of `directory` may have.
-long name_limit(const std::string& directory) {
-  long name_max = ::pathconf(directory.c_str(), _PC_NAME_MAX);
-  return name_max > 0 ? name_max : NAME_MAX;
-}
-
-// A file system that cannot exchange two names in one step (or an older kernel).
-bool no_exchange(int code) {
-  return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP || code == EXDEV;
-}
-
-// What a write may put its file in place of: a regular file, or a symbolic
-// link, which a rename replaces (the link itself, not what it points to).
-bool replaceable(const struct stat& st) {
-  return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
-}
-
-// The refusal for what stands at `path` and may not be replaced.
-OsError refusal(const struct stat& st, const std::string& path) {
-  return S_ISDIR(st.st_mode) ? OsError(EISDIR, path) : OsError::not_regular(path);
-}
-
-// Where the file system cannot exchange: looked at once more right before the
-// rename, which leaves only the instant between the two. False when the
-// temporary file is gone (removed by another process meanwhile).
-bool rename_after_look(const std::string& temp, const std::string& target,
-                       const std::string& path) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && !replaceable(st)) {
-    ::unlink(temp.c_str());
-    throw refusal(st, path);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int code = errno;
-    if (code == ENOENT && ::lstat(temp.c_str(), &st) != 0 && errno == ENOENT) return false;
-    ::unlink(temp.c_str());
-    throw OsError(code, path);
-  }
-  return true;
-}
-
-constexpr int kPlaceAttempts = 64;
-
-// Whether `st` is the written file `made`. The writer holds the file open
-// meanwhile, so its inode number is not given to another file.
-bool same_file(const struct stat& st, const struct stat& made) {
-  return S_ISREG(st.st_mode) && st.st_dev == made.st_dev && st.st_ino == made.st_ino &&
-         st.st_size == made.st_size && st.st_mtim.tv_sec == made.st_mtim.tv_sec &&
-         st.st_mtim.tv_nsec == made.st_mtim.tv_nsec;
-}
-
-// Renames the written file `temp` (`made` is its state) over `target`, never
-// over anything but a regular file or a link, however quickly another process
-// changes what stands there: the two names are exchanged in one step, so
-// that what stood at `target` is now at `temp` and is looked at there. A
-// regular file (or a link) is then removed, as a rename would have removed
-// it; anything else (a named pipe, a socket, a device, a folder) is exchanged
-// back and the write refused, as the look before the write refuses it. Where
-// nothing stands at `target`, the file is renamed there only while nothing
-// does. Exchanged back, `temp` holds the written file again and is removed;
-// should another process have renamed a file of its own over `target` in the
-// instant between the two exchanges, that file is left under the temporary
-// name rather than removed. Where the file system cannot exchange names, what
-// stands there is looked at right before a plain rename. False when `temp`
-// is gone (another process removed it): nothing changed, and the caller
-// writes a new one.
-bool put_in_place(const std::string& temp, const std::string& target, const std::string& path,
-                  const struct stat& made) {
-  for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-      struct stat old {};
-      if (::fstatat(AT_FDCWD, temp.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) return true;
-      if (replaceable(old)) {
-        ::unlink(temp.c_str());
-        return true;
-      }
-      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-        struct stat back {};
-        if (::fstatat(AT_FDCWD, temp.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 &&
-            same_file(back, made)) {
-          ::unlink(temp.c_str());
-        }
-      } else if (errno == ENOENT) {
-        // The written file was removed from `target` meanwhile: what stood
-        // there goes back while nothing else does.
-        ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-      }
-      throw refusal(old, path);
-    }
-    int code = errno;
-    if (code == ENOENT) {
-      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-        return true;
-      }
-      code = errno;
-      if (code == EEXIST) continue;  // something came first: exchanged with it instead
-      struct stat st {};
-      if (code == ENOENT && ::lstat(temp.c_str(), &st) != 0 && errno == ENOENT) return false;
-    }
-    if (no_exchange(code)) return rename_after_look(temp, target, path);
-    ::unlink(temp.c_str());
-    throw OsError(code, path);
-  }
-  ::unlink(temp.c_str());
-  throw OsError(EEXIST, path);
-}
-
-// A temporary file's name for `base`, with a new random suffix.
-std::string temporary_name(const std::string& directory, const std::string& base) {
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, ".tmp.%08x", static_cast<unsigned>(generator()()));
-  return join(directory, base + suffix);
-}
-
-// Whether flock answered that the file system has no such locks.
-bool no_flock(int code) {
-  return code == ENOLCK || code == EINVAL || code == EOPNOTSUPP || code == ENOSYS;
-}
-
-// Makes the write's temporary file beside `base` in `directory`, listed in
-// `listed`, and answers its descriptor: the file holds the write's exclusive
-// flock from before any other process can see it. It is made without a name,
-// locked, then given its name (`temp`); where the file system makes no
-// nameless file, it is made under its name and locked at once, and a file
-// whose lock another process took first (a tidy-up that met it in that
-// instant) is left to that one and another is made. Only a file system
-// without flock, where no process can lock it, leaves it unlocked.
-int make_temporary(const std::string& directory, const std::string& base, const std::string& path,
-                   FillingEntry& listed, std::string& temp, const Poll& poll) {
-  int fd = listed.make_unnamed(directory, poll);
-  if (fd >= 0) {
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
-    }
-    char self[40];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    for (int attempt = 0; attempt < kDrawAttempts; ++attempt) {
-      temp = temporary_name(directory, base);
-      if (::linkat(AT_FDCWD, self, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
-      int code = errno;
-      if (code == EEXIST) continue;
-      if (code == ENOENT && ::linkat(fd, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH) == 0) {
-        return fd;  // no /proc: named through the descriptor, where that is allowed
-      }
-      if (errno == EEXIST) continue;
-      break;  // made under a name instead, which tells the failure if it is one
-    }
-    listed.drop(true);
-  }
-  for (int attempt = 0;; ++attempt) {
-    temp = temporary_name(directory, base);
-    fd = listed.make(temp, poll);
-    if (fd < 0) {
-      if (errno != EEXIST || attempt + 1 >= kDrawAttempts) throw OsError(errno, path);
-      continue;
-    }
-    int locked;
-    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    const int code = locked == 0 ? 0 : errno;
-    struct stat made {};
-    const bool named = ::fstat(fd, &made) == 0 && made.st_nlink > 0;
-    if ((code == 0 || no_flock(code)) && named) return fd;
-    // Locked by another process first, or removed by one before the lock:
-    // left to it, under a name this write no longer uses.
-    if (code != 0 && named) {
-      struct stat now {};
-      if (::lstat(temp.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
-          now.st_ino == made.st_ino) {
-        ::unlink(temp.c_str());
-      }
-    }
-    listed.drop(true);
-    if (attempt + 1 >= kDrawAttempts) throw OsError(EEXIST, path);
-  }
-}
-
-// Removes the temporary file at `path` when no writer is filling it any more:
-// no write of this process lists it, and its flock is free, which only a
-// writer that died (or one of a file system without flock, which no tidy-up
-// can tell alive) leaves so: a writer holds it from before the file had its
-// name. The lock is held while the name is checked and removed. Anything else
-// under such a name (a link, a folder, a pipe) is left alone.
-void remove_if_left(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) {
-    fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  }
-  if (fd < 0) return;
-  struct stat opened {};
-  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && !filled_here(opened) &&
-      ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    struct stat named {};
-    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
-        named.st_ino == opened.st_ino) {
-      ::unlink(path.c_str());
-    }
-    ::flock(fd, LOCK_UN);  // also for a copy of the descriptor that a fork made meanwhile
-  }
-  ::close(fd);
-}
-
-// Removes the temporary files of `directory` whose name, less ".tmp." and its
-// 8 hexadecimal digits, answers `is_base`, that writers no longer alive left;
-// never one of this process's own files, nor one beside which markers stand
-// (a file in its turn). Nothing that fails here stops the write that tidies.
-template <class F>
-void remove_left_in(const std::string& directory, F&& is_base) {
-  std::vector<std::string> left;
-  std::vector<std::string> markers;
-  try {
-    any_entry(directory, [&](std::string_view name) {
-      if (name.size() > kTempSuffix && ends_as_temporary(name) &&
-          is_base(name.substr(0, name.size() - kTempSuffix))) {
-        left.emplace_back(name);
-      } else if (name.find(".tmp.") != std::string_view::npos &&
-                 (name.find(kIdInfix) != std::string_view::npos ||
-                  (name.size() > 5 && name.substr(name.size() - 5) == ".lock"))) {
-        markers.emplace_back(name);
-      }
-      return false;
-    });
-  } catch (const OsError&) {
-    return;
-  }
-  if (left.empty()) return;
-  struct stat folder {};
-  if (::stat(directory.c_str(), &folder) != 0) return;
-  for (const std::string& name : left) {
-    if (is_own_file(folder, name)) continue;
-    const bool in_turn = std::any_of(markers.begin(), markers.end(), [&](const std::string& m) {
-      return m.size() > name.size() && m.compare(0, name.size(), name) == 0 &&
-             (m.compare(name.size(), std::string::npos, ".lock") == 0 ||
-              m.compare(name.size(), std::strlen(kIdInfix), kIdInfix) == 0);
-    });
-    if (!in_turn) remove_if_left(join(directory, name));
-  }
-}
-
-// The temporary files "<base>.tmp.<8 hexadecimal digits>" of `directory`.
-void remove_left_temporaries(const std::string& directory, const std::string& base) {
-  remove_left_in(directory, [&](std::string_view name) { return name == base; });
-}
-
-constexpr int kRewrites = 8;
-
-}  // namespace
-
-void remove_left_copies(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-  const std::string folder = join(dirname_of(path), ".corrupted");
-  const std::size_t dot = name.rfind('.');
-  const std::size_t lead = name.find_first_not_of('.');
-  const bool has_ext = dot != std::string::npos && lead != std::string::npos && lead < dot;
-  const std::string prefix = (has_ext ? name.substr(0, dot) : name) + "-";
-  const std::string suffix = has_ext ? name.substr(dot) : std::string();
-  remove_left_in(folder, [&](std::string_view base) {
-    if (base.size() <= prefix.size() + suffix.size() ||
-        base.compare(0, prefix.size(), prefix) != 0 ||
-        base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      return false;
-    }
-    const std::string_view middle =
-        base.substr(prefix.size(), base.size() - prefix.size() - suffix.size());
-    return std::all_of(middle.begin(), middle.end(),
-                       [](char c) { return is_digit(c) || c == '-'; });
-  });
-}
-
-void write_bytes_atomic(const std::string& path, const char* data, std::size_t size,
-                        const Poll& poll, FileStamp* written, bool remove_left,
-                        const std::string* exact) {
-  // Writing through a symbolic link replaces the file it points to, as
-  // opening the link for writing would; a write in the file's turn replaces
-  // the very name that the turn found, whatever stands there now.
-  std::string target = exact ? *exact : resolve_target(path);
-  struct stat st {};
-  const bool present = ::lstat(target.c_str(), &st) == 0;
-  // A link still to be replaced leads nowhere (nothing at its end, or a loop);
-  // one whose end may not be reached (a folder on the way that may not be
-  // searched) is refused as opening it would be, and kept.
-  if (present && S_ISLNK(st.st_mode)) {
-    struct stat end {};
-    if (::stat(target.c_str(), &end) != 0 && errno != ENOENT && errno != ENOTDIR &&
-        errno != ELOOP) {
-      throw OsError(errno, path);
-    }
-  }
-  bool existed = present && !S_ISLNK(st.st_mode);
-  // A pipe, a socket, a device or a folder is left as it is, never replaced by
-  // a file (nor moved aside for a moment by the exchange below).
-  if (existed && !S_ISREG(st.st_mode)) throw refusal(st, path);
-  // Renaming would replace a file that may not be written in place: refuse
-  // it as opening it for writing would.
-  if (existed && S_ISREG(st.st_mode) && ::access(target.c_str(), W_OK) != 0 &&
-      (errno == EACCES || errno == EPERM || errno == EROFS)) {
-    throw OsError(errno, path);
-  }
-  const std::string directory = dirname_of(target);
-  std::string base =
-      target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
-  // The temporary name fits wherever the target's name does.
-  const long name_max = name_limit(directory);
-  if (base.size() + kTempSuffix > static_cast<std::size_t>(name_max)) {
-    base.resize(static_cast<std::size_t>(name_max) > kTempSuffix ? name_max - kTempSuffix : 1);
-  } else if (remove_left) {
-    // (A shortened name is never tidied by: it may begin another file's name.)
-    remove_left_temporaries(directory, base);
-  }
-  if (remove_left) remove_left_copies(path);
-  for (int round = 0;; ++round) {
-    std::string temp;
-    FillingEntry listed;
-    int fd = make_temporary(directory, base, path, listed, temp, poll);
-    auto fail = [&](int code) {
-      if (fd >= 0) ::close(fd);
-      ::unlink(temp.c_str());
-      throw OsError(code, path);
-    };
-    if (existed && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
-    std::size_t done = 0;
-    while (done < size) {
-      ssize_t n = ::write(fd, data + done, size - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail(errno);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    // The bytes that replace a file are handed to the disk before the names
-    // change, as a rename over a file makes some file systems (ext4) do on
-    // their own, but not an exchange: a crash soon after never leaves the
-    // file's name on bytes that were not written yet.
-    if (existed) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    struct stat made {};
-    if (::fstat(fd, &made) != 0) fail(errno);
-    // Held open until it is in place, so that it is told apart from any other
-    // file there by its inode number.
-    int closing = 0;
-    const int held = listed.hold_copy(closing);
-    fd = -1;
-    if (closing != 0 && closing != EINTR) {
-      if (held >= 0) ::close(held);
-      fail(closing);
-    }
-    bool placed = false;
-    // A temporary file that another process removed meanwhile (no writer's
-    // lock keeps a hand from it) is written again under a new name.
-    if (made.st_nlink > 0) {
-      try {
-        placed = put_in_place(temp, target, path, made);
-      } catch (...) {
-        if (held >= 0) ::close(held);
-        throw;
-      }
-    }
-    if (!placed) {
-      listed.drop(held >= 0);
-      if (round + 1 >= kRewrites) throw OsError(ENOENT, temp);
-      continue;
-    }
-    if (held >= 0) ::close(held);
-    if (!written) return;
-    // The file under the name now, when it is still the one written (the
-    // rename gave it a new status-change time); else the one written, which
-    // is then not the file there.
-    struct stat now {};
-    bool same =
-        ::stat(target.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino;
-    *written = stamp_of(same ? now : made);
-    return;
-  }
 }
 
 bool rename_no_replace(const std::string& from, const std::string& to) {

@@ -4,11 +4,26 @@
 //
 // Beside "name.json" stand the lock marker "name.json.lock" and one id marker
 // "name.json.id.<digits>" per access in the second phase or holding the turn.
-// A name that is a symbolic link takes its turn beside the file the link leads
-// to (resolve_target), so every name of one file shares one turn.
+// A name takes its turn beside the file that the system reaches through it
+// (resolve_target): through a symbolic link (a chain of them) to the file at
+// its end, also one that does not exist yet, and through ".." after a linked
+// folder where the system goes; so every name of one file shares one turn.
 // The lock marker is placed exclusively, so only one access at a time gets to
 // the second phase; among id markers the turn goes to the first one in the
-// directory listing. A marker older than the threshold is abandoned and
+// directory listing.
+//
+// A turn is held until it is given back. The access that places a marker
+// holds it open, with its exclusive flock (which the kernel gives up when the
+// process dies), and marks it held (the owner-execute bit) once it has the
+// lock. A marker whose flock another process holds is live however old it
+// is; on a local file system, a marked one whose flock is free was left by a
+// holder no longer alive and is abandoned however new. Where the lock tells
+// nothing (a marker of a build that took no lock, a file system without
+// flock, or one whose locks may not reach other machines: a network or
+// user-space file system), a marker older than the threshold is abandoned
+// (one dated in the future counts its age from when this process first saw
+// it). Markers are empty files: a folder, or a
+// file that holds something, is never taken for one. An abandoned marker is
 // deleted by whoever meets it.
 #pragma once
 
@@ -70,10 +85,26 @@ FileStamp look(const std::string& path);
 // Called between two looks while waiting; may throw to end the wait.
 using Poll = std::function<void()>;
 
-// The name that a write of `path` replaces: the file at the end of a chain of
-// symbolic links there, or `path` itself where none leads to an existing file
-// (no link, a dangling link, a loop), which the write then replaces as it is.
-std::string resolve_target(const std::string& path);
+// The name that a write of `path` replaces, where the system goes for it: the
+// file at the end of a chain of symbolic links at `path` (whether or not it
+// exists: a write through a link whose file is gone makes the file at the
+// link's end and keeps the link, as open(2) does), with its folder as the
+// system finds it; `path` with its folder so found where it holds a ".."
+// step (after a linked folder, ".." goes where the system goes); else `path`
+// itself. Throws OsError(ELOOP) naming `path` for a loop of links.
+// `through_link` (when given) receives whether `path` is a symbolic link.
+std::string resolve_target(const std::string& path, bool* through_link = nullptr);
+
+// A marker that an access placed and holds: the descriptor it holds it open
+// (and locked) through, the fork generation that descriptor belongs to, and
+// the marker's identity.
+struct Marker {
+  int fd = -1;
+  unsigned long generation = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  long long mtime_ns = 0;
+};
 
 // One access's markers and turn. Paths are file-system bytes. Not safe for
 // concurrent use of one object; distinct objects take turns with each other.
@@ -105,6 +136,8 @@ class Queue {
   double access_timeout() const { return access_timeout_; }
   double life_duration_threshold() const { return threshold_; }
   bool holds_lock() const { return lock_owned_; }
+  // Whether `name()` is a symbolic link (as the access last found it).
+  bool through_link() const { return through_link_; }
 
   // For a caller that knows no other thread of this process will give a turn
   // back (the quit stopped them): with `on`, a wait that meets the file's turn
@@ -114,6 +147,11 @@ class Queue {
   // is waited for or deleted as ever.
   void give_up_on_other_threads(bool on) { give_up_ = on; }
   bool gave_up() const { return gave_up_; }
+  // Whether the last wait ended at once, answering as a time-out, because the
+  // marker it met is held by another access of the calling thread (a
+  // finalizer or a signal handler that runs inside that access): that access
+  // cannot give its turn back while this thread waits on top of it.
+  bool met_own_thread() const { return own_thread_; }
 
   // The deadline of one waiting phase that starts now.
   Clock::time_point deadline() const;
@@ -121,8 +159,10 @@ class Queue {
   // Finds the file that `name()` reaches, unless a marker is placed already.
   void settle();
 
-  // Fails with ENOENT when the directory is empty or missing.
-  void check_directory() const;
+  // Fails with ENOENT when the directory is empty or missing (for a link whose
+  // end's folder is missing, the one of the name, beside which the turn is
+  // then taken).
+  void check_directory();
   // Fails with ENAMETOOLONG (naming `name()`) when a marker of the file (the
   // lock marker, or an id marker with the longest id) would not fit the
   // folder's name limit, or its path the system's path limit.
@@ -138,6 +178,11 @@ class Queue {
   bool wait_next(Clock::time_point deadline, const Poll& poll);
   // Both phases, each against its own deadline. False on a time-out.
   bool acquire(const Poll& poll);
+  // Whether this access still holds the turn it took: its id marker (and the
+  // lock marker, when it placed one) are still the very files it placed. A
+  // write in the turn looks right before its file goes in place, and again
+  // right after.
+  bool still_held() const;
   // Gives the turn up: deletes the own id marker, then the lock marker placed
   // by this object when no live id marker is left.
   void release();
@@ -146,6 +191,13 @@ class Queue {
   std::vector<std::string> live_ids() const;
   // Deletes the marker at `path` when it is abandoned; true when it did.
   bool delete_outdated(const std::string& path) const;
+  // Whether a marker that no lock tells about, as `st` found it, is older
+  // than the threshold.
+  bool outlived(const struct stat& st) const;
+  // Whether the marked marker `st` was found held by a live holder a moment
+  // ago; note_probed records that it was.
+  bool probed_lately(const struct stat& st) const;
+  void note_probed(const struct stat& st) const;
 
  private:
   void draw_id();
@@ -162,6 +214,8 @@ class Queue {
   // another thread's access of this process.
   bool lock_of_other_thread() const;
   bool id_of_other_thread(std::string_view name) const;
+  // Whether the marker at `path` is held by another access of the calling thread.
+  bool of_this_thread(const std::string& path) const;
 
   std::string name_;
   std::string name_directory_;
@@ -176,19 +230,33 @@ class Queue {
   std::uint32_t id_ = 0;
   bool lock_owned_ = false;
   bool id_placed_ = false;
-  dev_t lock_dev_ = 0;
-  ino_t lock_ino_ = 0;
-  long long lock_mtime_ns_ = 0;  // as placed or last refreshed
+  Marker lock_;  // its modification time as placed or last refreshed
+  Marker id_marker_;
+  bool through_link_ = false;
+  struct Probed {
+    dev_t dev;
+    ino_t ino;
+    Clock::time_point at;
+  };
+  mutable std::vector<Probed> probed_;
   bool give_up_ = false;
   bool gave_up_ = false;
+  bool own_thread_ = false;
 };
 
 // Registers the fork handlers that keep a held lock of the queue out of a
 // forked child: the fork waits until no thread holds the queue's process-wide
-// mutex, and the child closes its copies of the folder guards that other
-// threads held (without unlocking them) and counts the markers they placed as
-// another process's. Once per process, before the first access.
+// mutexes, and the child closes its copies of the folder guards that other
+// threads held and of the descriptors that hold markers (without unlocking
+// them: the locks stay the parent's), and counts the markers that other
+// threads placed as another process's. Once per process, before the first
+// access.
 void install_fork_handlers();
+
+// How many forks made this process from the one that loaded the module (0 in
+// that one), and the thread (its pthread_self) that made the last of them.
+unsigned long fork_generation();
+unsigned long forking_thread();
 
 // `directory` joined with `name` ("/" added unless `directory` ends with one).
 std::string join(const std::string& directory, const std::string& name);
@@ -203,49 +271,6 @@ std::string read_bytes(const std::string& path, const Poll& poll = {});
 // read from, taken on the descriptor they were read through.
 bool read_bytes_if_exists(const std::string& path, std::string& out, const Poll& poll = {},
                           FileStamp* stamp = nullptr);
-// Replaces the file at `path` (or the file a symbolic link there points to;
-// with `exact`, the name `*exact`, which a write in the file's turn gives as
-// the turn found it, and which is not followed further) with `size` bytes:
-// written to a temporary file in the same folder first, then renamed over the
-// target. A link that leads nowhere (nothing at its end, a loop) is replaced,
-// and one whose end may not be reached (a folder on the way that may not be
-// searched) is refused as opening it would be, and kept. A file that may not
-// be written in place is refused (EACCES) and kept, and so is a named pipe,
-// a socket or a device (OsError::not_regular) or a folder (EISDIR), also one
-// put there while the file is written: the rename exchanges the two names in
-// one step and puts back what was there unless it is a regular file (on a
-// file system that cannot exchange names, it looks right before a plain
-// rename). Throws
-// OsError naming `path`. `written` (when given) receives the stamp of the file
-// written, as it stands under `path`.
-//
-// The temporary file is "<name>.tmp.<8 hexadecimal digits>" beside the file.
-// The write holds an exclusive flock on it from before the file has a name
-// (made without one, locked, then named) until it is in place, which the
-// kernel gives up when the writer dies; a write never fills a file it does
-// not hold so, and one whose temporary file was removed meanwhile writes a
-// new one. With `remove_left` (a write in the file's turn), the write first
-// removes the temporary files of that name whose lock is free and that no
-// write of this process fills: those that writers no longer alive left; and
-// so those of the copies of `path` in the ".corrupted" folder beside it
-// ("<stem>-<digits and dashes><ext>.tmp.<8 hexadecimal digits>"). It never
-// removes one of the process's own files (note_own_file), nor one beside
-// which markers stand.
-void write_bytes_atomic(const std::string& path, const char* data, std::size_t size,
-                        const Poll& poll = {}, FileStamp* written = nullptr,
-                        bool remove_left = false, const std::string* exact = nullptr);
-
-// Removes the temporary files of the copies of the file at `path` in the
-// ".corrupted" folder beside it ("<stem>-<digits and dashes><ext>.tmp.<8
-// hexadecimal digits>", the stem and the extension split as the interpreter
-// splits them) that writers no longer alive left, as write_bytes_atomic does
-// with `remove_left`. Nothing that fails here is reported.
-void remove_left_copies(const std::string& path);
-
-// Whether the file called `name` in the folder `directory` (as `st` found it)
-// is one that an access of this process took a turn on: a settings,
-// statistics or project file, which no tidy-up removes whatever its name.
-bool is_own_file(const struct stat& directory, std::string_view name);
 // Renames `from` to `to` unless `to` exists; false when it does.
 bool rename_no_replace(const std::string& from, const std::string& to);
 // Whether `directory` holds a regular file with exactly `bytes` whose name is
@@ -257,8 +282,9 @@ bool holds_copy(const std::string& directory, std::string_view prefix, std::stri
 // Whether the queue could take a file of this name for a marker of another
 // file (its lock marker, or an id marker: that file's name, ".id." and a
 // digit, whatever follows) or for a temporary file left by a write of another
-// file. Such a name must never be given to a file of its own: the queue deletes
-// it once it is older than the abandonment threshold.
+// file. Such a name must never be given to a file of its own: while the file
+// is empty the queue takes it for a marker, and a tidy-up may take it for a
+// temporary file left by a dead writer.
 bool is_queue_name(std::string_view name);
 
 // Whether a file called `name` in `directory` can take turns: its name and the

@@ -21,6 +21,8 @@
 #include "foundation/error.h"
 #include "foundation/json_depth.h"
 #include "foundation/log.h"
+#include "foundation/temporary_file.h"
+#include "foundation/tidy_up.h"
 
 namespace core {
 
@@ -157,9 +159,11 @@ namespace {
 
 // Serialises first, so a value without JSON form leaves the file untouched. A
 // write in the file's turn (`in_turn`) also removes the temporary files that
-// writers no longer alive left beside the file.
+// writers no longer alive left beside the file; one in a turn this thread
+// holds (`turn`) replaces the file that the turn found, and only while the
+// turn is still its own.
 void write_json_at(const std::string& fs_path, py::handle data, bool in_turn,
-                   Seen* written = nullptr, const std::string* exact = nullptr) {
+                   Seen* written = nullptr, const Queue* turn = nullptr) {
   // Whatever the caller's depth, the file is made as deep as every read takes.
   json_depth::Budget budget;
   asserts::json_clean(data);
@@ -173,7 +177,7 @@ void write_json_at(const std::string& fs_path, py::handle data, bool in_turn,
   FileStamp stamp;
   without_gil([&] {
     write_bytes_atomic(fs_path, utf8.data(), utf8.size(), kSignals, written ? &stamp : nullptr,
-                       in_turn, exact);
+                       in_turn, turn ? &turn->file() : nullptr, turn);
   });
   if (written) {
     written->stamp = stamp;
@@ -204,20 +208,21 @@ py::object read_or_empty(const Queue& q, Seen* seen = nullptr) {
   return decode_json(bytes);
 }
 
-// The turns that calls of this thread hold (in_turn), innermost last: a write
-// of one of their files (write_json, write_json_text) replaces the file that
-// its turn found.
+// The turns that calls of this thread hold (in_turn), innermost last, each
+// with the name it was taken for as given and as normalised text: a write of
+// one of their files (write_json, write_json_text) replaces the file that its
+// turn found, while the turn is still its own.
 struct HeldTurn {
-  const std::string* name;
-  const std::string* path;
+  const Queue* queue;
+  const std::string* normal;
 };
 thread_local std::vector<HeldTurn> t_turns;
 
-// The file that the turn held for the normalised `fs_path` by this thread
-// found, or null outside such a turn.
-const std::string* turn_file(const std::string& fs_path) {
+// The turn held by this thread for the name `fs_path` (as given) or `normal`
+// (as normalised text), or null outside such a turn.
+const Queue* held_turn(const std::string& fs_path, const std::string& normal) {
   for (auto it = t_turns.rbegin(); it != t_turns.rend(); ++it) {
-    if (*it->name == fs_path) return it->path;
+    if (it->queue->name() == fs_path || *it->normal == normal) return it->queue;
   }
   return nullptr;
 }
@@ -226,14 +231,50 @@ const std::string* turn_file(const std::string& fs_path) {
 // The engine behind one queue object.
 
 struct Holder {
-  Queue queue;
-  // Both below change under the GIL only.
-  unsigned long owner = 0;  // the thread whose call is using the engine
-  bool entered = false;     // `__enter__` handed the turn to a block
+  // The name as the system reads it, its two parts, the name as normalised
+  // text, and the durations: what the queue is made of (again in a forked
+  // child). Never changed once made.
+  const std::string name, directory, filename, normal;
+  const double access_timeout, threshold;
+  std::unique_ptr<Queue> queue;
+  // All below change under the GIL only.
+  unsigned long owner = 0;       // the thread whose call is using the engine
+  bool entered = false;          // `__enter__` handed the turn to a block
+  unsigned long entered_by = 0;  // the thread whose `__enter__` did
+  unsigned long generation = 0;  // the fork generation the two above belong to
 
-  template <class... A>
-  explicit Holder(A&&... args) : queue(std::forward<A>(args)...) {}
+  Holder(std::string name_, std::string directory_, std::string filename_, std::string normal_,
+         double access_timeout_, double threshold_)
+      : name(std::move(name_)),
+        directory(std::move(directory_)),
+        filename(std::move(filename_)),
+        normal(std::move(normal_)),
+        access_timeout(access_timeout_),
+        threshold(threshold_),
+        queue(std::make_unique<Queue>(name, directory, filename, access_timeout, threshold)),
+        generation(fork_generation()) {}
 };
+
+// A forked child's queue objects are free, as its locks are: a call under way
+// or a block entered by a thread of the parent that the child does not have
+// (any thread but the one that forked) never ends here, and the markers it
+// placed are the parent's. The child's engine then starts anew; the queue it
+// held may have been left half way through a change by that thread, so it is
+// left as it is (never used, nor destroyed). The forking thread's own call or
+// block goes on in the child as it would have in the parent.
+void free_if_forked(Holder& h) {
+  const unsigned long now = fork_generation();
+  if (h.generation == now) return;
+  const unsigned long forker = forking_thread();
+  if ((h.owner != 0 && h.owner != forker) || (h.entered && h.entered_by != forker)) {
+    (void)h.queue.release();
+    h.queue =
+        std::make_unique<Queue>(h.name, h.directory, h.filename, h.access_timeout, h.threshold);
+    h.owner = 0;
+    h.entered = false;
+  }
+  h.generation = now;
+}
 
 [[noreturn]] void refuse(const char* message) {
   PyErr_SetString(PyExc_RuntimeError, message);
@@ -261,7 +302,9 @@ class Claim {
  public:
   explicit Claim(Holder& h) : h_(h) {
     const unsigned long me = PyThread_get_thread_ident();
-    while (h_.owner != 0) {
+    for (;;) {
+      free_if_forked(h_);
+      if (h_.owner == 0) break;
       if (const char* why = claim_refused(h_)) refuse(why);
       {
         rt::Unlocked released;
@@ -283,6 +326,7 @@ struct Setup {
   py::object path;       // normalised text
   py::object directory;  // its directory part
   py::object filename;   // its last component
+  py::object name;       // the path as the system reads it, as text
   std::unique_ptr<Holder> holder;
 };
 
@@ -298,8 +342,27 @@ Setup make_queue(py::handle json_path, double access_timeout, double threshold) 
   if (!PyUnicode_Check(s.path.ptr())) throw py::type_error("json_path must be a text path");
   s.directory = call1(rt::library().dirname, s.path);
   s.filename = call1(g_basename, s.path);
-  s.holder = std::make_unique<Holder>(fs_bytes(s.path), fs_bytes(s.directory), fs_bytes(s.filename),
-                                      access_timeout, threshold);
+  // The engine takes the path as the system reads it: shortened as text, a
+  // ".." after a linked folder would lead elsewhere than the system goes. Only
+  // trailing slashes go, and a path that ends in "." or ".." (no file's name)
+  // is taken as normalised. A name without a folder is refused, as ever.
+  std::string normal = fs_bytes(s.path);
+  std::string name = fs_bytes(json_path);
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  const std::size_t slash = name.rfind('/');
+  const std::string last = name.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (last.empty() || last == "." || last == "..") {
+    name = normal;
+  }
+  const std::size_t cut = name.rfind('/');
+  std::string directory = fs_bytes(s.directory).empty() ? std::string()
+                          : cut == std::string::npos    ? std::string(".")
+                          : cut == 0                    ? std::string("/")
+                                                        : name.substr(0, cut);
+  std::string filename = name.substr(cut == std::string::npos ? 0 : cut + 1);
+  s.name = fs_text(name);
+  s.holder = std::make_unique<Holder>(std::move(name), std::move(directory), std::move(filename),
+                                      std::move(normal), access_timeout, threshold);
   return s;
 }
 
@@ -321,7 +384,7 @@ Shared holder_of(py::handle self) {
 template <class F>
 auto locked(Holder& h, F&& f) {
   Claim claim(h);
-  return without_gil([&] { return f(h.queue); });
+  return without_gil([&] { return f(*h.queue); });
 }
 
 [[noreturn]] void raise_timeout() {
@@ -352,34 +415,43 @@ void release_quietly(Holder& h) {
 // The id may have been drawn again while its marker name was taken, and the
 // markers stand beside the file that a link leads to.
 void show_id(py::handle self, const Holder& h) {
-  if (h.queue.path() == h.queue.name()) {
+  if (h.queue->path() == h.queue->name()) {
     py::object path = self.attr(CORE_NAME("_path"));
-    self.attr(CORE_NAME("_path_id")) = id_path_text(path, h.queue);
+    self.attr(CORE_NAME("_path_id")) = id_path_text(path, *h.queue);
     self.attr(CORE_NAME("_path_lock")) = py::str(path) + py::str(".lock");
     return;
   }
-  self.attr(CORE_NAME("_path_id")) = fs_text(h.queue.id_path());
-  self.attr(CORE_NAME("_path_lock")) = fs_text(h.queue.lock_path());
+  self.attr(CORE_NAME("_path_id")) = fs_text(h.queue->id_path());
+  self.attr(CORE_NAME("_path_lock")) = fs_text(h.queue->lock_path());
 }
 
 // Runs `wait(queue)`, a wait for the file's turn; false when it ran out.
 // Once the quit has stopped the other threads (after the exit's drain), a
 // wait on the thread that runs the exit does not wait for a turn that one of
-// them holds: it would never be given back. It ends at once, with a log line,
-// and answers as a time-out.
+// them holds: it would never be given back. Nor does a wait for a turn that
+// an outer call of this very thread holds (a finalizer, a collector callback
+// or a signal handler that runs inside that call's turn): that call goes on
+// only once this one has ended. Either ends at once, with a log line, and
+// answers as a time-out.
 template <class F>
 bool wait_for_turn(Holder& h, F&& wait) {
   const bool others_stopped = rt::exiting() && rt::on_exit_thread();
   bool gave_up = false;
+  bool own_thread = false;
   bool ok = locked(h, [&](Queue& q) {
     q.give_up_on_other_threads(others_stopped);
     bool taken = wait(q);
     gave_up = q.gave_up();
+    own_thread = q.met_own_thread();
     return taken;
   });
   if (gave_up) {
     log::warning(py::str("File In Use On A Thread That The Quit Stopped: {}")
-                     .format(fs_text(h.queue.name())));
+                     .format(fs_text(h.queue->name())));
+  }
+  if (own_thread) {
+    log::warning(py::str("File In Use By An Outer Call Of This Thread: {}")
+                     .format(fs_text(h.queue->name())));
   }
   return ok;
 }
@@ -412,9 +484,9 @@ void in_turn(Holder& h, F&& f) {
   acquire(h);
   try {
     struct Listed {
-      explicit Listed(const Queue& q) { t_turns.push_back({&q.name(), &q.file()}); }
+      Listed(const Queue& q, const std::string& normal) { t_turns.push_back({&q, &normal}); }
       ~Listed() { t_turns.pop_back(); }
-    } listed(h.queue);
+    } listed(*h.queue, h.normal);
     f();
   } catch (abi::__forced_unwind&) {
     throw;
@@ -435,7 +507,7 @@ void queue_init(py::handle self, py::handle json_path, py::handle write, py::han
   if (longer < 0) throw py::error_already_set();
   py::handle threshold = longer ? access_timeout : life_duration_threshold;
   Setup s = make_queue(json_path, seconds(access_timeout), seconds(threshold));
-  const Queue& q = s.holder->queue;
+  const Queue& q = *s.holder->queue;
   self.attr(CORE_NAME("_path")) = s.path;
   self.attr(CORE_NAME("_directory")) = s.directory;
   self.attr(CORE_NAME("_filename")) = s.filename;
@@ -456,6 +528,7 @@ void queue_init(py::handle self, py::handle json_path, py::handle write, py::han
 py::object queue_enter(py::handle self) {
   Shared engine = holder_of(self);
   Holder& h = *engine;
+  free_if_forked(h);
   if (h.entered) {
     refuse(
         "This access queue holds its turn already: it cannot be entered again inside its own "
@@ -463,9 +536,10 @@ py::object queue_enter(py::handle self) {
   }
   acquire(h, self);
   try {
-    py::object data = read_or_empty(h.queue);
+    py::object data = read_or_empty(*h.queue);
     self.attr(CORE_NAME("_data")) = data;
     h.entered = true;
+    h.entered_by = PyThread_get_thread_ident();
     return data;
   } catch (abi::__forced_unwind&) {
     throw;
@@ -478,6 +552,7 @@ py::object queue_enter(py::handle self) {
 void queue_exit(py::handle self, py::handle exc_type, py::handle, py::handle) {
   Shared engine = holder_of(self);
   Holder& h = *engine;
+  free_if_forked(h);
   if (!h.entered) {
     refuse("This access queue was not entered: it has no turn to leave");
   }
@@ -488,8 +563,7 @@ void queue_exit(py::handle self, py::handle exc_type, py::handle, py::handle) {
   }
   try {
     if (py::bool_(self.attr(CORE_NAME("_write")))) {
-      write_json_at(h.queue.name(), self.attr(CORE_NAME("_data")), true, nullptr,
-                    &h.queue.file());
+      write_json_at(h.queue->name(), self.attr(CORE_NAME("_data")), true, nullptr, h.queue.get());
     }
   } catch (abi::__forced_unwind&) {
     throw;
@@ -520,6 +594,7 @@ bool queue_is_next(py::handle self) {
 
 void queue_release_access(py::handle self) {
   Shared engine = holder_of(self);
+  free_if_forked(*engine);
   engine->entered = false;
   release(*engine);
 }
@@ -530,9 +605,9 @@ py::list queue_editors(py::handle self) {
     q.settle();
     return q.live_ids();
   });
-  py::object directory = engine->queue.path() == engine->queue.name()
+  py::object directory = engine->queue->path() == engine->queue->name()
                              ? py::object(self.attr(CORE_NAME("_directory")))
-                             : fs_text(engine->queue.directory());
+                             : fs_text(engine->queue->directory());
   py::list paths;
   for (const auto& name : names) {
     PyObject* joined = PyObject_CallFunctionObjArgs(rt::library().join.ptr(), directory.ptr(),
@@ -595,10 +670,31 @@ void move_aside(const py::object& path, const std::string& fs_path) {
   });
 }
 
+// Whether `e` is the interpreter's OSError for a name or path too long.
+bool name_too_long(py::error_already_set& e) {
+  if (!e.matches(PyExc_OSError)) return false;
+  py::object code = py::getattr(e.value(), "errno", py::none());
+  return PyLong_CheckExact(code.ptr()) && PyLong_AsLong(code.ptr()) == ENAMETOOLONG;
+}
+
+void copy_into_corrupted(const py::object& path, const std::string& bytes);
+
 // Puts a copy of `bytes`, the file's content, into ".corrupted" (in the
 // caller's turn), unless one of the file's timed names there keeps these very
-// bytes already: the same damage met by several writes is kept once.
+// bytes already: the same damage met by several writes is kept once. A copy
+// that cannot be named (its path would pass the system's limit, which no
+// later write changes) is not made: that is logged, and the caller goes on,
+// so that it never blocks the writes of the file.
 void copy_aside(const py::object& path, const std::string& bytes) {
+  try {
+    copy_into_corrupted(path, bytes);
+  } catch (py::error_already_set& e) {
+    if (!name_too_long(e)) throw;
+    log::error(py::str("Corrupted File Not Copied, The Copy's Name Is Too Long: {}").format(path));
+  }
+}
+
+void copy_into_corrupted(const py::object& path, const std::string& bytes) {
   std::pair<std::string, py::tuple> folder = corrupted_folder(path);
   const std::string& fs_folder = folder.first;
   const std::string prefix = fs_bytes(folder.second[0]) + "-";
@@ -629,7 +725,7 @@ void copy_aside(const py::object& path, const std::string& bytes) {
 // host's next write would make a file of its own under the link's name,
 // apart from the other hosts of the shared file.)
 void put_aside(const py::object& path, const Queue& q, const std::string& bytes) {
-  if (q.file() != q.name()) {
+  if (q.through_link()) {
     copy_aside(path, bytes);
   } else {
     move_aside(path, q.name());
@@ -668,24 +764,25 @@ py::object read_json(py::handle path) {
 
 namespace {
 
-// The file that the caller's turn on `path` found, or null.
-const std::string* turn_file_of(py::handle path) {
+// The turn that the caller holds on `path` (`fs_path`), or null.
+const Queue* turn_of(py::handle path, const std::string& fs_path) {
   if (t_turns.empty()) return nullptr;
-  return turn_file(fs_bytes(call1(rt::library().normpath, path)));
+  return held_turn(fs_path, fs_bytes(call1(rt::library().normpath, path)));
 }
 
 }  // namespace
 
 void write_json(py::handle path, py::handle data, Seen* written) {
   std::string fs_path = fs_bytes(path);
-  write_json_at(fs_path, data, true, written, turn_file_of(path));
+  write_json_at(fs_path, data, true, written, turn_of(path, fs_path));
 }
 
 void write_json_text(py::handle path, std::string_view text) {
   std::string fs_path = fs_bytes(path);
-  const std::string* exact = turn_file_of(path);
+  const Queue* turn = turn_of(path, fs_path);
   without_gil([&] {
-    write_bytes_atomic(fs_path, text.data(), text.size(), kSignals, nullptr, true, exact);
+    write_bytes_atomic(fs_path, text.data(), text.size(), kSignals, nullptr, true,
+                       turn ? &turn->file() : nullptr, turn);
   });
 }
 
@@ -715,7 +812,7 @@ bool name_fits(py::handle directory, py::handle filename) {
 void move_corrupted(py::handle path) {
   try {
     Setup s = make_queue(path, Durations().access_timeout, Durations().life_duration_threshold);
-    in_turn(*s.holder, [&] { move_if_damaged(s.path, s.holder->queue); });
+    in_turn(*s.holder, [&] { move_if_damaged(s.name, *s.holder->queue); });
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     log::caught(e);
@@ -733,9 +830,9 @@ void with_access(py::handle path, bool write, const std::function<void(py::handl
   Setup s = make_queue(path, durations.access_timeout, durations.life_duration_threshold);
   Holder& h = *s.holder;
   in_turn(h, [&] {
-    py::object data = read_or_empty(h.queue, seen);
+    py::object data = read_or_empty(*h.queue, seen);
     block(data);
-    if (write) write_json_at(h.queue.name(), data, true, seen, &h.queue.file());
+    if (write) write_json_at(h.queue->name(), data, true, seen, h.queue.get());
   });
 }
 
@@ -752,9 +849,9 @@ void access_checked(py::handle path, bool write, const std::function<void()>* da
   in_turn(h, [&] {
     // The file the turn found is read and written; the name given is named,
     // and moved aside.
-    const std::string& fs_path = h.queue.name();
+    const std::string& fs_path = h.queue->name();
     std::string bytes;
-    bool exists = read_seen(h.queue.file(), bytes, seen, Poll(), &fs_path);
+    bool exists = read_seen(h.queue->file(), bytes, seen, Poll(), &fs_path);
     py::object data;
     Aside aside = Aside::keep;
     if (!exists) {
@@ -775,19 +872,19 @@ void access_checked(py::handle path, bool write, const std::function<void()>* da
       case Aside::keep:
         break;
       case Aside::move:
-        if (exists) put_aside(s.path, h.queue, bytes);
+        if (exists) put_aside(s.name, *h.queue, bytes);
         data = py::dict();
         break;
       case Aside::copy:
-        if (exists) copy_aside(s.path, bytes);
+        if (exists) copy_aside(s.name, bytes);
         break;
       case Aside::replace:
-        if (exists) copy_aside(s.path, bytes);
+        if (exists) copy_aside(s.name, bytes);
         data = py::dict();
         break;
     }
     block(data);
-    if (write) write_json_at(fs_path, data, true, seen, &h.queue.file());
+    if (write) write_json_at(fs_path, data, true, seen, h.queue.get());
   });
 }
 

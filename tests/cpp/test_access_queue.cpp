@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -180,17 +181,34 @@ TEST_F(AccessQueueTest, AWaitGivesUpOnAnIdMarkerThatAnotherThreadHoldsTheTurnBy)
   EXPECT_TRUE(gave_up);
 }
 
-// Markers that another thread left and that are older than the threshold are
-// abandoned: the waiter deletes them and takes the turn instead of giving up.
+// An empty marker that a process no longer alive left without a lock (an
+// older build's), dated 100 seconds ago.
+void left_old(const std::string& path) {
+  std::fclose(std::fopen(path.c_str(), "w"));
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(100));
+}
+
+// Markers that a process no longer alive left without a lock (an older build's),
+// older than the threshold, are abandoned: the waiter deletes them and takes
+// the turn instead of giving up. Markers that another thread of this process
+// holds are held however old they are: the waiter gives up on them.
 TEST_F(AccessQueueTest, AWaitThatGivesUpStillTakesOverAbandonedMarkers) {
-  Holding stopped([&] { return make(0.2, 0.2); });
-  ASSERT_TRUE(stopped.held());
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  for (const char* name : {"/counter.json.lock", "/counter.json.id.7"}) left_old(dir_ + name);
   Queue waiter = make(0.2, 0.2);
   waiter.give_up_on_other_threads(true);
   EXPECT_TRUE(waiter.acquire(nullptr));
   EXPECT_FALSE(waiter.gave_up());
   waiter.release();
+  EXPECT_TRUE(markers().empty());
+
+  Holding stopped([&] { return make(0.2, 0.2); });
+  ASSERT_TRUE(stopped.held());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  Queue late = make(0.2, 0.2);
+  late.give_up_on_other_threads(true);
+  EXPECT_FALSE(late.acquire(nullptr));
+  EXPECT_TRUE(late.gave_up());
+  late.release();
 }
 
 // Runs `body` in a forked child, which exits with what it returns (3 when it
@@ -232,13 +250,10 @@ TEST_F(AccessQueueTest, AWaitThatGivesUpStillWaitsForAnotherProcess) {
   EXPECT_EQ(exit_code(pid), 0) << "1: took a held turn, 2: gave up, 3: failed";
 }
 
-// Markers that another thread left, abandoned and taken over by another
-// process, leave that process's turn to be waited for as any other: the
-// lock marker in their place is told apart even when it gets their inode number.
+// Markers abandoned and taken over by another process leave that process's
+// turn to be waited for as any other.
 TEST_F(AccessQueueTest, AWaitThatGivesUpWaitsForAProcessThatTookOverAbandonedMarkers) {
-  Holding stopped([&] { return make(0.2, 0.2); });
-  ASSERT_TRUE(stopped.held());
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  left_old(path_ + ".lock");
   int taken[2], done[2];
   ASSERT_EQ(::pipe(taken), 0);
   ASSERT_EQ(::pipe(done), 0);

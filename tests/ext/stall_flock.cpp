@@ -7,7 +7,10 @@
 // resumes it with SIGCONT. Files without a name (made to be named later) and
 // folders are passed over. With CORE_NO_TMPFILE set, the process makes no file
 // without a name (open with O_TMPFILE fails with EOPNOTSUPP), as on a file
-// system that cannot.
+// system that cannot. With CORE_MARKERS_UNLOCKED set, every flock of a file
+// whose name holds ".lock" or ".id." fails with ENOLCK: the process holds its
+// markers as a build of the module that took no lock on them (or one on a
+// file system without flock) does, and judges others' markers by age alone.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -30,13 +33,25 @@ bool placing(const char* from) {
   return when && strcmp(when, "place") == 0 && strstr(from, ".tmp.") != nullptr;
 }
 
-bool named_temporary(int fd, char* path, size_t size) {
+// The path of the file that `fd` is open on, into `path`.
+bool path_of(int fd, char* path, size_t size) {
   char link[64];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t n = readlink(link, path, size - 1);
   if (n <= 0) return false;
   path[n] = '\0';
-  return strstr(path, ".tmp.") != nullptr && strstr(path, " (deleted)") == nullptr;
+  return true;
+}
+
+bool named_temporary(int fd, char* path, size_t size) {
+  return path_of(fd, path, size) && strstr(path, ".tmp.") != nullptr &&
+         strstr(path, " (deleted)") == nullptr;
+}
+
+bool marker(int fd) {
+  char path[4096];
+  return path_of(fd, path, sizeof path) && strstr(path, ".tmp.") == nullptr &&
+         (strstr(path, ".lock") != nullptr || strstr(path, ".id.") != nullptr);
 }
 
 void stall(const char* path) {
@@ -54,6 +69,10 @@ void stall(const char* path) {
 // (Exported: the build hides symbols by default.)
 extern "C" __attribute__((visibility("default"))) int flock(int fd, int operation) {
   static FlockFn real = reinterpret_cast<FlockFn>(dlsym(RTLD_NEXT, "flock"));
+  if (getenv("CORE_MARKERS_UNLOCKED") && !(operation & LOCK_UN) && marker(fd)) {
+    errno = ENOLCK;
+    return -1;
+  }
   const char* when = getenv("CORE_STALL_FLOCK");
   char path[4096];
   const bool watched = when && (operation & LOCK_EX) && named_temporary(fd, path, sizeof path);

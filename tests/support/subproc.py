@@ -63,3 +63,28 @@ def spawn_python(code, env=None, **kwargs):
         text=True,
         **kwargs,
     )
+
+
+def together(processes, timeout=120):
+    """Lets processes started with a pipe for input, that each print "ready" and then wait for
+    a line, go on together once all are ready; returns each one's (stdout, stderr) once it has
+    ended."""
+    for process in processes:
+        assert process.stdout.readline() == "ready\n", process.stderr.read()
+    for process in processes:
+        process.stdin.write("go\n")
+        process.stdin.flush()
+    return [process.communicate(timeout=timeout) for process in processes]
+
+
+def wait_stopped(process):
+    """Returns once `process` is stopped (by a signal)."""
+    import time
+
+    def state():
+        with open("/proc/%d/stat" % process.pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+
+    while state() != "T":
+        assert process.poll() is None, process.stderr.read()
+        time.sleep(0.001)
