@@ -178,6 +178,33 @@ def test_what_a_hook_does_inside_a_change_stays_and_no_joint_is_announced_twice(
     assert found == {"inner": answer, "buffer": buffer, "stored": stored, "twice": []}, found
 
 
+REPLACED_LIST = """
+import json, tempfile
+from support import thread_rig as rig
+api = rig.make_api(tempfile.mkdtemp())
+buffer = api.scene.buffer
+first = buffer.get()[0]
+rig.HOOKS["remove"] = lambda *args: setattr(buffer, "_data", {replacement})
+try:
+    buffer.{call}
+    answer = "None"
+except Exception as error:
+    answer = type(error).__name__
+print(json.dumps({{"answer": answer, "data": type(buffer._data).__name__}}))
+"""
+
+
+@pytest.mark.parametrize("replacement", ["{'a': 1, 'b': 2, 'c': 3}", "(7, 8, 9)",
+                                         "type('L', (list,), {})([1, 2, 3])"],
+                         ids=["dict", "tuple", "list subclass"])
+@pytest.mark.parametrize("call", ["_clear([first])", "set([first])", "clear(True)"])
+def test_a_hook_that_replaces_the_buffers_list_inside_a_change_crashes_nothing(call, replacement):
+    # The hook runs while the change takes buckets out (lazily, for `_clear`): whatever it put
+    # in place of the list, the change ends and the process lives on.
+    found = child(REPLACED_LIST.format(call=call, replacement=replacement))
+    assert found["answer"] in {"None", "TypeError", "AttributeError", "ValueError"}, found
+
+
 # -- readers see whole buffers -------------------------------------------------------------------
 
 @pytest.mark.parametrize("fail", [False, True], ids=["reload-ends", "reload-fails"])

@@ -498,8 +498,10 @@ void Draft::put() {
   // other threads see all of it or none of it.
   if (!f->obj) {
     // A lazy draft that nothing read: its removals in place.
-    if (!f->removed.empty()) {
-      py::object data = get(base, CORE_NAME("_data"));
+    py::object data = get(base, CORE_NAME("_data"));
+    // What a hook of the plug-in put in place of the buffer's list meanwhile,
+    // when it is no plain list, stands as put: it came after the removals.
+    if (!f->removed.empty() && PyList_CheckExact(data.ptr())) {
       std::vector<std::pair<Py_ssize_t, PyObject*>> gone;
       for (std::size_t k = 0; k < f->removed.size(); ++k) {
         gone.emplace_back(f->removed[k], f->removed_items[k].ptr());
