@@ -18,6 +18,7 @@ using detail::Cursor;
 using detail::exactly;
 using detail::GcPause;
 using detail::get;
+using detail::list_of;
 using detail::Next;
 using detail::set;
 using detail::truthy;
@@ -29,12 +30,6 @@ py::object data_of(py::handle buffer) {
 }
 py::object operator_of(py::handle buffer) {
   return get(buffer, CORE_NAME("_operator"));
-}
-
-py::list copy_list(py::handle seq) {
-  PyObject* copy = PySequence_List(seq.ptr());
-  if (!copy) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(copy);
 }
 
 // `bucket.get_joints()`, without a Python call for the record class itself.
@@ -67,7 +62,7 @@ void sort_by_name(py::handle list) {
 
 // A list sorted as `sort_by_name` sorts it, made apart from the list itself.
 py::list sorted_by_name(py::handle list) {
-  py::list copy = copy_list(list);
+  py::list copy = list_of(list);
   sort_by_name(copy);
   return copy;
 }
@@ -191,11 +186,11 @@ bool buffer_contains(py::handle buffer, py::handle bucket) {
 }
 
 py::list buffer_get(py::handle buffer) {
-  return copy_list(data_of(buffer));
+  return list_of(data_of(buffer));
 }
 
 void buffer_set(py::handle buffer, py::handle buckets) {
-  buffer_clear_buckets(buffer, copy_list(data_of(buffer)));
+  buffer_clear_buckets(buffer, list_of(data_of(buffer)));
   buffer_add(buffer, buckets);
 }
 
@@ -207,7 +202,7 @@ void buffer_add(py::handle buffer, py::handle buckets) {
   // The buckets are taken first (iterating them may run code), then added in
   // one step. The buffer's list only ever grows in place, so a reader going
   // through it meanwhile sees it before or after.
-  py::list items = copy_list(buckets);
+  py::list items = list_of(buckets);
   py::object data = data_of(buffer);
   if (!PyList_CheckExact(data.ptr())) {
     call_method(data, CORE_NAME("extend"), items);
@@ -245,7 +240,7 @@ void buffer_erase(py::handle buffer) {
     call_method(operator_of(buffer), CORE_NAME("erase_filedata"));
   }
   call_method(get(buffer, CORE_NAME("_virtual")), CORE_NAME("offload"));
-  buffer_clear_buckets(buffer, copy_list(data_of(buffer)));
+  buffer_clear_buckets(buffer, list_of(data_of(buffer)));
   empty_in_place(get(buffer, CORE_NAME("_incompatibles")));
 }
 
@@ -349,7 +344,7 @@ void buffer_rename(py::handle buffer, py::handle source, py::handle target) {
   std::vector<Renamed> renamed;
   // Every new name stays alive until all are set: the collector waits.
   GcPause pause;
-  py::list items = copy_list(data_of(buffer));
+  py::list items = list_of(data_of(buffer));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
     py::handle bucket = PyList_GET_ITEM(items.ptr(), i);
     py::object name = get(bucket, CORE_NAME("name"));
@@ -438,7 +433,7 @@ void buffer_repath(py::handle buffer, py::handle source, py::handle target) {
     Paths paths;
   };
   std::vector<Repathed> found;
-  py::list items = copy_list(data_of(buffer));
+  py::list items = list_of(data_of(buffer));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
     py::handle bucket = PyList_GET_ITEM(items.ptr(), i);
     Paths paths = repaths_of(bucket, from, to);
@@ -469,7 +464,7 @@ void buffer_sort(py::handle buffer, py::handle root) {
   std::vector<Unsorted> unsorted;
   // Every new order stays alive until all are put in place: the collector waits.
   GcPause pause;
-  py::list items = copy_list(data_of(buffer));
+  py::list items = list_of(data_of(buffer));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
     py::handle bucket = PyList_GET_ITEM(items.ptr(), i);
     Orders orders;
@@ -551,7 +546,7 @@ bool buffer_is_match(py::handle buffer, py::handle joints) {
     }
     // The host may let another thread in: the walk goes on over the children
     // as they were, whatever a change puts in place meanwhile.
-    return {copy_list(get(joint, CORE_NAME("children")))};
+    return {list_of(get(joint, CORE_NAME("children")))};
   };
   return detail::walk_tree(top, py::handle(), enter, detail::no_leave);
 }

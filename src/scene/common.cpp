@@ -30,6 +30,12 @@ void set_item(py::handle mapping, py::handle key, py::handle value) {
   if (failed < 0) throw py::error_already_set();
 }
 
+py::list list_of(py::handle seq) {
+  PyObject* copy = PySequence_List(seq.ptr());
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(copy);
+}
+
 py::object new_instance(py::handle cls) {
   static PyObject* const empty = PyTuple_New(0);
   if (!empty) throw py::error_already_set();

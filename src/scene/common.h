@@ -36,6 +36,9 @@ py::object mapping_get(py::handle mapping, py::handle key, py::handle fallback);
 // `mapping[key] = value`.
 void set_item(py::handle mapping, py::handle key, py::handle value);
 
+// `list(seq)`: a new list of the items of `seq`, whatever it is.
+py::list list_of(py::handle seq);
+
 // `object.__new__(cls)`: an instance whose constructor has not run.
 py::object new_instance(py::handle cls);
 

@@ -15,6 +15,7 @@ namespace core::scene::draft {
 using detail::call_method;
 using detail::exactly;
 using detail::get;
+using detail::list_of;
 
 struct Shadow {
   py::object original;
@@ -67,12 +68,6 @@ Frame* frame_of_object(PyObject* obj) {
     if (f->obj && f->obj.ptr() == obj) return f;
   }
   return nullptr;
-}
-
-py::list copy_of(py::handle seq) {
-  PyObject* copy = PySequence_List(seq.ptr());
-  if (!copy) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(copy);
 }
 
 PyObject** dict_of(py::handle obj) {
@@ -154,7 +149,7 @@ py::object copy_tree(py::handle joint) {
 // (or the outer draft, should this one be dropped) can reach it.
 bool base_holds(Frame* f, py::handle item) {
   if (!f->base_known) {
-    py::list items = copy_of(get(f->base, CORE_NAME("_data")));
+    py::list items = list_of(get(f->base, CORE_NAME("_data")));
     for (py::handle x : items) f->base_items.insert(x.ptr());
     f->base_known = true;
   }
@@ -176,7 +171,7 @@ void materialise(Frame* f) {
   py::object base_data = get(f->base, CORE_NAME("_data"));
   py::list data;
   if (f->removed.empty() || !PyList_CheckExact(base_data.ptr())) {
-    data = copy_of(base_data);
+    data = list_of(base_data);
   } else {
     std::vector<Py_ssize_t> gone = f->removed;
     std::sort(gone.begin(), gone.end());
@@ -191,7 +186,7 @@ void materialise(Frame* f) {
     }
   }
   detail::set(obj, CORE_NAME("_data"), data);
-  detail::set(obj, CORE_NAME("_incompatibles"), copy_of(get(f->base, CORE_NAME("_incompatibles"))));
+  detail::set(obj, CORE_NAME("_incompatibles"), list_of(get(f->base, CORE_NAME("_incompatibles"))));
   // Making it may have run code of this thread that read the buffer, and so
   // made it already: the first one made stays.
   if (!f->obj) f->obj = std::move(obj);
@@ -406,7 +401,7 @@ bool gone(py::handle on, py::handle bucket) {
   if (!f || !f->obj || f->nested == 0 || !base_holds(f, bucket)) return false;
   if (f->held_at != f->nested) {
     f->held.clear();
-    py::list items = copy_of(get(f->obj, CORE_NAME("_data")));
+    py::list items = list_of(get(f->obj, CORE_NAME("_data")));
     for (py::handle x : items) f->held.insert(x.ptr());
     f->held_at = f->nested;
   }
@@ -513,7 +508,7 @@ void Draft::put() {
         if (at >= PyList_GET_SIZE(data.ptr()) || PyList_GET_ITEM(data.ptr(), at) != item) at = -1;
       }
       const bool exclusive = Py_REFCNT(data.ptr()) <= 2;
-      py::list rest = exclusive ? py::reinterpret_borrow<py::list>(data) : copy_of(data);
+      py::list rest = exclusive ? py::reinterpret_borrow<py::list>(data) : list_of(data);
       for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
         Py_ssize_t at = it->first;
         for (Py_ssize_t i = 0; at < 0 && i < PyList_GET_SIZE(rest.ptr()); ++i) {

@@ -23,6 +23,7 @@ using detail::call_method;
 using detail::Cursor;
 using detail::exactly;
 using detail::get;
+using detail::list_of;
 using detail::set;
 using detail::truthy;
 
@@ -33,12 +34,6 @@ void set_scanner_type(py::handle cls) {
 }
 
 namespace {
-
-py::list list_of(py::handle seq) {
-  PyObject* copy = PySequence_List(seq.ptr());
-  if (!copy) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(copy);
-}
 
 // `obj.name(*args)` with the items of `args` as positional arguments. `args`
 // may be the host's answer: its own iteration runs as a call of it.
