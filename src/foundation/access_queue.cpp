@@ -541,8 +541,7 @@ bool has_parent_step(const std::string& path) {
 std::string with_real_folder(const std::string& path) {
   char resolved[PATH_MAX];
   if (!::realpath(dirname_of(path).c_str(), resolved)) return path;
-  const std::size_t slash = path.rfind('/');
-  return join(resolved, path.substr(slash == std::string::npos ? 0 : slash + 1));
+  return join(resolved, basename_of(path));
 }
 
 }  // namespace
@@ -646,9 +645,8 @@ void Queue::settle() {
     directory_ = name_directory_;
     filename_ = name_filename_;
   } else {
-    const std::size_t slash = target.rfind('/');
     directory_ = dirname_of(target);
-    filename_ = target.substr(slash == std::string::npos ? 0 : slash + 1);
+    filename_ = basename_of(target);
     path_ = std::move(target);
   }
   lock_path_ = path_ + ".lock";
@@ -774,9 +772,7 @@ bool Queue::delete_outdated(const std::string& path) const {
   // A file this process takes turns on is never taken for a marker, whatever
   // its name.
   struct stat folder {};
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name =
-      std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string name = basename_of(path);
   if (::stat(dirname_of(path).c_str(), &folder) == 0 && is_own_file(folder, name)) return false;
   if (::unlink(path.c_str()) != 0) {
     if (passed_over(errno)) return false;

@@ -19,6 +19,7 @@
 #include "foundation/access_queue.h"
 #include "foundation/asserts.h"
 #include "foundation/error.h"
+#include "foundation/file_system.h"
 #include "foundation/json_depth.h"
 #include "foundation/log.h"
 #include "foundation/temporary_file.h"
@@ -177,7 +178,7 @@ void write_json_at(const std::string& fs_path, py::handle data, bool in_turn,
   FileStamp stamp;
   without_gil([&] {
     write_bytes_atomic(fs_path, utf8.data(), utf8.size(), kSignals, written ? &stamp : nullptr,
-                       in_turn, turn ? &turn->file() : nullptr, turn);
+                       in_turn, turn);
   });
   if (written) {
     written->stamp = stamp;
@@ -338,7 +339,11 @@ double seconds(py::handle value) {
 
 Setup make_queue(py::handle json_path, double access_timeout, double threshold) {
   Setup s;
-  s.path = call1(rt::library().normpath, json_path);
+  // One look at a path-like object's own path: both names below come from it.
+  PyObject* given = PyOS_FSPath(json_path.ptr());
+  if (!given) throw py::error_already_set();
+  const py::object path = py::reinterpret_steal<py::object>(given);
+  s.path = call1(rt::library().normpath, path);
   if (!PyUnicode_Check(s.path.ptr())) throw py::type_error("json_path must be a text path");
   s.directory = call1(rt::library().dirname, s.path);
   s.filename = call1(g_basename, s.path);
@@ -347,19 +352,14 @@ Setup make_queue(py::handle json_path, double access_timeout, double threshold) 
   // trailing slashes go, and a path that ends in "." or ".." (no file's name)
   // is taken as normalised. A name without a folder is refused, as ever.
   std::string normal = fs_bytes(s.path);
-  std::string name = fs_bytes(json_path);
+  std::string name = fs_bytes(path);
   while (name.size() > 1 && name.back() == '/') name.pop_back();
-  const std::size_t slash = name.rfind('/');
-  const std::string last = name.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string last = basename_of(name);
   if (last.empty() || last == "." || last == "..") {
     name = normal;
   }
-  const std::size_t cut = name.rfind('/');
-  std::string directory = fs_bytes(s.directory).empty() ? std::string()
-                          : cut == std::string::npos    ? std::string(".")
-                          : cut == 0                    ? std::string("/")
-                                                        : name.substr(0, cut);
-  std::string filename = name.substr(cut == std::string::npos ? 0 : cut + 1);
+  std::string directory = fs_bytes(s.directory).empty() ? std::string() : dirname_of(name);
+  std::string filename = basename_of(name);
   s.name = fs_text(name);
   s.holder = std::make_unique<Holder>(std::move(name), std::move(directory), std::move(filename),
                                       std::move(normal), access_timeout, threshold);
@@ -781,8 +781,7 @@ void write_json_text(py::handle path, std::string_view text) {
   std::string fs_path = fs_bytes(path);
   const Queue* turn = turn_of(path, fs_path);
   without_gil([&] {
-    write_bytes_atomic(fs_path, text.data(), text.size(), kSignals, nullptr, true,
-                       turn ? &turn->file() : nullptr, turn);
+    write_bytes_atomic(fs_path, text.data(), text.size(), kSignals, nullptr, true, turn);
   });
 }
 

@@ -49,6 +49,11 @@ std::string dirname_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string basename_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
 long name_limit(const std::string& directory) {
   long name_max = ::pathconf(directory.c_str(), _PC_NAME_MAX);
   return name_max > 0 ? name_max : NAME_MAX;

@@ -49,6 +49,8 @@ inline bool is_digit(char c) {
 bool ends_as_temporary(std::string_view name);
 
 std::string dirname_of(const std::string& path);
+// The part of `path` after its last slash (all of it when it has none).
+std::string basename_of(const std::string& path);
 
 long long mtime_ns_of(const struct stat& st);
 

@@ -333,11 +333,11 @@ bool filled_here(const struct stat& st) {
 
 void write_bytes_atomic(const std::string& path, const char* data, std::size_t size,
                         const Poll& poll, FileStamp* written, bool remove_left,
-                        const std::string* exact, const Queue* turn) {
+                        const Queue* turn) {
   // Writing through a symbolic link replaces the file it points to, as
   // opening the link for writing would; a write in the file's turn replaces
   // the very name that the turn found, whatever stands there now.
-  std::string target = exact ? *exact : resolve_target(path);
+  std::string target = turn ? turn->file() : resolve_target(path);
   struct stat st {};
   const bool present = ::lstat(target.c_str(), &st) == 0;
   // A link there now stands at the name that a turn found (put there since):
@@ -362,8 +362,7 @@ void write_bytes_atomic(const std::string& path, const char* data, std::size_t s
     throw OsError(errno, path);
   }
   const std::string directory = dirname_of(target);
-  std::string base =
-      target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
+  std::string base = basename_of(target);
   // The temporary name fits wherever the target's name does.
   const long name_max = name_limit(directory);
   if (base.size() + kTempSuffix > static_cast<std::size_t>(name_max)) {

@@ -15,8 +15,8 @@ namespace core::file {
 // Replaces the file at `path` (or the file a symbolic link there leads to,
 // found as resolve_target finds it: a link whose file is gone has the file
 // made at its end and is kept, as open(2) would, and a loop of links is
-// refused with ELOOP; with `exact`, the name `*exact`, which a write in the
-// file's turn gives as the turn found it, and which is not followed further)
+// refused with ELOOP; for a write in the file's turn, the name that the turn
+// found, which is not followed further)
 // with `size` bytes: written to a temporary file in the same folder first,
 // then renamed over the target. A file that may not be written in place is
 // refused (EACCES) and kept, and so is a named pipe, a socket or a device
@@ -47,8 +47,7 @@ namespace core::file {
 // which markers stand.
 void write_bytes_atomic(const std::string& path, const char* data, std::size_t size,
                         const Poll& poll = {}, FileStamp* written = nullptr,
-                        bool remove_left = false, const std::string* exact = nullptr,
-                        const Queue* turn = nullptr);
+                        bool remove_left = false, const Queue* turn = nullptr);
 
 // Whether a write of this process is filling the temporary file `st`.
 bool filled_here(const struct stat& st);

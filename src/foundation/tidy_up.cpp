@@ -118,8 +118,7 @@ void remove_left_temporaries(const std::string& directory, const std::string& ba
 }
 
 void remove_left_copies(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string name = basename_of(path);
   const std::string folder = join(dirname_of(path), ".corrupted");
   const std::size_t dot = name.rfind('.');
   const std::size_t lead = name.find_first_not_of('.');
