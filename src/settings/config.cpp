@@ -87,7 +87,8 @@ bool config_is_empty(py::handle self) {
 bool config_eq(py::handle self, py::handle other) {
   if (!is_instance(other, classes().config)) return false;
   py::object theirs = field(other, CORE_NAME("data"));
-  return json_depth::equal(theirs, config_data_of(self));
+  py::object mine = config_data_of(self);
+  return theirs.is(mine) || json_depth::equal(theirs, mine);
 }
 
 py::object config_iter(py::handle self) {
