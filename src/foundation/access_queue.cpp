@@ -557,7 +557,8 @@ std::string resolve_target(const std::string& path, bool* through_link) {
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
     const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
     if (n < 0) {
-      if (errno == ENOENT) continue;  // replaced meanwhile: looked at again
+      // Removed meanwhile, or replaced by what is no link: looked at again.
+      if (errno == ENOENT || errno == EINVAL) continue;
       throw OsError(errno, path);
     }
     if (static_cast<std::size_t>(n) >= target.size()) continue;  // grown meanwhile
