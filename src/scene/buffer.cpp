@@ -21,6 +21,7 @@ using detail::get;
 using detail::list_of;
 using detail::Next;
 using detail::set;
+using detail::set_field;
 using detail::truthy;
 
 namespace {
@@ -106,20 +107,6 @@ void put_orders(const Orders& orders) {
   }
 }
 
-// `obj.name = value`; for the records' own classes straight into the
-// instance's fields, so that a change of several of them runs no code between
-// them. What the field held goes into `hold`.
-void set_plain(py::handle obj, py::handle name, py::handle value, std::vector<py::object>& hold) {
-  PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
-  if (!dict || !*dict || !PyDict_CheckExact(*dict)) {
-    set(obj, name, value);
-    return;
-  }
-  PyObject* old = PyDict_GetItemWithError(*dict, name.ptr());
-  if (old) hold.push_back(py::reinterpret_borrow<py::object>(old));
-  if (!old && PyErr_Occurred()) throw py::error_already_set();
-  if (PyDict_SetItem(*dict, name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
 
 [[noreturn]] void not_text(const char* what, py::handle value) {
   PyErr_Format(PyExc_TypeError, "%s must be str, not %.100s", what, Py_TYPE(value.ptr())->tp_name);
@@ -366,7 +353,7 @@ void buffer_rename(py::handle buffer, py::handle source, py::handle target) {
   for (std::size_t k = 0; k < renamed.size(); ++k) {
     const Renamed& r = renamed[k];
     if (r.field && exactly(writable[k], bucket_type())) {
-      set_plain(writable[k], CORE_NAME("_name"), r.name, hold);
+      set_field(writable[k], CORE_NAME("_name"), r.name, hold);
     } else {
       set(writable[k], CORE_NAME("name"), r.name);
     }
@@ -412,7 +399,7 @@ Paths repaths_of(py::handle bucket, py::handle from, py::handle to) {
 void put_paths(const Paths& paths, std::vector<py::object>& hold) {
   for (const auto& [joint, path] : paths) {
     if (exactly(joint, joint_type())) {
-      set_plain(joint, CORE_NAME("path"), path, hold);
+      set_field(joint, CORE_NAME("path"), path, hold);
     } else {
       set(joint, CORE_NAME("path"), path);
     }

@@ -36,6 +36,18 @@ py::list list_of(py::handle seq) {
   return py::reinterpret_steal<py::list>(copy);
 }
 
+void set_field(py::handle obj, py::handle name, py::handle value, std::vector<py::object>& hold) {
+  PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
+  if (!dict || !*dict || !PyDict_CheckExact(*dict)) {
+    set(obj, name, value);
+    return;
+  }
+  PyObject* old = PyDict_GetItemWithError(*dict, name.ptr());
+  if (old) hold.push_back(py::reinterpret_borrow<py::object>(old));
+  if (!old && PyErr_Occurred()) throw py::error_already_set();
+  if (PyDict_SetItem(*dict, name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 py::object new_instance(py::handle cls) {
   static PyObject* const empty = PyTuple_New(0);
   if (!empty) throw py::error_already_set();

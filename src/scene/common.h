@@ -39,6 +39,12 @@ void set_item(py::handle mapping, py::handle key, py::handle value);
 // `list(seq)`: a new list of the items of `seq`, whatever it is.
 py::list list_of(py::handle seq);
 
+// `obj.name = value`; for an object with a plain instance dictionary (the
+// records' own classes) straight into it, so that a change of several fields
+// runs no code between them. What the field held goes into `hold`, let go by
+// the caller once all is set.
+void set_field(py::handle obj, py::handle name, py::handle value, std::vector<py::object>& hold);
+
 // `object.__new__(cls)`: an instance whose constructor has not run.
 py::object new_instance(py::handle cls);
 

@@ -16,6 +16,7 @@ using detail::call_method;
 using detail::exactly;
 using detail::get;
 using detail::list_of;
+using detail::set_field;
 
 struct Shadow {
   py::object original;
@@ -75,18 +76,6 @@ PyObject** dict_of(py::handle obj) {
   return dict && *dict && PyDict_CheckExact(*dict) ? dict : nullptr;
 }
 
-// `obj.name = value` without running any code: straight into the instance's
-// dictionary. What it held before goes into `hold`, let go by the caller.
-void set_field(py::handle obj, py::handle name, py::handle value, std::vector<py::object>& hold) {
-  PyObject** dict = dict_of(obj);
-  if (!dict) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-    return;
-  }
-  PyObject* old = PyDict_GetItemWithError(*dict, name.ptr());
-  if (old) hold.push_back(py::reinterpret_borrow<py::object>(old));
-  if (PyDict_SetItem(*dict, name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
 
 // A new object of `obj`'s (exact) type holding a copy of its fields.
 py::object copy_object(py::handle obj) {

@@ -91,12 +91,13 @@ constexpr const char* kLocationDoc = "A short description of the scene object.";
 //   another thread's runs. Refused, it logs the line and raises RuntimeError
 //   with it. A change that runs host code between its steps (hooks, the scene
 //   data) works on a draft, put in place at its end, or on this thread's
-//   draft; `_clear` on a lazy one; one that runs none changes the buffer
-//   itself in one step; a store changes only the scene's copy;
+//   draft; `_clear` on a lazy one; one that runs none between its steps
+//   changes the buffer itself in one step, and a store (`update`) only the
+//   scene's copy, so both work on what this thread sees;
 // - a check of the snapshot (the buffer's `is_valid` and the `ghost_match`
 //   family) takes the buffer as "Scan", as a scan does, and answers False when
 //   refused, with the line logged.
-enum How { kRead, kDirect, kStore, kChange, kLazy, kCheck, kCheckedChange };
+enum How { kRead, kDirect, kChange, kLazy, kCheck, kCheckedChange };
 
 template <How how, class F, class... A>
 auto buffer_call_with(F f, std::tuple<py::handle, A...>*) {
@@ -126,7 +127,7 @@ auto buffer_call_with(F f, std::tuple<py::handle, A...>*) {
       scene::draft::Call call(self);
       if (call.foreign()) scene::refuse_change("Scan", turns::Refusal::nested);
       scene::change_goes_on();
-      if (how == kDirect || how == kStore || scene::draft::drafting(self) ||
+      if (how == kDirect || scene::draft::drafting(self) ||
           !scene::draft::draftable(self)) {
         return run(scene::draft::view(self));
       }
@@ -159,10 +160,6 @@ auto reads(F f) {
 template <class F>
 auto direct(F f) {
   return buffer_call<kDirect>(f);
-}
-template <class F>
-auto stores(F f) {
-  return buffer_call<kStore>(f);
 }
 template <class F>
 auto changes(F f) {
@@ -212,7 +209,7 @@ void declare_buffer(rt::Class& outer) {
   b.method("clear", {"self", {"selected", py::bool_(false)}}, changes(buffer_clear_selected));
   b.method("_clear", {"self", "array"}, removes(scene::buffer_clear_buckets));
   b.method("erase", {"self"}, changes(scene::buffer_erase));
-  b.method("update", {"self"}, stores(scene::buffer_update));
+  b.method("update", {"self"}, direct(scene::buffer_update));
   b.method("sort", {"self", {"root", py::none()}}, direct(buffer_sort_root));
   b.method("exists", {"self"}, reads(scene::buffer_exists));
   b.method("validate", {"self"}, checked_changes(scene::buffer_validate));
