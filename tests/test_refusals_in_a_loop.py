@@ -229,10 +229,12 @@ if HOW == "signal":
     def query(*args):                    # the main thread's scan waits here for the signal
         if threading.get_ident() == main:
             rig.HOOKS.clear()
+            # Printed first: the loops may make their refusals, and the signal end the process,
+            # before this thread takes its next step.
+            print("quitting", flush=True)
             start_loops()                # refused: the main thread's scan holds the turn
             threading.Thread(target=lambda: (enough.wait(90), os.kill(os.getpid(),
                                                                       signal.SIGUSR1))).start()
-            print("quitting", flush=True)
             while True:
                 time.sleep(0.001)
     rig.HOOKS["query"] = query
