@@ -1,5 +1,14 @@
 // The scene buffer: the list of buckets, its stored copy in the scene file and
 // the announcements of the joints that leave it.
+//
+// Every call works on what this thread sees of the buffer (draft.h): the list
+// of its innermost change of it, or the buffer's own. The buckets and joints
+// are always the buffer's own objects: a change sets their fields when it is
+// made, never on copies. The rule of draft.h holds here too: after any call
+// that may run Python code (a plug-in's comparison, hash or attribute, a dict
+// look-up by a key that is not an exact text, a dropped reference, any
+// allocation), nothing read before it through a pointer, a borrowed item or a
+// length is used again.
 #include <string>
 #include <vector>
 
@@ -27,7 +36,7 @@ using detail::truthy;
 namespace {
 
 py::object data_of(py::handle buffer) {
-  return get(buffer, CORE_NAME("_data"));
+  return draft::list(buffer);
 }
 py::object operator_of(py::handle buffer) {
   return get(buffer, CORE_NAME("_operator"));
@@ -61,13 +70,6 @@ void sort_by_name(py::handle list) {
   Py_DECREF(r);
 }
 
-// A list sorted as `sort_by_name` sorts it, made apart from the list itself.
-py::list sorted_by_name(py::handle list) {
-  py::list copy = list_of(list);
-  sort_by_name(copy);
-  return copy;
-}
-
 // True when `a` holds the very items of the list `b`, in order.
 bool same_order(py::handle a, py::handle b) {
   const Py_ssize_t n = PyList_GET_SIZE(b.ptr());
@@ -79,30 +81,41 @@ bool same_order(py::handle a, py::handle b) {
 }
 
 // The new order of every children list below `root` (and of `root` itself),
-// as a recursive sort would leave them: (list, its items in order) for each
-// list whose order changes. Computing it may run code; nothing changes yet.
-using Orders = std::vector<std::pair<py::object, py::list>>;
+// as a recursive sort would leave them, for each list whose order changes:
+// the list, its items as they stood, and in their new order. Computing it may
+// run code; nothing changes yet.
+struct Order {
+  py::object list;
+  py::list before, after;
+};
+using Orders = std::vector<Order>;
 void orders_below(py::handle root, Orders& out) {
   detail::walk_tree(
       root, py::handle(),
       [](py::handle joint) -> Next { return {get(joint, CORE_NAME("children"))}; },
       [&](py::handle list) {
         if (PyList_CheckExact(list.ptr()) && PyList_GET_SIZE(list.ptr()) == 0) return;
-        py::list sorted = sorted_by_name(list);
-        if (!same_order(list, sorted)) out.emplace_back(py::reinterpret_borrow<py::object>(list), sorted);
+        py::list before = list_of(list);
+        py::list after = list_of(before);
+        sort_by_name(after);
+        if (!same_order(before, after)) {
+          out.push_back(Order{py::reinterpret_borrow<py::object>(list), before, after});
+        }
       });
 }
 
-// Puts the orders in place. A plain list takes its new order in one step and
-// runs no code, so readers see each list before or after, never half sorted.
+// Puts the orders in place. A plain list that still holds what was sorted
+// takes its new order in one step and runs no code, so readers see each list
+// before or after, never half sorted; a list that code changed meanwhile is
+// sorted as it stands now.
 void put_orders(const Orders& orders) {
-  for (const auto& [list, sorted] : orders) {
-    if (PyList_CheckExact(list.ptr())) {
-      if (PyList_SetSlice(list.ptr(), 0, PY_SSIZE_T_MAX, sorted.ptr()) < 0) {
+  for (const Order& o : orders) {
+    if (PyList_CheckExact(o.list.ptr()) && same_order(o.list, o.before)) {
+      if (PyList_SetSlice(o.list.ptr(), 0, PY_SSIZE_T_MAX, o.after.ptr()) < 0) {
         throw py::error_already_set();
       }
     } else {
-      sort_by_name(list);
+      sort_by_name(o.list);
     }
   }
 }
@@ -182,22 +195,10 @@ void buffer_set(py::handle buffer, py::handle buckets) {
 }
 
 void buffer_add(py::handle buffer, py::handle buckets) {
-  if (!PyList_CheckExact(data_of(buffer).ptr())) {
-    call_method(data_of(buffer), CORE_NAME("extend"), buckets);
-    return;
-  }
   // The buckets are taken first (iterating them may run code), then added in
-  // one step. The buffer's list only ever grows in place, so a reader going
-  // through it meanwhile sees it before or after.
-  py::list items = list_of(buckets);
-  py::object data = data_of(buffer);
-  if (!PyList_CheckExact(data.ptr())) {
-    call_method(data, CORE_NAME("extend"), items);
-    return;
-  }
-  if (PyList_SetSlice(data.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items.ptr()) < 0) {
-    throw py::error_already_set();
-  }
+  // one step. The list only grows in place, so a reader going through it
+  // meanwhile sees it before or after.
+  draft::extend(buffer, list_of(buckets));
 }
 
 void buffer_remove(py::handle buffer, py::handle bucket) {
@@ -210,9 +211,36 @@ void buffer_load(py::handle buffer) {
   buffer_set(buffer, buckets);
 }
 
+namespace {
+
+// The stored form of the buffer this thread sees: a bucket that a reload of
+// this thread has made a new joint for is stored with it.
+py::list encode_buffer(py::handle buffer) {
+  py::list result;
+  Cursor cursor(data_of(buffer));
+  py::object bucket;
+  while (cursor.next(bucket)) {
+    py::object joint = draft::pending_joint(buffer, bucket);
+    if (joint && !exactly(bucket, bucket_type())) {
+      // A plug-in's bucket class makes its own record, from its new joint.
+      draft::give_early(buffer, bucket);
+      joint = py::object();
+    }
+    if (joint) {
+      append(result, bucket_data(bucket, joint));
+    } else {
+      append(result, exactly(bucket, bucket_type()) ? py::object(bucket_data(bucket))
+                                                    : get(bucket, CORE_NAME("data")));
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
 void buffer_update(py::handle buffer) {
   py::object op = operator_of(buffer);
-  py::list records = encode(data_of(buffer));
+  py::list records = encode_buffer(buffer);
   // Noted before the host is told: a store that fails may have changed the copy.
   draft::stored(buffer);
   call_method(op, CORE_NAME("erase_filedata"));
@@ -228,7 +256,7 @@ void buffer_erase(py::handle buffer) {
   }
   call_method(get(buffer, CORE_NAME("_virtual")), CORE_NAME("offload"));
   buffer_clear_buckets(buffer, list_of(data_of(buffer)));
-  empty_in_place(get(buffer, CORE_NAME("_incompatibles")));
+  empty_in_place(draft::incompatibles(buffer, true));
 }
 
 void buffer_clear(py::handle buffer, bool selected) {
@@ -246,71 +274,64 @@ void buffer_clear_buckets(py::handle buffer, py::handle buckets) {
   py::object bucket;
   while (cursor.next(bucket)) {
     if (draft::gone(buffer, bucket)) continue;
-    py::object item = draft::current(buffer, bucket);
-    draft::remove(buffer, item);
-    Cursor joints(joints_of(item));
+    draft::remove(buffer, bucket);
+    Cursor joints(joints_of(bucket));
     py::object joint;
     while (joints.next(joint)) call_method(op, CORE_NAME("postscript_scan_remove"), joint);
   }
 }
 
-// Renames, repaths and sorts work out every new value first, which may run
-// code (the texts' own methods, the names' order), and then set them all with
-// no code run between them: readers on other threads see the buffer before or
-// after. Inside a draft, a bucket that readers can reach is changed on the
-// draft's copy of it instead (draft::writable).
+// Renames, repaths and sorts change the buckets and joints themselves, at
+// once, for every reader on every thread. Each works out every new value
+// first, which may run code (the texts' own methods, the names' order), and
+// then sets them all, with no code run between them for the records' own
+// classes: readers on other threads see all of them or none.
 
 namespace {
 
 // The name field of `bucket` when renaming it runs no code but the module's
-// own: a bucket of the record class whose name is one of the module's texts.
+// own: a bucket of the record class, with a plain dictionary, whose name is
+// one of the module's texts.
 PyObject* plain_name(PyObject* bucket) {
   if (Py_TYPE(bucket) != reinterpret_cast<PyTypeObject*>(bucket_type().ptr())) return nullptr;
-  PyObject** dict = _PyObject_GetDictPtr(bucket);
-  if (!dict || !*dict || !PyDict_CheckExact(*dict)) return nullptr;
-  PyObject* name = PyDict_GetItem(*dict, CORE_NAME("_name").ptr());
+  PyObject* dict = detail::plain_dict(py::handle(bucket));
+  if (!dict) return nullptr;
+  PyObject* name = PyDict_GetItem(dict, CORE_NAME("_name").ptr());
   if (!name || Py_TYPE(name) != reinterpret_cast<PyTypeObject*>(text::str_type().ptr())) {
     return nullptr;
   }
   return name;
 }
 
-// Whether letting go of `text` could run code: a weak reference to it may have
-// a callback.
-bool weakly_held(PyObject* text) {
-  const Py_ssize_t offset = Py_TYPE(text)->tp_weaklistoffset;
-  if (offset == 0) return false;
-  if (offset < 0) return true;
-  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(text) + offset) != nullptr;
-}
-
-// A rename of the buffer itself whose buckets and names are all the module's
-// own: one pass that sets each name as it goes. Nothing in it runs code (with
-// the collector held off), so no other thread runs before it ends: readers see
-// all of it or none. False, with nothing changed, when a bucket is not so.
+// A rename of a list whose buckets and names are all the module's own: one
+// pass that sets each name as it goes. Nothing in it runs code (with the
+// collector held off, and each name replaced held until the end), so no other
+// thread runs before it ends: readers see all of it or none. False, with
+// nothing changed, when a bucket is not so.
 bool rename_plainly(py::handle data, py::handle from, py::handle to) {
   if (!PyList_CheckExact(data.ptr()) || !PyUnicode_Check(from.ptr()) ||
       !PyUnicode_Check(to.ptr())) {
     return false;
   }
-  const Py_ssize_t n = PyList_GET_SIZE(data.ptr());
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
     if (!plain_name(PyList_GET_ITEM(data.ptr(), i))) return false;
   }
   GcPause pause;
   std::vector<py::object> hold;
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
     PyObject* bucket = PyList_GET_ITEM(data.ptr(), i);
     PyObject* name = plain_name(bucket);
     const int found = PyUnicode_Contains(name, from.ptr());
     if (found < 0) throw py::error_already_set();
     if (!found) continue;
-    py::object replaced = py::reinterpret_steal<py::object>(PyUnicode_Replace(name, from.ptr(), to.ptr(), -1));
+    py::object replaced =
+        py::reinterpret_steal<py::object>(PyUnicode_Replace(name, from.ptr(), to.ptr(), -1));
     if (!replaced) throw py::error_already_set();
     if (PyUnicode_Compare(name, replaced.ptr()) == 0) continue;
     py::object made = text::to_str(replaced);
-    if (weakly_held(name)) hold.push_back(py::reinterpret_borrow<py::object>(name));
-    if (PyDict_SetItem(*_PyObject_GetDictPtr(bucket), CORE_NAME("_name").ptr(), made.ptr()) < 0) {
+    hold.push_back(py::reinterpret_borrow<py::object>(name));
+    if (PyDict_SetItem(detail::plain_dict(py::handle(bucket)), CORE_NAME("_name").ptr(),
+                       made.ptr()) < 0) {
       throw py::error_already_set();
     }
   }
@@ -322,18 +343,18 @@ bool rename_plainly(py::handle data, py::handle from, py::handle to) {
 void buffer_rename(py::handle buffer, py::handle source, py::handle target) {
   py::object from = text::to_str(source);
   py::object to = text::to_str(target);
-  if (!draft::drafting(buffer) && rename_plainly(data_of(buffer), from, to)) return;
+  // The buckets this thread sees, held for the whole rename.
+  py::list items = list_of(data_of(buffer));
+  if (rename_plainly(items, from, to)) return;
   struct Renamed {
-    Py_ssize_t at;
     py::object bucket, name;  // `name`: as the field holds it, for the records' own class
     bool field;
   };
   std::vector<Renamed> renamed;
   // Every new name stays alive until all are set: the collector waits.
   GcPause pause;
-  py::list items = list_of(data_of(buffer));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-    py::handle bucket = PyList_GET_ITEM(items.ptr(), i);
+    py::object bucket = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
     py::object name = get(bucket, CORE_NAME("name"));
     int found = PySequence_Contains(name.ptr(), from.ptr());
     if (found < 0) throw py::error_already_set();
@@ -344,18 +365,14 @@ void buffer_rename(py::handle buffer, py::handle source, py::handle target) {
         PyUnicode_Compare(name.ptr(), replaced.ptr()) == 0) {
       continue;  // the same name: nothing changes
     }
-    renamed.push_back({i, py::reinterpret_borrow<py::object>(bucket),
-                       field ? text::to_str(replaced) : replaced, field});
+    renamed.push_back({bucket, field ? text::to_str(replaced) : replaced, field});
   }
-  std::vector<py::object> writable;
-  for (const Renamed& r : renamed) writable.push_back(draft::writable(buffer, r.bucket, false, r.at));
   std::vector<py::object> hold;
-  for (std::size_t k = 0; k < renamed.size(); ++k) {
-    const Renamed& r = renamed[k];
-    if (r.field && exactly(writable[k], bucket_type())) {
-      set_field(writable[k], CORE_NAME("_name"), r.name, hold);
+  for (const Renamed& r : renamed) {
+    if (r.field) {
+      set_field(r.bucket, CORE_NAME("_name"), r.name, hold);
     } else {
-      set(writable[k], CORE_NAME("name"), r.name);
+      set(r.bucket, CORE_NAME("name"), r.name);
     }
   }
 }
@@ -364,8 +381,7 @@ namespace {
 
 // The new path of each joint of `bucket` that `source` leads: (joint, path).
 using Paths = std::vector<std::pair<py::object, py::object>>;
-Paths repaths_of(py::handle bucket, py::handle from, py::handle to) {
-  Paths out;
+void repaths_of(py::handle bucket, py::handle from, py::handle to, Paths& out) {
   const bool text_source = PyUnicode_Check(from.ptr());
   Cursor joints(joints_of(bucket));
   py::object joint;
@@ -393,17 +409,6 @@ Paths repaths_of(py::handle bucket, py::handle from, py::handle to) {
     if (!joined) throw py::error_already_set();
     out.emplace_back(joint, py::reinterpret_steal<py::object>(joined));
   }
-  return out;
-}
-
-void put_paths(const Paths& paths, std::vector<py::object>& hold) {
-  for (const auto& [joint, path] : paths) {
-    if (exactly(joint, joint_type())) {
-      set_field(joint, CORE_NAME("path"), path, hold);
-    } else {
-      set(joint, CORE_NAME("path"), path);
-    }
-  }
 }
 
 }  // namespace
@@ -414,61 +419,41 @@ void buffer_repath(py::handle buffer, py::handle source, py::handle target) {
   py::object from = text::to_str(source);
   py::object to = text::to_str(target);
   if (PyUnicode_Check(from.ptr()) && PyUnicode_GET_LENGTH(from.ptr()) == 0) return;
-  struct Repathed {
-    Py_ssize_t at;
-    py::object bucket;
-    Paths paths;
-  };
-  std::vector<Repathed> found;
+  Paths paths;
+  GcPause pause;
   py::list items = list_of(data_of(buffer));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-    py::handle bucket = PyList_GET_ITEM(items.ptr(), i);
-    Paths paths = repaths_of(bucket, from, to);
-    if (!paths.empty()) found.push_back({i, py::reinterpret_borrow<py::object>(bucket), paths});
-  }
-  // A copy of a bucket that a draft may not change holds copies of its joints:
-  // their new paths are worked out on them.
-  for (Repathed& r : found) {
-    py::object own = draft::writable(buffer, r.bucket, true, r.at);
-    if (own.ptr() != r.bucket.ptr()) r.paths = repaths_of(own, from, to);
+    repaths_of(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i)), from, to,
+               paths);
   }
   std::vector<py::object> hold;
-  for (const Repathed& r : found) put_paths(r.paths, hold);
+  for (const auto& [joint, path] : paths) {
+    if (exactly(joint, joint_type())) {
+      set_field(joint, CORE_NAME("path"), path, hold);
+    } else {
+      set(joint, CORE_NAME("path"), path);
+    }
+  }
 }
 
 void buffer_sort(py::handle buffer, py::handle root) {
+  Orders orders;
   if (root && !root.is_none()) {
-    Orders orders;
     orders_below(root, orders);
     put_orders(orders);
     return;
   }
-  struct Unsorted {
-    Py_ssize_t at;
-    py::object bucket;
-    Orders orders;
-  };
-  std::vector<Unsorted> unsorted;
   // Every new order stays alive until all are put in place: the collector waits.
   GcPause pause;
   py::list items = list_of(data_of(buffer));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-    py::handle bucket = PyList_GET_ITEM(items.ptr(), i);
-    Orders orders;
-    orders_below(get(get(bucket, CORE_NAME("joint")), CORE_NAME("children")), orders);
-    if (!orders.empty()) {
-      unsorted.push_back({i, py::reinterpret_borrow<py::object>(bucket), std::move(orders)});
-    }
+    py::object bucket = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+    // A reload of this thread sorts the trees it is to give.
+    py::object top = draft::pending_joint(buffer, bucket);
+    if (!top) top = get(bucket, CORE_NAME("joint"));
+    orders_below(get(top, CORE_NAME("children")), orders);
   }
-  // A copy of a bucket that a draft may not change holds copies of its joints,
-  // which are sorted in place of the original's.
-  for (Unsorted& u : unsorted) {
-    py::object own = draft::writable(buffer, u.bucket, true, u.at);
-    if (own.ptr() == u.bucket.ptr()) continue;
-    u.orders.clear();
-    orders_below(get(get(own, CORE_NAME("joint")), CORE_NAME("children")), u.orders);
-  }
-  for (const Unsorted& u : unsorted) put_orders(u.orders);
+  put_orders(orders);
 }
 
 bool buffer_exists(py::handle buffer) {

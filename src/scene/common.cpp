@@ -36,16 +36,29 @@ py::list list_of(py::handle seq) {
   return py::reinterpret_steal<py::list>(copy);
 }
 
-void set_field(py::handle obj, py::handle name, py::handle value, std::vector<py::object>& hold) {
+PyObject* plain_dict(py::handle obj) {
   PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
-  if (!dict || !*dict || !PyDict_CheckExact(*dict)) {
+  if (!dict || !*dict || !PyDict_CheckExact(*dict)) return nullptr;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(*dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return nullptr;
+  }
+  return *dict;
+}
+
+void set_field(py::handle obj, py::handle name, py::handle value, std::vector<py::object>& hold) {
+  PyObject* dict = plain_dict(obj);
+  if (!dict || !PyUnicode_CheckExact(name.ptr())) {
     set(obj, name, value);
     return;
   }
-  PyObject* old = PyDict_GetItemWithError(*dict, name.ptr());
+  // Neither the look-up nor the store compares anything but exact texts; the
+  // value the field held stays alive in `hold`, so no finalizer runs here.
+  PyObject* old = PyDict_GetItemWithError(dict, name.ptr());
   if (old) hold.push_back(py::reinterpret_borrow<py::object>(old));
   if (!old && PyErr_Occurred()) throw py::error_already_set();
-  if (PyDict_SetItem(*dict, name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  if (PyDict_SetItem(dict, name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 py::object new_instance(py::handle cls) {

@@ -39,6 +39,11 @@ void set_item(py::handle mapping, py::handle key, py::handle value);
 // `list(seq)`: a new list of the items of `seq`, whatever it is.
 py::list list_of(py::handle seq);
 
+// The instance dictionary of `obj` when writing a field into it runs no code:
+// an exact dict whose keys are all exact texts (a key of any other kind could
+// compare itself with the field's name). Null otherwise.
+PyObject* plain_dict(py::handle obj);
+
 // `obj.name = value`; for an object with a plain instance dictionary (the
 // records' own classes) straight into it, so that a change of several fields
 // runs no code between them. What the field held goes into `hold`, let go by

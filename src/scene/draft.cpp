@@ -1,12 +1,13 @@
 #include "scene/draft.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "foundation/log.h"
 #include "scene/common.h"
 #include "scene/scene.h"
 
@@ -16,38 +17,49 @@ using detail::call_method;
 using detail::exactly;
 using detail::get;
 using detail::list_of;
+using detail::plain_dict;
 using detail::set_field;
 
-struct Shadow {
-  py::object original;
-  py::object copy;
-  bool tree = false;  // the copy has a joint tree of its own
-};
-
 struct Frame {
-  py::object real;  // the buffer
-  py::object base;  // what the draft was made from: the buffer or an outer draft
-  py::object obj;   // the draft; none yet while a lazy draft was not read
+  py::object buffer;
   Kind kind = Kind::change;
-  bool stored = false;  // the draft changed the scene's stored copy
-  bool erase = false;   // a run's drop of the stored copy, made once in place
+  // The list the draft began from, as this thread saw it (the buffer's own
+  // list, or the outer draft's). The draft never changes it.
+  py::object base;
+  // The draft's list: `base` itself until something other than a removal
+  // needs a list of the draft's own (`own`). Always an exact list.
+  py::object list;
+  bool own = false;
+  // Removals marked on `list` and not made yet: each one's place, and the
+  // bucket that stood there (held, so that letting it go runs no code while
+  // the list changes).
+  std::vector<Py_ssize_t> marked_at;
+  std::vector<py::object> marked;
+  std::vector<char> dead;      // by place in `list`: marked
+  Py_ssize_t marked_size = 0;  // the size of `list` the marks were made on
+  Py_ssize_t live_from = 0;    // every place before it is marked
+  std::uint64_t version = 0;   // grows whenever `list` is replaced
+  py::object incompatibles;    // the draft's own, once a change of them began
+  bool stored = false;         // the draft changed the scene's stored copy
+  bool erase = false;          // a run's drop of the stored copy, made once in place
   // A run's own step: the count of change calls under way when it was opened.
   int window = -1;
   int active = 0;  // change calls of the buffer under way in this frame
-  // A lazy draft's removals: places in the base's list, and what stood there.
-  std::vector<Py_ssize_t> removed;
-  std::vector<py::object> removed_items;
-  // Shadows of the buckets the base holds.
-  std::vector<Shadow> shadows;
-  std::unordered_map<PyObject*, std::size_t> by_original, by_copy;
-  std::unordered_set<PyObject*> base_items;
-  bool base_known = false;
-  Py_ssize_t hint = 0;  // where the last shadow was put in the list
   // Change calls of this thread made inside the change (its hooks, handlers)
   // and drafts put into it; the buckets the list held after the last of them.
   std::uint64_t nested = 0;
   std::uint64_t held_at = ~std::uint64_t{0};
   std::unordered_set<PyObject*> held;
+  std::unordered_set<PyObject*> at_start;
+  bool start_known = false;
+  // A run's new top joints, (bucket, joint), given when it is put in place; a
+  // joint given early has an empty handle here and stands in `early`.
+  std::vector<std::pair<py::object, py::object>> pending;
+  std::unordered_map<PyObject*, std::size_t> pending_at;
+  struct Early {
+    py::object bucket, old, given;
+  };
+  std::vector<Early> early;
   Frame* outer = nullptr;
 };
 
@@ -57,192 +69,263 @@ namespace {
 // drafts reads its buffers at the cost of one look at it.
 thread_local Frame* g_top = nullptr;
 
-Frame* frame_of_real(PyObject* buffer) {
-  for (Frame* f = g_top; f; f = f->outer) {
-    if (f->real.ptr() == buffer) return f;
-  }
-  return nullptr;
-}
-
-Frame* frame_of_object(PyObject* obj) {
-  for (Frame* f = g_top; f; f = f->outer) {
-    if (f->obj && f->obj.ptr() == obj) return f;
-  }
-  return nullptr;
-}
-
-PyObject** dict_of(py::handle obj) {
-  PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
-  return dict && *dict && PyDict_CheckExact(*dict) ? dict : nullptr;
-}
-
-
-// A new object of `obj`'s (exact) type holding a copy of its fields.
-py::object copy_object(py::handle obj) {
-  py::object made = detail::new_instance(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))));
-  PyObject** from = dict_of(obj);
-  PyObject** to = _PyObject_GetDictPtr(made.ptr());
-  if (from && to) {
-    PyObject* copy = PyDict_Copy(*from);
-    if (!copy) throw py::error_already_set();
-    Py_XSETREF(*to, copy);
-  }
-  return made;
-}
-
-// The fields of `copy` written into `original`, with no code run.
-void write_back(py::handle original, py::handle copy, std::vector<py::object>& hold) {
-  PyObject** from = dict_of(copy);
-  if (!from) return;
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(*from, &pos, &key, &value)) set_field(original, key, value, hold);
-}
-
-// A copy of the joint tree below `joint`, each joint copied once (a joint met
-// again, or a loop, is the same copy); an empty handle when some part of it is
-// not a plain joint with a plain list of children, which then is left shared.
-py::object copy_tree(py::handle joint) {
-  py::handle joint_cls = joint_type();
-  std::unordered_map<PyObject*, py::object> made;
-  std::vector<py::object> todo{py::reinterpret_borrow<py::object>(joint)};
-  // First every node, then their children lists, so a loop finds its copy.
-  for (std::size_t i = 0; i < todo.size(); ++i) {
-    py::handle node = todo[i];
-    if (made.count(node.ptr())) continue;
-    if (!exactly(node, joint_cls) || !dict_of(node)) return py::object();
-    PyObject* children = PyDict_GetItemWithError(*dict_of(node), CORE_NAME("children").ptr());
-    if (!children && PyErr_Occurred()) throw py::error_already_set();
-    if (!children || !PyList_CheckExact(children)) return py::object();
-    made.emplace(node.ptr(), copy_object(node));
-    for (Py_ssize_t c = 0; c < PyList_GET_SIZE(children); ++c) {
-      todo.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(children, c)));
-    }
-  }
-  for (auto& [original, copy] : made) {
-    PyObject* children = PyDict_GetItem(*dict_of(copy), CORE_NAME("children").ptr());
-    const Py_ssize_t n = PyList_GET_SIZE(children);
-    py::list list(n);
-    for (Py_ssize_t c = 0; c < n; ++c) {
-      PyObject* child = PyList_GET_ITEM(children, c);
-      PyList_SET_ITEM(list.ptr(), c, Py_NewRef(made.at(child).ptr()));
-    }
-    if (PyDict_SetItem(*dict_of(copy), CORE_NAME("children").ptr(), list.ptr()) < 0) {
-      throw py::error_already_set();
-    }
-  }
-  return made.at(joint.ptr());
-}
-
-// Whether the list `f` was made from holds `item`: then readers of the buffer
-// (or the outer draft, should this one be dropped) can reach it.
-bool base_holds(Frame* f, py::handle item) {
-  if (!f->base_known) {
-    py::list items = list_of(get(f->base, CORE_NAME("_data")));
-    for (py::handle x : items) f->base_items.insert(x.ptr());
-    f->base_known = true;
-  }
-  return f->base_items.count(item.ptr()) != 0;
-}
-
-// Makes a lazy draft's own object and list: the base's list without what was
-// noted as removed.
-void materialise(Frame* f) {
-  if (f->obj) return;
-  py::object obj = detail::new_instance(buffer_type());
-  if (PyObject** from = dict_of(f->base)) {
-    if (PyObject** mine = _PyObject_GetDictPtr(obj.ptr())) {
-      PyObject* copy = PyDict_Copy(*from);
-      if (!copy) throw py::error_already_set();
-      Py_XSETREF(*mine, copy);
-    }
-  }
-  py::object base_data = get(f->base, CORE_NAME("_data"));
-  py::list data;
-  if (f->removed.empty() || !PyList_CheckExact(base_data.ptr())) {
-    data = list_of(base_data);
-  } else {
-    std::vector<Py_ssize_t> gone = f->removed;
-    std::sort(gone.begin(), gone.end());
-    const Py_ssize_t n = PyList_GET_SIZE(base_data.ptr());
-    auto next = gone.begin();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (next != gone.end() && *next == i) {
-        ++next;
-        continue;
-      }
-      detail::append(data, PyList_GET_ITEM(base_data.ptr(), i));
-    }
-  }
-  detail::set(obj, CORE_NAME("_data"), data);
-  detail::set(obj, CORE_NAME("_incompatibles"), list_of(get(f->base, CORE_NAME("_incompatibles"))));
-  // Making it may have run code of this thread that read the buffer, and so
-  // made it already: the first one made stays.
-  if (!f->obj) f->obj = std::move(obj);
-}
-
 Frame* innermost(py::handle buffer) {
-  return g_top ? frame_of_real(real(buffer).ptr()) : nullptr;
+  for (Frame* f = g_top; f; f = f->outer) {
+    if (f->buffer.ptr() == buffer.ptr()) return f;
+  }
+  return nullptr;
 }
 
-// `list.remove(bucket)` on `data`: the place of the first item that is
-// `bucket` or equal to it. Comparing may run code; like `list.remove`, the
-// place found is taken as it is then.
-Py_ssize_t place_of(py::handle data, py::handle bucket, const std::vector<Py_ssize_t>* skip) {
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
-    if (skip && std::find(skip->begin(), skip->end(), i) != skip->end()) continue;
-    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data.ptr(), i));
-    int same = PyObject_RichCompareBool(item.ptr(), bucket.ptr(), Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    if (same) return i;
+Frame* outer_of(Frame* f) {
+  for (Frame* o = f->outer; o; o = o->outer) {
+    if (o->buffer.ptr() == f->buffer.ptr()) return o;
+  }
+  return nullptr;
+}
+
+void unlink(Frame* f) {
+  for (Frame** at = &g_top; *at; at = &(*at)->outer) {
+    if (*at == f) {
+      *at = f->outer;
+      return;
+    }
+  }
+}
+
+// The place of `item` itself in the exact list `list`: `hint` when it stands
+// there, else its first place not in `skip`; -1 when none. Runs no code.
+Py_ssize_t place_of(PyObject* list, PyObject* item, Py_ssize_t hint, const std::vector<char>* skip,
+                    Py_ssize_t from = 0) {
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  auto skipped = [&](Py_ssize_t i) {
+    return skip && i < static_cast<Py_ssize_t>(skip->size()) && (*skip)[i];
+  };
+  if (hint >= 0 && hint < n && PyList_GET_ITEM(list, hint) == item && !skipped(hint)) return hint;
+  for (Py_ssize_t i = from; i < n; ++i) {
+    if (PyList_GET_ITEM(list, i) == item && !skipped(i)) return i;
   }
   return -1;
 }
 
-constexpr std::size_t kNoted = 16;  // removals a lazy draft notes before it copies
+// The places of `list` that the marks take out: each mark's own place when
+// its bucket still stands there, else the bucket's first place left. Runs no code.
+std::vector<char> marked_places(const Frame* f, PyObject* list) {
+  std::vector<char> skip(PyList_GET_SIZE(list), 0);
+  for (std::size_t k = 0; k < f->marked.size(); ++k) {
+    const Py_ssize_t at = place_of(list, f->marked[k].ptr(), f->marked_at[k], &skip);
+    if (at >= 0) skip[at] = 1;
+  }
+  return skip;
+}
+
+void clear_marks(Frame* f) {
+  f->marked.clear();
+  f->marked_at.clear();
+  f->dead.clear();
+  f->marked_size = 0;
+  f->live_from = 0;
+}
+
+// Makes the draft's list its own, with its marked removals made. Making the
+// new list may run code that changes the draft; what stands once it is made
+// is what the new list holds.
+void settle(Frame* f) {
+  py::object made = py::reinterpret_steal<py::object>(PyList_New(0));
+  if (!made) throw py::error_already_set();
+  // From here to the swap nothing runs code: appending only grows an array.
+  PyObject* from = f->list.ptr();
+  const std::vector<char> skip = marked_places(f, from);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(from); ++i) {
+    if (skip[i]) continue;
+    if (PyList_Append(made.ptr(), PyList_GET_ITEM(from, i)) < 0) throw py::error_already_set();
+  }
+  py::object old = std::move(f->list);
+  std::vector<py::object> let_go = std::move(f->marked);
+  f->list = std::move(made);
+  f->own = true;
+  clear_marks(f);
+  ++f->version;
+  // `old` and `let_go` go here, and may run code: the frame is whole again.
+}
+
+// Settles marks made on a list whose size has changed since (a plug-in changed
+// the list itself): their places no longer tell.
+void fresh_marks(Frame* f) {
+  while (!f->marked.empty() && PyList_GET_SIZE(f->list.ptr()) != f->marked_size) settle(f);
+}
+
+// Marks `item` as taken out of the draft's list: at `hint` when it stands
+// there, else at its first place not marked. False when no such place is left.
+bool mark(Frame* f, py::handle item, Py_ssize_t hint) {
+  fresh_marks(f);
+  // From here nothing runs code.
+  PyObject* list = f->list.ptr();
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  if (f->marked.empty()) {
+    f->dead.assign(n, 0);
+    f->marked_size = n;
+    f->live_from = 0;
+  }
+  const Py_ssize_t at = place_of(list, item.ptr(), hint, &f->dead, f->live_from);
+  if (at < 0) return false;
+  f->marked.reserve(f->marked.size() + 1);
+  f->marked_at.push_back(at);
+  f->marked.push_back(py::reinterpret_borrow<py::object>(item));
+  f->dead[at] = 1;
+  while (f->live_from < n && f->dead[f->live_from]) ++f->live_from;
+  return true;
+}
+
+// The first bucket of the draft's list (places not marked) equal to `bucket`,
+// as `list.remove` compares: the bucket itself, or one whose `==` says so.
+// A comparison that replaced the draft's list starts the search again on the
+// new one. Empty when there is none.
+py::object first_equal(Frame* f, py::handle bucket, Py_ssize_t& at) {
+  for (;;) {
+    fresh_marks(f);
+    const std::uint64_t version = f->version;
+    py::object list = f->list;
+    bool again = false;
+    for (Py_ssize_t i = f->live_from; i < PyList_GET_SIZE(list.ptr()); ++i) {
+      if (i < static_cast<Py_ssize_t>(f->dead.size()) && f->dead[i]) continue;
+      py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
+      const int same = PyObject_RichCompareBool(item.ptr(), bucket.ptr(), Py_EQ);
+      if (same < 0) throw py::error_already_set();
+      if (same) {
+        at = i;
+        return item;
+      }
+      if (f->version != version || f->list.ptr() != list.ptr()) {
+        again = true;
+        break;
+      }
+    }
+    if (!again) return py::object();
+  }
+}
 
 [[noreturn]] void not_in_list() {
   PyErr_SetString(PyExc_ValueError, "list.remove(x): x not in list");
   throw py::error_already_set();
 }
 
-// The list of `holder` without the item at `at`: in place when nothing but
-// `holder` and the caller's `data` holds it, else a new list for `holder`.
-void take_out(py::handle holder, py::handle data, Py_ssize_t at, bool own_list) {
-  py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data.ptr(), at));
-  if (own_list || Py_REFCNT(data.ptr()) <= 2) {
-    if (PySequence_DelItem(data.ptr(), at) < 0) throw py::error_already_set();
-    return;
+// The `_data` of `buffer` when its instance dictionary is plain, read without
+// running code; null otherwise.
+PyObject* peek_data(py::handle buffer) {
+  PyObject* dict = plain_dict(buffer);
+  return dict ? PyDict_GetItem(dict, CORE_NAME("_data").ptr()) : nullptr;
+}
+
+// Takes `item` itself out of the exact list `data`, the buffer's list, when it
+// still is and holds it: in place when nothing but the buffer and the caller
+// holds it, else into a new list the buffer takes. The caller holds `item`.
+bool take_out(py::handle buffer, py::handle data, py::handle item, Py_ssize_t hint) {
+  py::object made;
+  if (Py_REFCNT(data.ptr()) > 2) {
+    made = py::reinterpret_steal<py::object>(PyList_New(0));  // may run code
+    if (!made) throw py::error_already_set();
   }
-  const Py_ssize_t n = PyList_GET_SIZE(data.ptr());
-  py::list rest(n - 1);
-  for (Py_ssize_t i = 0, j = 0; i < n; ++i) {
-    if (i == at) continue;
-    PyList_SET_ITEM(rest.ptr(), j++, Py_NewRef(PyList_GET_ITEM(data.ptr(), i)));
+  // From here nothing runs code but what a plug-in's buffer dictionary holds.
+  if (peek_data(buffer) != data.ptr()) return false;
+  const Py_ssize_t at = place_of(data.ptr(), item.ptr(), hint, nullptr);
+  if (at < 0) return false;
+  if (!made) {
+    if (PySequence_DelItem(data.ptr(), at) < 0) throw py::error_already_set();
+    return true;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
+    if (i != at && PyList_Append(made.ptr(), PyList_GET_ITEM(data.ptr(), i)) < 0) {
+      throw py::error_already_set();
+    }
   }
   std::vector<py::object> hold;
-  set_field(holder, CORE_NAME("_data"), rest, hold);
+  set_field(buffer, CORE_NAME("_data"), made, hold);
+  return true;
+}
+
+// `list.remove(bucket)` on the buffer's own list, outside any draft.
+void remove_from_buffer(py::handle buffer, py::handle bucket) {
+  for (;;) {
+    py::object data = get(buffer, CORE_NAME("_data"));
+    if (!PyList_CheckExact(data.ptr()) || !plain_dict(buffer)) {
+      call_method(data, CORE_NAME("remove"), bucket);
+      return;
+    }
+    py::object item;
+    Py_ssize_t at = -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
+      item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data.ptr(), i));
+      const int same = PyObject_RichCompareBool(item.ptr(), bucket.ptr(), Py_EQ);
+      if (same < 0) throw py::error_already_set();
+      if (same) {
+        at = i;
+        break;
+      }
+    }
+    if (at < 0) not_in_list();
+    // The bucket found may have moved, or left, while later ones compared:
+    // it is found again by identity, or the search begins again.
+    if (take_out(buffer, data, item, at)) return;
+  }
+}
+
+// Whether the draft's list can take its marks in place when it is put: it is
+// the buffer's list, which nothing but the buffer and the draft holds.
+bool in_place(Frame* f) {
+  if (f->own || f->marked.empty()) return false;
+  PyObject* list = f->list.ptr();
+  if (peek_data(f->buffer) != list) return false;
+  if (PyList_GET_SIZE(list) != f->marked_size) return false;
+  const Py_ssize_t held = 1 + 1 + (f->base.ptr() == list ? 1 : 0);  // the buffer, list, base
+  return Py_REFCNT(list) == held;
+}
+
+// Makes the marked removals in the list itself: what the list held of the
+// buckets taken out goes into `hold`. Runs no code.
+void compact(Frame* f, std::vector<py::object>& hold) {
+  PyObject* list = f->list.ptr();
+  const std::vector<char> skip = marked_places(f, list);
+  hold.reserve(hold.size() + 2 * f->marked.size());
+  auto* items = reinterpret_cast<PyListObject*>(list)->ob_item;
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  Py_ssize_t kept = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (skip[i]) {
+      hold.push_back(py::reinterpret_steal<py::object>(items[i]));
+    } else {
+      items[kept++] = items[i];
+    }
+  }
+  Py_SET_SIZE(list, kept);
+  for (py::object& item : f->marked) hold.push_back(std::move(item));
+  clear_marks(f);
 }
 
 }  // namespace
 
-py::handle view(py::handle buffer) {
-  if (!g_top) return buffer;
-  py::handle of = real(buffer);
-  Frame* f = frame_of_real(of.ptr());
-  if (!f) return buffer;
-  materialise(f);
-  return f->obj;
+py::object list(py::handle buffer) {
+  Frame* f = g_top ? innermost(buffer) : nullptr;
+  if (!f) return get(buffer, CORE_NAME("_data"));
+  while (!f->marked.empty()) settle(f);
+  return f->list;
 }
 
-py::handle real(py::handle view) {
-  if (!g_top) return view;
-  Frame* f = frame_of_object(view.ptr());
-  return f ? py::handle(f->real) : view;
+py::object incompatibles(py::handle buffer, bool own) {
+  Frame* f = g_top ? innermost(buffer) : nullptr;
+  if (!f) return get(buffer, CORE_NAME("_incompatibles"));
+  if (f->incompatibles) return f->incompatibles;
+  py::object from;
+  for (Frame* o = outer_of(f); o && !from; o = outer_of(o)) from = o->incompatibles;
+  if (!from) from = get(buffer, CORE_NAME("_incompatibles"));
+  if (!own) return from;
+  py::object copy = list_of(from);
+  // Copying may have run code of this thread that made the copy first.
+  if (!f->incompatibles) f->incompatibles = std::move(copy);
+  return f->incompatibles;
 }
 
 bool drafting(py::handle buffer) {
-  return innermost(buffer) != nullptr;
+  return g_top && innermost(buffer) != nullptr;
 }
 
 bool draftable(py::handle buffer) {
@@ -250,15 +333,13 @@ bool draftable(py::handle buffer) {
 }
 
 bool scanning(py::handle buffer) {
-  if (!g_top) return false;
-  PyObject* of = real(buffer).ptr();
   for (Frame* f = g_top; f; f = f->outer) {
-    if (f->real.ptr() == of && f->kind == Kind::run) return true;
+    if (f->buffer.ptr() == buffer.ptr() && f->kind == Kind::run) return true;
   }
   return false;
 }
 
-Call::Call(py::handle buffer) : frame_(innermost(buffer)) {
+Call::Call(py::handle buffer) : frame_(g_top ? innermost(buffer) : nullptr) {
   if (!frame_) return;
   foreign_ = frame_->kind == Kind::run && frame_->window != frame_->active;
   if (frame_->kind == Kind::change) ++frame_->nested;
@@ -269,7 +350,7 @@ Call::~Call() {
   if (frame_) --frame_->active;
 }
 
-OwnStep::OwnStep(py::handle buffer) : frame_(innermost(buffer)) {
+OwnStep::OwnStep(py::handle buffer) : frame_(g_top ? innermost(buffer) : nullptr) {
   if (!frame_) return;
   saved_ = frame_->window;
   frame_->window = frame_->active;
@@ -279,169 +360,152 @@ OwnStep::~OwnStep() {
   if (frame_) frame_->window = saved_;
 }
 
-py::object writable(py::handle view, py::handle bucket, bool tree, Py_ssize_t at) {
-  Frame* f = g_top ? frame_of_object(view.ptr()) : nullptr;
-  auto as_is = py::reinterpret_borrow<py::object>(bucket);
-  if (!f) return as_is;
-  std::size_t known = f->shadows.size();
-  if (auto it = f->by_copy.find(bucket.ptr()); it != f->by_copy.end()) {
-    known = it->second;
-  } else if (auto it = f->by_original.find(bucket.ptr()); it != f->by_original.end()) {
-    known = it->second;
-  }
-  if (known < f->shadows.size()) {
-    Shadow& s = f->shadows[known];
-    if (tree && !s.tree) {
-      py::object joints = copy_tree(get(s.copy, CORE_NAME("joint")));
-      if (joints) {
-        std::vector<py::object> hold;
-        set_field(s.copy, CORE_NAME("joint"), joints, hold);
-        s.tree = true;
-      }
-    }
-    return s.copy;
-  }
-  if (!exactly(bucket, bucket_type()) || !dict_of(bucket) || !base_holds(f, bucket)) return as_is;
-  py::object copy = copy_object(bucket);
-  bool whole = false;
-  if (tree) {
-    py::object joints = copy_tree(get(copy, CORE_NAME("joint")));
-    if (joints) {
-      std::vector<py::object> hold;
-      set_field(copy, CORE_NAME("joint"), joints, hold);
-      whole = true;
-    }
-  }
-  // The copy takes the bucket's place in the draft's list.
-  py::object data = get(f->obj, CORE_NAME("_data"));
-  if (PyList_CheckExact(data.ptr())) {
-    const Py_ssize_t n = PyList_GET_SIZE(data.ptr());
-    Py_ssize_t place = -1;
-    if (at >= 0 && at < n && PyList_GET_ITEM(data.ptr(), at) == bucket.ptr()) place = at;
-    for (Py_ssize_t k = 0; place < 0 && k < n; ++k) {
-      const Py_ssize_t i = (f->hint + k) % n;
-      if (PyList_GET_ITEM(data.ptr(), i) == bucket.ptr()) place = i;
-    }
-    if (place >= 0) {
-      PyObject* old = PyList_GET_ITEM(data.ptr(), place);
-      PyList_SET_ITEM(data.ptr(), place, Py_NewRef(copy.ptr()));
-      Py_DECREF(old);  // the original stays held by the base
-      f->hint = place + 1;
-    }
-  }
-  f->by_original.emplace(bucket.ptr(), f->shadows.size());
-  f->by_copy.emplace(copy.ptr(), f->shadows.size());
-  f->shadows.push_back(Shadow{as_is, copy, whole});
-  return copy;
-}
-
-void owns_tree(py::handle view, py::handle copy) {
-  Frame* f = g_top ? frame_of_object(view.ptr()) : nullptr;
-  if (!f) return;
-  auto found = f->by_copy.find(copy.ptr());
-  if (found != f->by_copy.end()) f->shadows[found->second].tree = true;
-}
-
-py::object current(py::handle view, py::handle bucket) {
-  Frame* f = g_top ? frame_of_object(view.ptr()) : nullptr;
-  if (f) {
-    auto found = f->by_original.find(bucket.ptr());
-    if (found != f->by_original.end()) return f->shadows[found->second].copy;
-  }
-  return py::reinterpret_borrow<py::object>(bucket);
-}
-
-void remove(py::handle on, py::handle bucket) {
-  Frame* f = innermost(on);
-  if (f && !f->obj) {
-    py::object data = get(f->base, CORE_NAME("_data"));
-    // A few removals are noted; more are cheaper on a list of the draft's own.
-    if (PyList_CheckExact(data.ptr()) && f->removed.size() < kNoted) {
-      const Py_ssize_t at = place_of(data, bucket, &f->removed);
-      if (f->obj) {
-        // A call of this thread read the buffer while comparing: the draft
-        // has its list now, and the removal goes there.
-        remove(f->obj, bucket);
-        return;
-      }
-      if (at < 0) not_in_list();
-      f->removed.push_back(at);
-      f->removed_items.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data.ptr(), at)));
+void extend(py::handle buffer, py::handle items) {
+  Frame* f = g_top ? innermost(buffer) : nullptr;
+  if (!f) {
+    py::object data = get(buffer, CORE_NAME("_data"));
+    if (!PyList_CheckExact(data.ptr())) {
+      call_method(data, CORE_NAME("extend"), items);
       return;
     }
-    materialise(f);
-  }
-  py::handle holder = f ? py::handle(f->obj) : on;
-  // A bucket the draft changed stands in its list as its copy.
-  py::object item = current(holder, bucket);
-  py::object data = get(holder, CORE_NAME("_data"));
-  if (!PyList_CheckExact(data.ptr())) {
-    call_method(data, CORE_NAME("remove"), item);
+    // The list only grows in place, so a reader going through it meanwhile
+    // sees it before or after.
+    if (PyList_SetSlice(data.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items.ptr()) < 0) {
+      throw py::error_already_set();
+    }
     return;
   }
-  const Py_ssize_t at = place_of(data, item, nullptr);
-  if (at < 0) not_in_list();
-  if (at >= PyList_GET_SIZE(data.ptr())) return;  // as `list.remove`, which runs no check either
-  take_out(holder, data, at, f != nullptr);
+  while (!(f->own && f->marked.empty())) settle(f);
+  if (PyList_SetSlice(f->list.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items.ptr()) < 0) {
+    throw py::error_already_set();
+  }
 }
 
-bool gone(py::handle on, py::handle bucket) {
-  Frame* f = innermost(on);
-  if (!f || !f->obj || f->nested == 0 || !base_holds(f, bucket)) return false;
+void remove(py::handle buffer, py::handle bucket) {
+  Frame* f = g_top ? innermost(buffer) : nullptr;
+  if (!f) {
+    remove_from_buffer(buffer, bucket);
+    return;
+  }
+  for (;;) {
+    Py_ssize_t at = -1;
+    py::object item = first_equal(f, bucket, at);
+    if (!item) not_in_list();
+    // A comparison after it may have taken it out meanwhile: then again.
+    if (mark(f, item, at)) return;
+  }
+}
+
+bool remove_exactly(py::handle buffer, py::handle item) {
+  Frame* f = g_top ? innermost(buffer) : nullptr;
+  if (f) return mark(f, item, -1);
+  py::object data = get(buffer, CORE_NAME("_data"));
+  if (!PyList_CheckExact(data.ptr())) return false;
+  if (plain_dict(buffer)) return take_out(buffer, data, item, -1);
+  const Py_ssize_t at = place_of(data.ptr(), item.ptr(), -1, nullptr);
+  if (at < 0) return false;
+  if (PySequence_DelItem(data.ptr(), at) < 0) throw py::error_already_set();
+  return true;
+}
+
+bool gone(py::handle buffer, py::handle bucket) {
+  Frame* f = g_top ? innermost(buffer) : nullptr;
+  if (!f || f->nested == 0) return false;
+  // Identities only: none of them is ever read through.
+  if (!f->start_known) {
+    PyObject* base = f->base.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(base); ++i) f->at_start.insert(PyList_GET_ITEM(base, i));
+    f->start_known = true;
+  }
+  if (!f->at_start.count(bucket.ptr())) return false;
   if (f->held_at != f->nested) {
+    fresh_marks(f);
     f->held.clear();
-    py::list items = list_of(get(f->obj, CORE_NAME("_data")));
-    for (py::handle x : items) f->held.insert(x.ptr());
+    PyObject* list = f->list.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      if (i < static_cast<Py_ssize_t>(f->dead.size()) && f->dead[i]) continue;
+      f->held.insert(PyList_GET_ITEM(list, i));
+    }
     f->held_at = f->nested;
   }
-  return f->held.count(current(f->obj, bucket).ptr()) == 0;
+  return f->held.count(bucket.ptr()) == 0;
 }
 
-bool remove_exactly(py::handle on, py::handle item) {
-  Frame* f = innermost(on);
-  if (f) materialise(f);
-  py::handle holder = f ? py::handle(f->obj) : on;
-  py::object data = get(holder, CORE_NAME("_data"));
-  if (!PyList_CheckExact(data.ptr())) return false;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
-    if (PyList_GET_ITEM(data.ptr(), i) != item.ptr()) continue;
-    take_out(holder, data, i, f != nullptr);
+bool defer_joint(py::handle buffer, py::handle bucket, py::handle joint) {
+  Frame* f = g_top ? innermost(buffer) : nullptr;
+  if (!f || f->kind != Kind::run) return false;
+  auto found = f->pending_at.find(bucket.ptr());
+  if (found != f->pending_at.end()) {
+    f->pending[found->second].second = py::reinterpret_borrow<py::object>(joint);
     return true;
   }
-  return false;
+  f->pending_at.emplace(bucket.ptr(), f->pending.size());
+  f->pending.emplace_back(py::reinterpret_borrow<py::object>(bucket),
+                          py::reinterpret_borrow<py::object>(joint));
+  return true;
 }
 
-void stored(py::handle view) {
-  if (!g_top) return;
-  if (Frame* f = frame_of_object(view.ptr())) {
+py::object pending_joint(py::handle buffer, py::handle bucket) {
+  Frame* f = g_top ? innermost(buffer) : nullptr;
+  if (!f) return py::object();
+  auto found = f->pending_at.find(bucket.ptr());
+  return found == f->pending_at.end() ? py::object() : f->pending[found->second].second;
+}
+
+void forget_joint(py::handle buffer, py::handle bucket) {
+  Frame* f = g_top ? innermost(buffer) : nullptr;
+  if (!f) return;
+  auto found = f->pending_at.find(bucket.ptr());
+  if (found == f->pending_at.end()) return;
+  py::object joint = std::move(f->pending[found->second].second);
+  // `joint` goes here, and may run code: the table is whole.
+}
+
+void give_early(py::handle buffer, py::handle bucket) {
+  Frame* f = g_top ? innermost(buffer) : nullptr;
+  if (!f) return;
+  auto found = f->pending_at.find(bucket.ptr());
+  if (found == f->pending_at.end() || !f->pending[found->second].second) return;
+  py::object joint = std::move(f->pending[found->second].second);
+  py::object old = get(bucket, CORE_NAME("joint"));
+  detail::set(bucket, CORE_NAME("joint"), joint);
+  f->early.push_back(
+      Frame::Early{py::reinterpret_borrow<py::object>(bucket), std::move(old), std::move(joint)});
+}
+
+void stored(py::handle buffer) {
+  if (Frame* f = g_top ? innermost(buffer) : nullptr) {
     f->stored = true;
     f->erase = false;
   }
 }
 
-bool defers_erase(py::handle view) {
-  if (!g_top) return false;
-  Frame* f = frame_of_object(view.ptr());
+bool defers_erase(py::handle buffer) {
+  Frame* f = g_top ? innermost(buffer) : nullptr;
   return f && f->kind == Kind::run;
 }
 
-void want_erase(py::handle view) {
-  if (!g_top) return;
-  if (Frame* f = frame_of_object(view.ptr())) f->erase = true;
+void want_erase(py::handle buffer) {
+  if (Frame* f = g_top ? innermost(buffer) : nullptr) f->erase = true;
 }
 
-Draft::Draft(py::handle buffer, Kind kind, bool lazy) : frame_(nullptr) {
+Draft::Draft(py::handle buffer, Kind kind) : frame_(nullptr) {
   auto frame = std::make_unique<Frame>();
-  py::handle of = real(buffer);
-  frame->real = py::reinterpret_borrow<py::object>(of);
+  frame->buffer = py::reinterpret_borrow<py::object>(buffer);
   frame->kind = kind;
-  frame->outer = g_top;
-  if (lazy && !frame_of_real(of.ptr())) {
-    frame->base = frame->real;
+  py::object from;
+  if (Frame* outer = g_top ? innermost(buffer) : nullptr) {
+    while (!outer->marked.empty()) settle(outer);
+    from = outer->list;
   } else {
-    frame->base = py::reinterpret_borrow<py::object>(view(of));
-    materialise(frame.get());
+    from = get(buffer, CORE_NAME("_data"));
+    // A list of another kind that a plug-in put in place is read once, into a
+    // plain one that the draft treats as it would the buffer's.
+    if (!PyList_CheckExact(from.ptr())) from = list_of(from);
   }
+  frame->base = from;
+  frame->list = std::move(from);
+  frame->outer = g_top;
   frame_ = frame.release();
   g_top = frame_;
 }
@@ -450,109 +514,103 @@ Draft::~Draft() {
   if (frame_) drop();
 }
 
-py::handle Draft::object() {
-  materialise(frame_);
-  return frame_->obj;
-}
-
 bool Draft::drop() {
   Frame* f = frame_;
   if (!f) return false;
-  // Drafts end innermost first; the frame is unlinked wherever it stands.
-  for (Frame** at = &g_top; *at; at = &(*at)->outer) {
-    if (*at == f) {
-      *at = f->outer;
-      break;
-    }
-  }
-  const bool was_stored = f->stored;
+  unlink(f);
   frame_ = nullptr;
-  delete f;
-  return was_stored;
+  std::unique_ptr<Frame> owned(f);
+  // A joint given early goes back, unless another one was set meanwhile.
+  if (!f->early.empty()) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    for (std::size_t k = 0; k < f->early.size(); ++k) {
+      Frame::Early e = f->early[k];
+      try {
+        if (get(e.bucket, CORE_NAME("joint")).ptr() == e.given.ptr()) {
+          detail::set(e.bucket, CORE_NAME("joint"), e.old);
+        }
+      } catch (py::error_already_set& error) {
+        log::caught(error);
+      }
+    }
+    PyErr_Restore(type, value, traceback);
+  }
+  return f->stored;
 }
 
 void Draft::put() {
   Frame* f = frame_;
   if (!f) return;
-  std::vector<py::object> hold;  // what the target held, let go once all is in place
-  py::object base = f->base;
-  const bool into_buffer = base.ptr() == f->real.ptr();
-  Frame* outer = into_buffer ? nullptr : frame_of_object(base.ptr());
-  // From here to the end of the put no code runs: readers of the buffer on
-  // other threads see all of it or none of it.
-  if (!f->obj) {
-    // A lazy draft that nothing read: its removals in place.
-    py::object data = get(base, CORE_NAME("_data"));
-    // What a hook of the plug-in put in place of the buffer's list meanwhile,
-    // when it is no plain list, stands as put: it came after the removals.
-    if (!f->removed.empty() && PyList_CheckExact(data.ptr())) {
-      std::vector<std::pair<Py_ssize_t, PyObject*>> gone;
-      for (std::size_t k = 0; k < f->removed.size(); ++k) {
-        gone.emplace_back(f->removed[k], f->removed_items[k].ptr());
-      }
-      std::sort(gone.begin(), gone.end());
-      // Nothing else changes the buffer's list while the draft lasts; should
-      // it have, each item noted goes where it stands now.
-      for (auto& [at, item] : gone) {
-        if (at >= PyList_GET_SIZE(data.ptr()) || PyList_GET_ITEM(data.ptr(), at) != item) at = -1;
-      }
-      const bool exclusive = Py_REFCNT(data.ptr()) <= 2;
-      py::list rest = exclusive ? py::reinterpret_borrow<py::list>(data) : list_of(data);
-      for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
-        Py_ssize_t at = it->first;
-        for (Py_ssize_t i = 0; at < 0 && i < PyList_GET_SIZE(rest.ptr()); ++i) {
-          if (PyList_GET_ITEM(rest.ptr(), i) == it->second) at = i;
-        }
-        if (at >= 0 && PySequence_DelItem(rest.ptr(), at) < 0) throw py::error_already_set();
-      }
-      if (!exclusive) set_field(base, CORE_NAME("_data"), rest, hold);
+  Frame* outer = outer_of(f);
+  // What may run code comes first: the list made ready.
+  bool compact_it = false;
+  for (;;) {
+    if (!outer && in_place(f)) {
+      compact_it = true;
+      break;
+    }
+    if (f->marked.empty()) break;
+    settle(f);
+  }
+  const bool changed = f->own || compact_it;
+  // From here to the joints of plug-in classes no code runs (for the records'
+  // own classes, with plain dictionaries): readers of the buffer on other
+  // threads see all of it or none of it.
+  unlink(f);
+  frame_ = nullptr;
+  std::unique_ptr<Frame> owned(f);
+  std::vector<py::object> hold;
+  if (outer) {
+    if (changed) {
+      hold.push_back(std::move(outer->list));
+      outer->list = f->list;
+      outer->own = true;
+      // The inner draft began from the outer one's list with its marks made.
+      for (py::object& item : outer->marked) hold.push_back(std::move(item));
+      clear_marks(outer);
+      ++outer->version;
+    }
+    if (f->incompatibles) {
+      hold.push_back(std::move(outer->incompatibles));
+      outer->incompatibles = f->incompatibles;
+    }
+    ++outer->nested;
+    if (f->stored) {
+      outer->stored = true;
+      outer->erase = false;
     }
   } else {
-    py::object data = get(f->obj, CORE_NAME("_data"));
-    py::object incompatibles = get(f->obj, CORE_NAME("_incompatibles"));
-    std::vector<const Shadow*> back;  // shadows whose originals take their fields now
-    for (const Shadow& s : f->shadows) {
-      const bool outer_owns = outer && outer->by_copy.count(s.original.ptr());
-      if (outer && !outer_owns && base_holds(outer, s.original)) {
-        // The outer draft may not change the original either: it keeps the copy.
-        outer->by_original.emplace(s.original.ptr(), outer->shadows.size());
-        outer->by_copy.emplace(s.copy.ptr(), outer->shadows.size());
-        outer->shadows.push_back(s);
-        continue;
-      }
-      back.push_back(&s);
+    if (compact_it) {
+      compact(f, hold);
+    } else if (changed) {
+      set_field(f->buffer, CORE_NAME("_data"), f->list, hold);
     }
-    if (!back.empty() && PyList_CheckExact(data.ptr())) {
-      std::unordered_map<PyObject*, PyObject*> original_of;
-      for (const Shadow* s : back) original_of.emplace(s->copy.ptr(), s->original.ptr());
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
-        auto found = original_of.find(PyList_GET_ITEM(data.ptr(), i));
-        if (found == original_of.end()) continue;
-        PyObject* copy = PyList_GET_ITEM(data.ptr(), i);
-        PyList_SET_ITEM(data.ptr(), i, Py_NewRef(found->second));
-        Py_DECREF(copy);  // still held by its shadow
-      }
+    if (f->incompatibles) set_field(f->buffer, CORE_NAME("_incompatibles"), f->incompatibles, hold);
+  }
+  std::vector<std::pair<py::object, py::object>> later;
+  for (auto& [bucket, joint] : f->pending) {
+    if (!joint) continue;
+    if (exactly(bucket, bucket_type()) && plain_dict(bucket)) {
+      set_field(bucket, CORE_NAME("joint"), joint, hold);
+    } else {
+      later.emplace_back(bucket, joint);
     }
-    for (const Shadow* s : back) write_back(s->original, s->copy, hold);
-    set_field(base, CORE_NAME("_data"), data, hold);
-    set_field(base, CORE_NAME("_incompatibles"), incompatibles, hold);
   }
-  const bool was_stored = f->stored;
-  const bool erase = f->erase;
-  drop();
-  if (outer) ++outer->nested;
-  if (outer && was_stored) {
-    outer->stored = true;
-    outer->erase = false;
-  }
+  // Code may run again: a plug-in's own bucket class takes its joint through
+  // its own attribute, and what the buffer held goes.
+  for (auto& [bucket, joint] : later) detail::set(bucket, CORE_NAME("joint"), joint);
   hold.clear();
+  py::object buffer = f->buffer;
+  const bool erase = f->erase;
+  owned.reset();
   if (erase) {
     // The run's drop of the stored copy, made now on what it was put into.
-    if (defers_erase(base)) {
-      want_erase(base);
+    if (defers_erase(buffer)) {
+      want_erase(buffer);
     } else {
-      stored(base);
-      call_method(get(base, CORE_NAME("_operator")), CORE_NAME("erase_filedata"));
+      stored(buffer);
+      call_method(get(buffer, CORE_NAME("_operator")), CORE_NAME("erase_filedata"));
     }
   }
 }

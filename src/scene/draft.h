@@ -1,29 +1,44 @@
-// Drafts of the buffer: how a change of the buffer stays out of sight of other
-// threads until it is whole.
+// Drafts of the buffer's list: how a change of the buffer stays out of sight of
+// other threads until it is whole, while it works on the buffer's own objects.
 //
 // One change of a buffer at a time: a change takes the buffer's mark for its
 // length (see turns.h), and another thread's change meanwhile is refused at
-// once. Readers take nothing and never wait: they read the buffer as last put
-// in place. So a change that runs host or plug-in code between its steps (a
-// hook, a query, a store) builds its buffer apart, on a draft, and puts it in
-// place at its end in one step with the GIL held and no Python code in between;
-// calls of the buffer from the changing thread meanwhile (its hooks, host
-// methods, a signal handler) work on that draft, so they see the change so far.
+// once. Readers take nothing and never wait.
 //
-// What a draft changes of the buckets and joints that readers can reach (a
-// bucket's joint, its name, a joint's path, the order of children) it changes
-// on copies of them, its shadows, which stand in the draft's list in place of
-// the originals; putting the draft in place writes each shadow's fields into
-// its original and puts the originals back, so the objects that the plug-in
-// holds stay the buffer's own.
+// The buckets and joints are the buffer's own objects before, during and after
+// every change: no change copies one to write it back later, and what the
+// plug-in and the host hold is what the buffer holds. A step sets only the
+// fields it changes (a rename a bucket's name, a repath its joints' paths, a
+// sort the order of children lists), when it is made, so every reader on every
+// thread sees it at once, and a field that anyone else set meanwhile stays.
+// Two things wait for the end of a change:
+// - The list of buckets. A change that runs host or plug-in code between its
+//   steps works on a draft of the list (the same bucket objects) and puts it in
+//   place at its end, in one step that runs no Python code: a reader on another
+//   thread sees the list as last put in place, and a call of the buffer from
+//   the changing thread meanwhile (a hook, a host method, a signal handler, a
+//   finalizer) sees the draft, the change so far. A draft copies nothing until
+//   something other than a removal needs a list of its own: until then it only
+//   marks what it takes out, and those removals are made when it is put in
+//   place (in place, when nothing else holds the list).
+// - A reload's new joint trees, which it builds apart and gives to their
+//   buckets in that same step.
+// A change that fails puts in place what it did before it failed, as it would
+// have one step after the other; a run (a scan, a reload) that fails drops its
+// draft and gives nothing. Inside a run, only the run's own steps change its
+// draft: a change from a hook or handler inside the run is refused, since the
+// run's failure would drop it after it was answered.
 //
-// Since no other change can come between, putting a draft in place never
-// meets another thread's work: nothing is merged, made again or put over
-// another change. A change that fails puts in place what it did before it
-// failed, as it would have in place; a run (a scan, a reload) that fails drops
-// its draft and leaves the buffer as it was. Inside a run, only the run's own
-// steps change its draft: a change from a hook or handler inside the run is
-// refused, since the run's failure would drop it after it was answered.
+// The rule of this code, and of the buffer's: Python code may run at any call
+// that compares or hashes a plug-in's object, looks a key up in a dict (unless
+// the key is an exact str and the dict holds only such keys), reads or writes an
+// attribute of a plug-in's class, drops a reference or allocates an object (the
+// collector runs finalizers and gc callbacks). That code may call the buffer
+// again from this thread, and change the draft, the lists and the fields. So
+// after any such call, no pointer, reference or iterator into a container, and
+// no borrowed item or length of a Python list or dict taken before it, is used:
+// loops read the length and the item again after each one, an object found is
+// found again by identity, and the draft's own tables are read again by index.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -38,12 +53,16 @@ struct Frame;
 // it did even when it fails; or a run, which puts in place all or nothing.
 enum class Kind { change, run };
 
-// The object a call of `buffer` from this thread works on: the innermost
-// draft of it that this thread builds, or the buffer itself.
-py::handle view(py::handle buffer);
-// The buffer that `view` (a buffer or one of this thread's drafts) stands for.
-py::handle real(py::handle view);
-// True when this thread builds a draft of `buffer` (of its real buffer).
+// The list of buckets a call of `buffer` from this thread works on: the draft
+// of this thread's innermost change of it, with its removals made, or the
+// buffer's own `_data`. The list itself, not a copy: readers go through it,
+// changes go through the functions below.
+py::object list(py::handle buffer);
+// The buffer's incompatibles as this thread sees them; with `own`, the
+// draft's own copy of them (made now), for a change of them.
+py::object incompatibles(py::handle buffer, bool own);
+
+// True when this thread builds a draft of `buffer`.
 bool drafting(py::handle buffer);
 // True for a buffer object (of the buffer's class, or a subclass of it).
 bool draftable(py::handle buffer);
@@ -81,57 +100,53 @@ class OwnStep {
   int saved_ = -1;
 };
 
-// What a change of `bucket`'s fields (with `tree`, of its joints too) writes
-// into, inside the draft `view`: the draft's shadow of the bucket, put in its
-// place in the draft's list, when the buffer the draft was made from holds it;
-// the bucket itself otherwise (a bucket of the draft's own, or no draft).
-// `at` is where the draft's list holds it, when the caller knows (or -1).
-py::object writable(py::handle view, py::handle bucket, bool tree, Py_ssize_t at = -1);
-// Notes that the draft's copy `copy` holds a joint tree of its own (one it was
-// given whole), which later changes need not copy.
-void owns_tree(py::handle view, py::handle copy);
-// The object that stands for `bucket` in the draft `view`: its shadow, or the
-// bucket itself.
-py::object current(py::handle view, py::handle bucket);
+// Appends the items of the list `items` to the list this thread sees.
+void extend(py::handle buffer, py::handle items);
 
-// Takes the first bucket equal to `bucket` out of the list of `on` (a buffer
-// or a draft), as `list.remove` does, and raises ValueError when there is none.
-// On the buffer itself, the list is changed in place only when nothing else
-// holds it (a reader on the way through it); otherwise the buffer takes a new
-// list. Inside a draft that holds no list of its own yet, the removal is noted
-// and made when the draft is put in place.
-void remove(py::handle on, py::handle bucket);
+// Takes the first bucket equal to `bucket` out of the list this thread sees, as
+// `list.remove` does, and raises ValueError when there is none. The bucket
+// found is the one taken out, wherever code run by the comparisons moved it.
+// On the buffer itself the list is changed in place when nothing else holds
+// it; otherwise the buffer takes a new list.
+void remove(py::handle buffer, py::handle bucket);
+// Takes `item` itself out, as `remove` does; false when the list does not hold it.
+bool remove_exactly(py::handle buffer, py::handle item);
 
-// True when `bucket` was in the buffer when this thread's change of it began
-// and a call made inside that change (a hook's, a handler's) took it out
+// True when `bucket` was in the list when this thread's change of it began and
+// a call made inside that change (a hook's, a handler's) took it out
 // meanwhile: the change passes over it rather than take out an equal bucket
 // that call put in, or announce its joints a second time.
-bool gone(py::handle on, py::handle bucket);
+bool gone(py::handle buffer, py::handle bucket);
 
-// Takes `item` itself out of the list of `on`, as `remove` does; false when the
-// list does not hold it.
-bool remove_exactly(py::handle on, py::handle item);
+// A reload's new top joint of `bucket`, given to it when this thread's run of
+// `buffer` is put in place. False, with nothing noted, when this thread runs
+// none: the caller gives it at once.
+bool defer_joint(py::handle buffer, py::handle bucket, py::handle joint);
+// The joint a run of this thread will give `bucket`, or an empty handle.
+py::object pending_joint(py::handle buffer, py::handle bucket);
+// `bucket` leaves the run's list: it takes no joint.
+void forget_joint(py::handle buffer, py::handle bucket);
+// A bucket of a plug-in's class takes its pending joint now, for its own `data`
+// to make its stored record; should the run fail, it gets its old joint back
+// unless another one was set meanwhile.
+void give_early(py::handle buffer, py::handle bucket);
 
-// `view` told the scene to store (or drop) its copy of the buffer.
-void stored(py::handle view);
-// True when `view` is a run's draft: its drop of the scene's stored copy waits
-// until the run is in place (and goes, when the run stores its buffer
-// meanwhile), so a run that fails leaves the stored copy as it was.
-bool defers_erase(py::handle view);
-void want_erase(py::handle view);
+// This thread's call told the scene to store (or drop) its copy of the buffer.
+void stored(py::handle buffer);
+// True inside a run's draft: its drop of the scene's stored copy waits until
+// the run is in place (and goes, when the run stores its buffer meanwhile),
+// so a run that fails leaves the stored copy as it was.
+bool defers_erase(py::handle buffer);
+void want_erase(py::handle buffer);
 
 class Draft {
  public:
   // A draft of `buffer` made from what this thread sees of it now; this
-  // thread's calls of the buffer work on it until it ends. A `lazy` draft
-  // copies nothing until a call of this thread reads the buffer: until then
-  // it only notes what `remove` takes out.
-  Draft(py::handle buffer, Kind kind, bool lazy = false);
+  // thread's calls of the buffer work on it until it ends.
+  Draft(py::handle buffer, Kind kind);
   ~Draft();  // drops the draft unless it was put in place
   Draft(const Draft&) = delete;
   Draft& operator=(const Draft&) = delete;
-
-  py::handle object();
 
   // Puts the draft in place over what it was made from (the buffer, or the
   // draft of this thread it was made inside).

@@ -175,7 +175,10 @@ bool bucket_eq(py::handle self, py::handle other) {
 }
 
 py::dict bucket_data(py::handle bucket) {
-  py::object joint = get(bucket, CORE_NAME("joint"));
+  return bucket_data(bucket, get(bucket, CORE_NAME("joint")));
+}
+
+py::dict bucket_data(py::handle bucket, py::handle joint) {
   py::dict record;
   record[CORE_NAME("joint")] =
       exactly(joint, joint_type()) ? py::object(joint_data(joint)) : get(joint, CORE_NAME("data"));

@@ -100,7 +100,7 @@ void announce_tree(py::handle op, py::handle joint) {
 // --- the buffer's checks ------------------------------------------------------------------
 
 void buffer_validate(py::handle buffer) {
-  py::object incompatibles = get(buffer, CORE_NAME("_incompatibles"));
+  py::object incompatibles = draft::incompatibles(buffer, true);
   call_method(incompatibles, CORE_NAME("clear"));
   py::list groups = buffer_get_path_groups(buffer);
   py::list paths;
@@ -514,7 +514,7 @@ void undo(draft::Draft& made, py::handle buffer, py::handle op, bool announce) {
   const bool stored = made.drop();
   try {
     if (announce) {
-      for (py::handle bucket : buffer_get(draft::view(buffer))) {
+      for (py::handle bucket : buffer_get(buffer)) {
         announce_tree(op, get(bucket, CORE_NAME("joint")));
       }
     }
@@ -599,17 +599,16 @@ py::object scanner_upload_buffer(py::handle self, py::handle append_flag) {
 
 namespace {
 
-// Takes `bucket` itself (or the reload's copy of it) out of the buffer's list;
-// an equal one only when the bucket itself is not held, and nothing when
-// neither is (a callback of the reload emptied the buffer meanwhile).
+// Takes `bucket` itself out of the buffer's list; an equal one only when the
+// bucket itself is not held, and nothing when neither is (a callback of the
+// reload emptied the buffer meanwhile). It takes no new joint.
 void remove_bucket(py::handle buffer, py::handle bucket) {
-  py::handle on = draft::view(buffer);
-  py::object item = draft::current(on, bucket);
-  if (draft::remove_exactly(on, item)) return;
-  py::object data = get(on, CORE_NAME("_data"));
-  int held = PySequence_Contains(data.ptr(), item.ptr());
+  draft::forget_joint(buffer, bucket);
+  if (draft::remove_exactly(buffer, bucket)) return;
+  py::object data = draft::list(buffer);
+  int held = PySequence_Contains(data.ptr(), bucket.ptr());
   if (held < 0) throw py::error_already_set();
-  if (held) own_step(buffer, CORE_NAME("remove"), item);
+  if (held) own_step(buffer, CORE_NAME("remove"), bucket);
 }
 
 }  // namespace
@@ -632,14 +631,11 @@ void scanner_reload_bucket(py::handle self, py::handle bucket) {
     remove_bucket(buffer, bucket);
     return;
   }
-  PyObject* first = PySequence_GetItem(result.ptr(), 0);
+  py::object first = py::reinterpret_steal<py::object>(PySequence_GetItem(result.ptr(), 0));
   if (!first) throw py::error_already_set();
-  // Inside a reload, the bucket that readers hold takes its new joint only
-  // once the reload is in place.
-  py::handle on = draft::view(buffer);
-  py::object target = draft::writable(on, bucket, false);
-  set(target, CORE_NAME("joint"), py::reinterpret_steal<py::object>(first));
-  draft::owns_tree(on, target);
+  // Inside a reload, the bucket takes its new joint once the reload is in
+  // place, with every other bucket's; outside one, at once.
+  if (!draft::defer_joint(buffer, bucket, first)) set(bucket, CORE_NAME("joint"), first);
 }
 
 py::object scanner_reload_buffer(py::handle self) {
@@ -648,14 +644,14 @@ py::object scanner_reload_buffer(py::handle self) {
   turns::Turn turn(buffer, "Scan");
   if (turn.refused()) return refuse_scan(turn.holder(), turn.refusal());
   draft::Draft made(buffer, draft::Kind::run);
-  py::list buckets = buffer_get(made.object());
+  py::list buckets = buffer_get(buffer);
   try {
     for (py::handle bucket : buckets) call_method(self, CORE_NAME("_reload_bucket"), bucket);
     own_step(buffer, CORE_NAME("sort"));
     own_step(buffer, CORE_NAME("update"));
   } catch (py::error_already_set& e) {
     // All or nothing: the buffer keeps its list and its buckets their joints
-    // (the reload changed copies of them), and the scene its copy.
+    // (the reload gives them only once in place), and the scene its copy.
     undo(made, buffer, get(self, CORE_NAME("_op")), false);
     throw;
   }

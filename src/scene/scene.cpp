@@ -90,14 +90,14 @@ constexpr const char* kLocationDoc = "A short description of the scene object.";
 //   change or scan meanwhile is refused at once, and so is this one while
 //   another thread's runs. Refused, it logs the line and raises RuntimeError
 //   with it. A change that runs host code between its steps (hooks, the scene
-//   data) works on a draft, put in place at its end, or on this thread's
-//   draft; `_clear` on a lazy one; one that runs none between its steps
-//   changes the buffer itself in one step, and a store (`update`) only the
-//   scene's copy, so both work on what this thread sees;
+//   data) works on a draft of the list, put in place at its end, or on this
+//   thread's draft; one that runs none between its steps (`add`, `remove`,
+//   `rename`, `repath`, `sort`) changes what this thread sees in one step, and
+//   a store (`update`) only the scene's copy;
 // - a check of the snapshot (the buffer's `is_valid` and the `ghost_match`
 //   family) takes the buffer as "Scan", as a scan does, and answers False when
 //   refused, with the line logged.
-enum How { kRead, kDirect, kChange, kLazy, kCheck, kCheckedChange };
+enum How { kRead, kDirect, kChange, kCheck, kCheckedChange };
 
 template <How how, class F, class... A>
 auto buffer_call_with(F f, std::tuple<py::handle, A...>*) {
@@ -112,29 +112,29 @@ auto buffer_call_with(F f, std::tuple<py::handle, A...>*) {
       }
     };
     if constexpr (how == kRead) {
-      return run(scene::draft::view(self));
+      return run(self);
     } else if constexpr (how == kCheck) {
-      turns::Turn turn(scene::draft::real(self), "Scan");
+      turns::Turn turn(self, "Scan");
       if (turn.refused()) {
         turns::log_refusal(turn.holder(), turn.refusal());
         if constexpr (std::is_same_v<R, bool>) return py::bool_(false);
         return py::none();
       }
-      return run(scene::draft::view(self));
+      return run(self);
     } else {
-      turns::Turn turn(scene::draft::real(self), how == kCheckedChange ? "Scan" : "Buffer Change");
+      turns::Turn turn(self, how == kCheckedChange ? "Scan" : "Buffer Change");
       if (turn.refused()) scene::refuse_change(turn.holder(), turn.refusal());
       scene::draft::Call call(self);
       if (call.foreign()) scene::refuse_change("Scan", turns::Refusal::nested);
       scene::change_goes_on();
       if (how == kDirect || scene::draft::drafting(self) ||
           !scene::draft::draftable(self)) {
-        return run(scene::draft::view(self));
+        return run(self);
       }
-      scene::draft::Draft draft(self, scene::draft::Kind::change, how == kLazy);
+      scene::draft::Draft draft(self, scene::draft::Kind::change);
       py::object answer;
       try {
-        answer = run(how == kLazy ? self : draft.object());
+        answer = run(self);
       } catch (...) {
         // What the call did before it failed stays, as it would in place.
         try {
@@ -166,10 +166,6 @@ auto changes(F f) {
   return buffer_call<kChange>(f);
 }
 template <class F>
-auto removes(F f) {
-  return buffer_call<kLazy>(f);
-}
-template <class F>
 auto checks(F f) {
   return buffer_call<kCheck>(f);
 }
@@ -187,7 +183,7 @@ void buffer_sort_root(py::handle self, py::handle root) {
 // A copy, as `get()` answers: what the caller keeps neither changes with later
 // calls nor changes the buffer.
 py::object buffer_incompatibles(py::handle self) {
-  PyObject* copy = PySequence_List(get(self, CORE_NAME("_incompatibles")).ptr());
+  PyObject* copy = PySequence_List(scene::draft::incompatibles(self, false).ptr());
   if (!copy) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(copy);
 }
@@ -207,7 +203,7 @@ void declare_buffer(rt::Class& outer) {
   b.method("rename", {"self", "source", "target"}, direct(scene::buffer_rename));
   b.method("repath", {"self", "source", "target"}, direct(scene::buffer_repath));
   b.method("clear", {"self", {"selected", py::bool_(false)}}, changes(buffer_clear_selected));
-  b.method("_clear", {"self", "array"}, removes(scene::buffer_clear_buckets));
+  b.method("_clear", {"self", "array"}, changes(scene::buffer_clear_buckets));
   b.method("erase", {"self"}, changes(scene::buffer_erase));
   b.method("update", {"self"}, direct(scene::buffer_update));
   b.method("sort", {"self", {"root", py::none()}}, direct(buffer_sort_root));

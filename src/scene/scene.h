@@ -62,6 +62,7 @@ py::object make_bucket(py::handle joint);
 bool is_ghost(py::handle joint);                                          // `joint.is_ghost()`
 py::dict joint_data(py::handle joint);                                    // `joint.data`
 py::dict bucket_data(py::handle bucket);                                  // `bucket.data`
+py::dict bucket_data(py::handle bucket, py::handle joint);  // as if `joint` were its joint
 py::list get_joints(py::handle bucket, py::handle joint = py::handle());  // pre-order
 
 // --- the buffer (`Scene._Buffer`) --------------------------------------------------------
