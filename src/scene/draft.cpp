@@ -347,7 +347,10 @@ Call::Call(py::handle buffer) : frame_(g_top ? innermost(buffer) : nullptr) {
 }
 
 Call::~Call() {
-  if (frame_) --frame_->active;
+  if (!frame_) return;
+  --frame_->active;
+  // What the call took out is known once it ends.
+  if (frame_->kind == Kind::change) ++frame_->nested;
 }
 
 OwnStep::OwnStep(py::handle buffer) : frame_(g_top ? innermost(buffer) : nullptr) {
