@@ -442,3 +442,30 @@ report(answer=answer, names=names(), twice=sorted({{p for p in removed if remove
        incompatibles=buffer.incompatibles)
 """)
     assert found == {"answer": None, "names": left, "twice": [], "incompatibles": incompatibles}
+
+
+def test_a_buffer_class_whose_list_is_a_property_of_its_own_changes_as_the_buffer_does():
+    found = child(r"""
+class Mine(core.Scene._Buffer):
+    @property
+    def _data(self):
+        return self.__dict__["items"]
+
+    @_data.setter
+    def _data(self, value):
+        self.__dict__["items"] = value
+
+
+mine = Mine(host, core.Scene._Virtual(host), None)
+mine.add(buffer.get())
+b0, b1, b2, b3 = mine.get()
+mine.remove(b0)
+mine._clear([b2])
+after_clear = [b.name for b in mine.get()]
+mine.set([b3, b1])
+mine.rename("grp_", "g_")
+report(after_clear=after_clear, names=[b.name for b in mine.get()],
+       same=mine.get()[0] is b3, own=type(mine.__dict__["items"]).__name__)
+""")
+    assert found == {"after_clear": ["grp_1", "grp_3"], "names": ["g_3", "g_1"], "same": True,
+                     "own": "list"}

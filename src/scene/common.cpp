@@ -47,9 +47,20 @@ PyObject* plain_dict(py::handle obj) {
   return *dict;
 }
 
+// Whether `obj.name = value` only stores into the instance dictionary: the
+// class sets attributes the usual way and has no descriptor of its own that
+// takes the name (a property). Looks at the classes only, runs no code.
+bool plain_field(py::handle obj, py::handle name) {
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  if (type->tp_setattro != PyObject_GenericSetAttr) return false;
+  PyObject* found = _PyType_Lookup(type, name.ptr());
+  return !found || !Py_TYPE(found)->tp_descr_set;
+}
+
 void set_field(py::handle obj, py::handle name, py::handle value, std::vector<py::object>& hold) {
-  PyObject* dict = plain_dict(obj);
-  if (!dict || !PyUnicode_CheckExact(name.ptr())) {
+  PyObject* dict = PyUnicode_CheckExact(name.ptr()) && plain_field(obj, name) ? plain_dict(obj)
+                                                                               : nullptr;
+  if (!dict) {
     set(obj, name, value);
     return;
   }

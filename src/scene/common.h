@@ -44,6 +44,10 @@ py::list list_of(py::handle seq);
 // compare itself with the field's name). Null otherwise.
 PyObject* plain_dict(py::handle obj);
 
+// Whether `obj.name = value` only stores into the instance dictionary (no
+// `__setattr__` or descriptor of the class takes it). Runs no code.
+bool plain_field(py::handle obj, py::handle name);
+
 // `obj.name = value`; for an object with a plain instance dictionary (the
 // records' own classes) straight into it, so that a change of several fields
 // runs no code between them. What the field held goes into `hold`, let go by

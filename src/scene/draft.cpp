@@ -212,6 +212,7 @@ py::object first_equal(Frame* f, py::handle bucket, Py_ssize_t& at) {
 // The `_data` of `buffer` when its instance dictionary is plain, read without
 // running code; null otherwise.
 PyObject* peek_data(py::handle buffer) {
+  if (!detail::plain_field(buffer, CORE_NAME("_data"))) return nullptr;
   PyObject* dict = plain_dict(buffer);
   return dict ? PyDict_GetItem(dict, CORE_NAME("_data").ptr()) : nullptr;
 }
@@ -247,7 +248,8 @@ bool take_out(py::handle buffer, py::handle data, py::handle item, Py_ssize_t hi
 void remove_from_buffer(py::handle buffer, py::handle bucket) {
   for (;;) {
     py::object data = get(buffer, CORE_NAME("_data"));
-    if (!PyList_CheckExact(data.ptr()) || !plain_dict(buffer)) {
+    if (!PyList_CheckExact(data.ptr()) || peek_data(buffer) != data.ptr()) {
+      // Not a plain list in a plain field: the list's own `remove`.
       call_method(data, CORE_NAME("remove"), bucket);
       return;
     }
@@ -404,7 +406,7 @@ bool remove_exactly(py::handle buffer, py::handle item) {
   if (f) return mark(f, item, -1);
   py::object data = get(buffer, CORE_NAME("_data"));
   if (!PyList_CheckExact(data.ptr())) return false;
-  if (plain_dict(buffer)) return take_out(buffer, data, item, -1);
+  if (peek_data(buffer) == data.ptr()) return take_out(buffer, data, item, -1);
   const Py_ssize_t at = place_of(data.ptr(), item.ptr(), -1, nullptr);
   if (at < 0) return false;
   if (PySequence_DelItem(data.ptr(), at) < 0) throw py::error_already_set();
