@@ -50,9 +50,10 @@ def child(code, timeout=120):
 
 # -- crashes ---------------------------------------------------------------------------------------
 
-def test_a_gc_callback_that_renames_and_repaths_while_a_change_runs_crashes_nothing():
-    # A bucket of 600 joints; a hook of set() renames and repaths it, and the collector (which
-    # runs at nearly every allocation) has a callback that renames the buffer meanwhile.
+def test_a_gc_callback_that_renames_while_a_change_renames_and_repaths_crashes_nothing():
+    # A bucket of 600 joints; a hook of set() renames and then repaths it, and the collector (which
+    # runs at nearly every allocation) has a callback that renames the other buckets back and
+    # forth meanwhile.
     found = child(r"""
 big = Bucket(Joint("s", "big", "|big", "group", [Joint("m", f"m{i}", f"|big|m{i}", "mesh")
                                                   for i in range(600)]))
@@ -63,24 +64,24 @@ renames = [0]
 def callback(phase, info):
     if phase == "start" and renames[0] < 200:
         renames[0] += 1
-        buffer.rename("grp", "grp")            # a rename that changes nothing, made anywhere
+        buffer.rename(*(("grp_", "grq_") if renames[0] % 2 else ("grq_", "grp_")))
 
 
 def action():
     buffer.rename("big", "huge")
+    gc.callbacks.append(callback)
+    gc.set_threshold(1)
     buffer.repath("|big", "|huge")
-    buffer.rename("grp_1", "set_1")
 
 
 once("remove", action)
-gc.callbacks.append(callback)
-gc.set_threshold(1)
 buffer.set(buffer.get())
 gc.callbacks.remove(callback)
-report(names=names(), paths={j.path for j in big.get_joints()} == {"|huge"} | {
-    f"|huge|m{i}" for i in range(600)}, huge=big.name, renames=renames[0] > 0)
+report(names=[name.replace("grq_", "grp_") for name in names()], huge=big.name,
+       paths={j.path for j in big.get_joints()} == {"|huge"} | {f"|huge|m{i}" for i in range(600)},
+       renames=renames[0] > 0)
 """)
-    assert found == {"names": ["grp_0", "set_1", "grp_2", "grp_3", "huge"], "paths": True,
+    assert found == {"names": ["grp_0", "grp_1", "grp_2", "grp_3", "huge"], "paths": True,
                      "huge": "huge", "renames": True}
 
 
@@ -142,7 +143,7 @@ def test_a_clear_whose_compared_bucket_empties_the_list_crashes_nothing():
 class Emptying(Bucket):
     def __eq__(self, other):
         buffer._data.clear()
-        return False
+        return True
 
     __hash__ = Bucket.__hash__
 
@@ -157,7 +158,7 @@ except ValueError as error:
     answer = str(error)
 report(answer=answer, names=names())
 """)
-    # The list the comparison emptied holds the bucket no more: list.remove's answer.
+    # The bucket found equal left with the list its `==` emptied: none is left to take out.
     assert found == {"answer": "list.remove(x): x not in list", "names": []}
 
 
@@ -176,12 +177,14 @@ def test_a_field_deleted_while_a_change_is_put_in_place_crashes_nothing():
     # of `opened`. Any look-up of `opened` in grp_0's dictionary after that deletes the field from
     # that bucket, once.
     found = child(HOSTILE_KEY + r"""
-armed, got = [], []
+armed, got, busy = [], [], []
 
 
 def delete():
-    if armed and got:
+    if armed and got and not busy:
+        busy.append(True)
         got[0].__dict__.pop("opened", None)
+        busy.clear()
 
 
 buffer._data[0] = first = hostile(buffer.get()[0], "opened", delete, times=1000)
@@ -205,16 +208,20 @@ report(same=got[0] is first, name=first.name, names=names())
 # -- fields set meanwhile stay ----------------------------------------------------------------------
 
 def test_fields_set_on_the_main_thread_during_a_workers_reload_stay():
+    # The worker's reload waits in its second bucket's first query: the first bucket has its
+    # new joint made by then.
     found = child(r"""
-entered, leave = threading.Event(), threading.Event()
+entered, leave, queries = threading.Event(), threading.Event(), [0]
 
 
 def wait(*args):
-    entered.set()
-    leave.wait(30)
+    queries[0] += 1
+    if queries[0] == 5:
+        entered.set()
+        leave.wait(30)
 
 
-once("query", wait)
+rig.HOOKS["query"] = wait
 first = buffer.get()[0]
 worker = threading.Thread(target=api.scene.scanner.reload_buffer)
 worker.start()
