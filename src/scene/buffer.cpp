@@ -313,14 +313,17 @@ bool rename_plainly(py::handle data, py::handle from, py::handle to) {
       !PyUnicode_Check(to.ptr())) {
     return false;
   }
+  // Held off from here, the collector runs no code when a bucket's dictionary
+  // is made, or a new name.
+  GcPause pause;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
     if (!plain_name(PyList_GET_ITEM(data.ptr(), i))) return false;
   }
-  GcPause pause;
   std::vector<py::object> hold;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
     PyObject* bucket = PyList_GET_ITEM(data.ptr(), i);
     PyObject* name = plain_name(bucket);
+    if (!name) continue;  // not reached: nothing ran since the first pass
     const int found = PyUnicode_Contains(name, from.ptr());
     if (found < 0) throw py::error_already_set();
     if (!found) continue;

@@ -41,7 +41,10 @@ py::list list_of(py::handle seq);
 
 // The instance dictionary of `obj` when writing a field into it runs no code:
 // an exact dict whose keys are all exact texts (a key of any other kind could
-// compare itself with the field's name). Null otherwise.
+// compare itself with the field's name). Null otherwise. The interpreter keeps
+// the fields of an object apart until its dictionary is first asked for, and
+// then makes it, which allocates (and so may run the collector, and code):
+// once made, it stays, and later calls run no code.
 PyObject* plain_dict(py::handle obj);
 
 // Whether `obj.name = value` only stores into the instance dictionary (no

@@ -168,9 +168,13 @@ bool mark(Frame* f, py::handle item, Py_ssize_t hint) {
   }
   const Py_ssize_t at = place_of(list, item.ptr(), hint, &f->dead, f->live_from);
   if (at < 0) return false;
-  f->marked.reserve(f->marked.size() + 1);
-  f->marked_at.push_back(at);
   f->marked.push_back(py::reinterpret_borrow<py::object>(item));
+  try {
+    f->marked_at.push_back(at);
+  } catch (...) {
+    f->marked.pop_back();
+    throw;
+  }
   f->dead[at] = 1;
   while (f->live_from < n && f->dead[f->live_from]) ++f->live_from;
   return true;
@@ -210,7 +214,8 @@ py::object first_equal(Frame* f, py::handle bucket, Py_ssize_t& at) {
 }
 
 // The `_data` of `buffer` when its instance dictionary is plain, read without
-// running code; null otherwise.
+// running code once the dictionary is made (see detail::plain_dict); null
+// otherwise.
 PyObject* peek_data(py::handle buffer) {
   if (!detail::plain_field(buffer, CORE_NAME("_data"))) return nullptr;
   PyObject* dict = plain_dict(buffer);
@@ -221,6 +226,7 @@ PyObject* peek_data(py::handle buffer) {
 // still is and holds it: in place when nothing but the buffer and the caller
 // holds it, else into a new list the buffer takes. The caller holds `item`.
 bool take_out(py::handle buffer, py::handle data, py::handle item, Py_ssize_t hint) {
+  plain_dict(buffer);  // made now, if it is not yet, while code may run
   py::object made;
   if (Py_REFCNT(data.ptr()) > 2) {
     made = py::reinterpret_steal<py::object>(PyList_New(0));  // may run code
@@ -276,7 +282,7 @@ void remove_from_buffer(py::handle buffer, py::handle bucket) {
 bool in_place(Frame* f) {
   if (f->own || f->marked.empty()) return false;
   PyObject* list = f->list.ptr();
-  if (peek_data(f->buffer) != list) return false;
+  if (peek_data(f->buffer) != list) return false;  // the dictionary was made with the draft
   if (PyList_GET_SIZE(list) != f->marked_size) return false;
   const Py_ssize_t held = 1 + 1 + (f->base.ptr() == list ? 1 : 0);  // the buffer, list, base
   return Py_REFCNT(list) == held;
@@ -439,6 +445,9 @@ bool gone(py::handle buffer, py::handle bucket) {
 bool defer_joint(py::handle buffer, py::handle bucket, py::handle joint) {
   Frame* f = g_top ? innermost(buffer) : nullptr;
   if (!f || f->kind != Kind::run) return false;
+  // The bucket's dictionary, made now if it is not yet: the joint goes into it
+  // when the run is put in place, where no code may run.
+  plain_dict(bucket);
   auto found = f->pending_at.find(bucket.ptr());
   if (found != f->pending_at.end()) {
     f->pending[found->second].second = py::reinterpret_borrow<py::object>(joint);
@@ -508,6 +517,9 @@ Draft::Draft(py::handle buffer, Kind kind) : frame_(nullptr) {
     // plain one that the draft treats as it would the buffer's.
     if (!PyList_CheckExact(from.ptr())) from = list_of(from);
   }
+  // The buffer's dictionary, made now if it is not yet (making it allocates),
+  // so that putting the draft in place later runs no code.
+  plain_dict(buffer);
   frame->base = from;
   frame->list = std::move(from);
   frame->outer = g_top;
