@@ -32,19 +32,17 @@ rt::Held g_lock;        // _thread.allocate_lock
 rt::Held g_json_error;  // json.JSONDecodeError
 rt::Held g_shortener;   // a reprlib.Repr of the store's own (shown_int)
 rt::Held g_repr_int;    // reprlib.Repr.repr_int
-rt::Held g_short;       // its `repr`: reprlib.repr but for shown_int
+rt::Held g_short;       // its `repr`: reprlib.repr, with ints by shown_int
 
 // `repr_int` of the store's reprlib.Repr: an int as reprlib shows it, and one
 // whose text the interpreter refuses (more digits than
 // `sys.get_int_max_str_digits()`) by its size, without its digits.
 py::object shown_int(py::handle value, py::handle level) {
-  PyObject* made = PyObject_CallFunctionObjArgs(g_repr_int.ptr(), g_shortener.ptr(), value.ptr(),
-                                                level.ptr(), nullptr);
-  if (made) return py::reinterpret_steal<py::object>(made);
-  if (!PyErr_ExceptionMatches(PyExc_ValueError) || !PyLong_Check(value.ptr())) {
-    throw py::error_already_set();
+  try {
+    return g_repr_int.get()(g_shortener.get(), value, level);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) || !PyLong_Check(value.ptr())) throw;
   }
-  PyErr_Clear();
   const std::size_t bits = _PyLong_NumBits(value.ptr());
   if (bits == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
   // Between 2^(bits-1) and 2^bits: the upper count of digits.
