@@ -1052,6 +1052,123 @@ def test_random_histories_of_records_that_cannot_be_written(path, seed, root_rec
     assert all(m.startswith("Statistics Record Not Written - checks: ") for m in logged)
 
 
+# An int of more digits than the interpreter turns into text (`sys.get_int_max_str_digits()`,
+# 4,300 unless the host sets another limit) has no place in the file's text either: its record
+# is refused alone, by `add` or, when the host lowers the limit after the add, by the write or
+# the upload that meets it first, with a line that shows the int by its size.
+
+LONG = 10 ** 5000                       # 5,001 digits
+
+
+class Count(int):
+    def __repr__(self):
+        return "a count"
+
+
+def exceeds(limit):
+    """Why an int's text is refused under `limit`, as the interpreter tells it."""
+    held = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(limit)
+    try:
+        repr(10 ** limit)
+    except ValueError as e:
+        return "ValueError: %s" % e
+    finally:
+        sys.set_int_max_str_digits(held)
+
+
+@pytest.fixture
+def int_digits_limit():
+    """Gives the interpreter back its limit on an int's digits that a test changes."""
+    held = sys.get_int_max_str_digits()
+    yield
+    sys.set_int_max_str_digits(held)
+
+
+@pytest.mark.parametrize("at_add, at_write, value, shown", [
+    (None, None, LONG, "<int of about 5001 digits>"),
+    (None, None, {"name": "x", "count": LONG},
+     "{'count': <int of about 5001 digits>, 'name': 'x'}"),
+    (None, None, {"counts": [7, (LONG,)]}, "{'counts': [7, (<int of about 5001 digits>,)]}"),
+    (None, None, {LONG: "x"}, "{<int of about 5001 digits>: 'x'}"),
+    (None, None, {"count": Count(LONG)}, "{'count': a count}"),
+    (None, 640, {"count": 10 ** 1000}, "{'count': <int of about 1001 digits>}"),
+    (None, 640, [[10 ** 1000]], "[[<int of about 1001 digits>]]"),
+    (None, 640, {10 ** 1000: "x"}, "{<int of about 1001 digits>: 'x'}"),
+    (0, None, {"count": LONG}, "{'count': <int of about 5001 digits>}"),
+], ids=["the record", "a value", "in a list", "a key", "an int subclass",
+        "limit lowered after the add", "limit lowered, in a list", "limit lowered, a key",
+        "limit lifted at the add only"])
+@pytest.mark.parametrize("first", ["write", "upload"], ids=["written first", "sent first"])
+def test_a_record_holding_an_int_too_long_for_text_is_refused_alone(
+        path, at_add, at_write, value, shown, first, root_records, int_digits_limit):
+    default = sys.get_int_max_str_digits()
+    s = store_at(path)
+    s.add(Type.Checks(1.0, 0.5, "before", "pass"))
+    if at_add is not None:
+        sys.set_int_max_str_digits(at_add)
+    s.add(Record(value))
+    sys.set_int_max_str_digits(default if at_write is None else at_write)
+    s.add(Type.Checks(2.0, 0.5, "after", "pass"))
+    for step in [first, "write" if first == "upload" else "upload"] * 2:
+        if step == "write":
+            assert s.write() is None
+            assert [r["name"] for r in read_json(path)["checks"]] == ["before", "after"]
+        else:
+            sent = json.loads(bytes(s.create_http_request("u")))["contents"]["checks"]
+            assert [r["name"] for r in sent] == ["before", "after"]
+    line = "Statistics Record Not Written - checks: %s: %s" % (shown, exceeds(at_write or default))
+    assert root_records.settle() == [line]       # once: memory let it go
+    assert [r["name"] for r in s._data["checks"]] == ["before", "after"]
+
+
+INTERRUPTED_TEXT = r"""
+import ctypes, functools, json, logging, signal
+import core
+from support.logs import RootRecords
+from support.statistics_files import Record, store_at
+
+records = RootRecords()
+logging.getLogger().addHandler(records)
+
+
+class Lock:
+    # The store's lock, taken by C code in the file's turn (a write) or before the records
+    # are copied (an upload): taking it leaves an interrupt pending, which the interpreter
+    # raises in the next long C work that looks for signals, the text of a long int.
+    def __init__(self):
+        self.acquire = functools.partial(getattr(ctypes.CDLL(None), "raise"), signal.SIGINT)
+        self.release = object
+
+
+store = store_at(PATH)
+store.add(core._Statistics.Type.Checks(1.0, 0.5, "before", "pass"))
+store.write()                                   # a write's one-time set-up is behind it
+store.add(Record({"count": 10 ** 4000}))        # under the limit: written
+held, store._mutex_edit = store._mutex_edit, Lock()
+out = {}
+for step in ("write", "upload"):
+    try:
+        store.write() if step == "write" else store.create_http_request("u")
+        out[step] = "done"
+    except KeyboardInterrupt:
+        out[step] = "interrupted"
+store._mutex_edit = held
+out["held"] = len(store._data["checks"])
+store.write()
+with open(PATH, encoding="utf-8") as file:
+    out["written"] = len(json.load(file)["checks"])
+out["logged"] = records.settle()
+print(json.dumps(out))
+"""
+
+
+def test_an_interrupt_while_an_int_is_made_text_goes_on_and_refuses_nothing(path):
+    out = run_python(f"PATH = {str(path)!r}\n" + INTERRUPTED_TEXT, timeout=60)
+    assert json.loads(out.stdout) == {"write": "interrupted", "upload": "interrupted",
+                                      "held": 2, "written": 2, "logged": []}
+
+
 @pytest.mark.parametrize("levels", [1001, 1500, 3000])
 @pytest.mark.parametrize("frames", [0, 950])
 def test_a_file_nested_deeper_than_that_is_one_it_cannot_read(path, levels, frames,

@@ -8,6 +8,7 @@ import pytest
 
 import core
 from core import _Statistics
+from support.depth import lists
 from support.statistics_files import (CATEGORIES, Record, check, file_form, odd_records, read_json,
                                      records_in, store_at, write_json)
 
@@ -93,6 +94,47 @@ def test_a_record_that_no_file_can_hold_leaves_the_others_erased(path):
     s.create_http_request("u")
     s.accept_http_response(OK)
     assert read_json(path) == {} and len(s._data["checks"]) == 0
+
+
+def no_file_form(kind):
+    """A value that no file can hold in a record, of the given kind."""
+    if kind == "itself":
+        loop = {"name": "loop"}
+        loop["self"] = loop
+        return loop
+    return {"no JSON form": {1, 2}, "deep": lists(999), "too long for text": 10 ** 5000}[kind]
+
+
+TOO_DEEP = "RecursionError: nested too deeply: a statistics record holds at most 998 levels"
+
+
+@pytest.mark.parametrize("kind, why", [
+    ("no JSON form", "TypeError: Object of type set is not JSON serializable"),
+    ("itself", TOO_DEEP),
+    ("deep", TOO_DEEP),
+    ("too long for text", "ValueError: Exceeds the limit (%d digits) for integer string "
+     "conversion; use sys.set_int_max_str_digits() to increase the limit"
+     % sys.get_int_max_str_digits()),
+], ids=["no JSON form", "itself", "deep", "too long for text"])
+def test_an_upload_leaves_out_a_record_changed_since_its_add_that_no_file_can_hold(
+        path, kind, why, root_records):
+    s = store_at(path)
+    add_check(s, "before")
+    held = {"name": "fine so far"}
+    s.add(Record(held))
+    add_check(s, "after", 2.0)
+    held["value"] = no_file_form(kind)          # the upload meets it before any write
+    request = s.create_http_request("u")
+    assert names(json.loads(bytes(request))["contents"]["checks"]) == ["before", "after"]
+    line, = root_records.settle()
+    assert line.startswith("Statistics Record Not Written - checks: {'name': 'fine so far', ")
+    assert line.endswith(": " + why)
+    assert names(s._data["checks"]) == ["before", "after"]      # memory let it go
+    s.write()
+    assert names(read_json(path)["checks"]) == ["before", "after"]
+    s.accept_http_response(OK)                  # erases what the upload carried
+    assert read_json(path) == {} and s._data["checks"] == []
+    assert [m for m in root_records.settle() if "Not Written" in m] == [line]
 
 
 def test_the_request_holds_a_deep_copy_taken_when_it_was_made(path):

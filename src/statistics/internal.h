@@ -44,18 +44,20 @@ constexpr int kRecordDeepest = json_depth::kDeepest - 2;
 // dicts with text keys and lists of them; a surrogate pair held as two code
 // points joined into one, as the reader joins their escapes), so a subclass's
 // `__hash__` or `__eq__` never runs while the statistics file's turn is held,
-// and a record meets its own copy in the file. A record that is its file form already
-// stays as it is; any other (one that holds a tuple, a key that is not a text,
-// or a value of a subclass) is replaced by a copy made from its storage
-// without running any of its own code. TypeError, as
-// `json` raises it, for a value of another kind, and RecursionError for a
-// record nested deeper than kRecordDeepest levels; with `skip_unwritable`, a
-// record that could never be written into the file is left out instead, and
-// goes to `refused` (when given), the exception that tells why to `why`. A
-// record kept as it is may change once Python code runs: call this with the
-// collector paused and use the records before anything else can run. The
-// records replaced or left out go to `originals`, to be dropped only then
-// (dropping the last reference to one may run its code).
+// and a record meets its own copy in the file. A record that is its file form
+// already stays as it is; any other (one that holds a tuple, a key that is not
+// a text, a value of a subclass, or an int of more than 64 bits) is replaced by
+// a copy made from its storage without running any of its own code.
+// TypeError, as `json` raises it, for a value of another kind, ValueError, as
+// the interpreter raises it, for an int (a value or a key) with more digits
+// than it turns into text now (`sys.set_int_max_str_digits()`), and
+// RecursionError for a record nested deeper than kRecordDeepest levels; with
+// `skip_unwritable`, a record that could never be written into the file is
+// left out instead, and goes to `refused` (when given), the exception that
+// tells why to `why`. A record kept as it is may change once Python code runs:
+// call this with the collector paused and use the records before anything
+// else can run. The records replaced or left out go to `originals`, to be
+// dropped only then (dropping the last reference to one may run its code).
 void make_plain(Records& records, Records& originals, bool skip_unwritable = false,
                 Records* refused = nullptr, Records* why = nullptr);
 
@@ -66,8 +68,14 @@ py::object unwritable(py::handle value);
 
 // A copy of `value` in its file form (see make_plain), however deep: containers
 // are always new, and no code of the value's own runs. TypeError, as `json`
-// raises it, for a value of another kind.
+// raises it, for a value of another kind, ValueError for an int whose text the
+// interpreter refuses.
 py::object file_form(py::handle value);
+
+// A copy of `record` in its file form as file_form makes it, or an empty handle
+// when it could never be written into the file as a record (see make_plain),
+// with the exception that tells why in `why`, whatever the caller's depth.
+py::object record_form(py::handle record, py::object& why);
 
 // Merges `memory` (file forms, from `make_plain`) into `bucket` (a list): a
 // memory record alike as a whole to a file record not matched yet takes that

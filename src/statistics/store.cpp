@@ -30,13 +30,42 @@ constexpr const char* kPendingCapsule = "core._Statistics._pending";
 
 rt::Held g_lock;        // _thread.allocate_lock
 rt::Held g_json_error;  // json.JSONDecodeError
-rt::Held g_short;       // reprlib.repr
+rt::Held g_shortener;   // a reprlib.Repr of the store's own (shown_int)
+rt::Held g_repr_int;    // reprlib.Repr.repr_int
+rt::Held g_short;       // its `repr`: reprlib.repr, with ints by shown_int
+
+// `repr_int` of the store's reprlib.Repr: an int as reprlib shows it, and one
+// whose text the interpreter refuses (more digits than
+// `sys.get_int_max_str_digits()`) by its size, without its digits.
+py::object shown_int(py::handle value, py::handle level) {
+  try {
+    return g_repr_int.get()(g_shortener.get(), value, level);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) || !PyLong_Check(value.ptr())) throw;
+  }
+  const std::size_t bits = _PyLong_NumBits(value.ptr());
+  if (bits == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
+  // Between 2^(bits-1) and 2^bits: the upper count of digits.
+  const auto digits =
+      static_cast<unsigned long long>(static_cast<double>(bits) * 0.30102999566398120) + 1;
+  PyObject* text = PyUnicode_FromFormat("<int of about %llu digits>", digits);
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(text);
+}
 
 void init_cache() {
   if (g_lock) return;
-  g_lock.set(py::module_::import("_thread").attr("allocate_lock"));
   g_json_error.set(py::module_::import("json").attr("JSONDecodeError"));
-  g_short.set(py::module_::import("reprlib").attr("repr"));
+  py::object repr_class = py::module_::import("reprlib").attr("Repr");
+  py::object shortener = repr_class();
+  g_repr_int.set(repr_class.attr("repr_int"));
+  rt::Params params{"value", "level"};
+  py::setattr(shortener, "repr_int",
+              rt::make_function("repr_int", "_Statistics.repr_int", params, rt::body(shown_int),
+                                nullptr, py::handle()));
+  g_shortener.set(shortener);
+  g_short.set(shortener.attr("repr"));
+  g_lock.set(py::module_::import("_thread").attr("allocate_lock"));  // the last: made whole
 }
 
 using rt::call1;
@@ -328,7 +357,8 @@ void forget(py::handle self, const Members& members) {
   released.clear();
 }
 
-// A record named in a log line: its beginning, as `reprlib` shows it.
+// A record named in a log line: its beginning, as `reprlib` shows it (an int
+// too long for text by its size).
 py::object shown(py::handle record) {
   try {
     json_depth::Budget budget;
@@ -602,9 +632,9 @@ void store_add(py::handle self, py::handle record) {
   });
 }
 
-// A copy of a value of memory for an upload: its file form, so the upload
-// carries what the file holds; a value without one (it fails to be written)
-// is deep-copied, and fails when the body is made.
+// A copy of a member of memory that is no record list (its "version") for an
+// upload: its file form, so the upload carries what the file holds; a value
+// without one is deep-copied, and fails when the body is made.
 py::object sent_copy(py::handle value) {
   try {
     return file_form(value);
@@ -614,10 +644,13 @@ py::object sent_copy(py::handle value) {
   return call1(rt::library().deepcopy, value);
 }
 
+// The upload carries each record of memory in its file form; a record that
+// could never be written is left out of it, as a write leaves it out.
 py::object store_create_http_request(py::handle self, py::handle username) {
   init_cache();
   json_depth::Budget budget;
   Snapshot s = snapshot(self);
+  Refusals refused;
   py::dict contents;
   std::size_t next_list = 0;
   for (auto& [key, value] : s.all) {
@@ -625,11 +658,26 @@ py::object store_create_http_request(py::handle self, py::handle username) {
       contents[key] = sent_copy(value);
       continue;
     }
-    const Records& records = s.lists[next_list++].second;
-    py::list copy(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) copy[i] = sent_copy(records[i]);
+    Records& records = s.lists[next_list++].second;
+    Records carried;  // what the request carries, for the erase its answer may ask
+    carried.reserve(records.size());
+    py::list copy(0);
+    for (py::object& record : records) {
+      py::object why;
+      py::object form = record_form(record, why);
+      if (!form) {
+        refused.categories.push_back(key);
+        refused.records.push_back(std::move(record));
+        refused.why.push_back(std::move(why));
+        continue;
+      }
+      if (PyList_Append(copy.ptr(), form.ptr()) < 0) throw py::error_already_set();
+      carried.push_back(std::move(record));
+    }
+    records = std::move(carried);
     contents[key] = copy;
   }
+  leave_out(self, refused);
   py::object request = classes().request.get()(username, contents);
   Members let_go = pending(self)->push(std::move(s.lists));
   return request;

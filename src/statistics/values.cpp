@@ -12,7 +12,10 @@
 // too (a key that then equals another key is one key). Two forms are alike when
 // they would be written alike: numbers of one kind and value (1 and 1.0, true
 // and 1, 0.0 and -0.0 are written apart), a NaN like any NaN (the file writes
-// each as NaN), mappings by their items in any order.
+// each as NaN), mappings by their items in any order. An int, as a value or a
+// key, with more digits than the interpreter turns into text when the form is
+// made (`sys.set_int_max_str_digits()`) has no file form: the file's text
+// could not hold it.
 #include <cmath>
 #include <cstdint>
 #include <unordered_map>
@@ -233,9 +236,30 @@ PyObject* read_back_text(PyObject* text) {
                                    static_cast<Py_ssize_t>(joined.size()));
 }
 
+// Whether an int (of any int type) has a text whatever the interpreter's limit
+// on the digits of an int's text: one of 64 bits has at most 20 characters,
+// and the limit is never below 640 digits. Runs no code, allocates nothing.
+inline bool short_int(PyObject* value) {
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(value, &overflow);
+  return !overflow;
+}
+
+// Raises the interpreter's ValueError for an int of the exact type whose text
+// has more digits than its limit (`sys.set_int_max_str_digits()`) allows at
+// the time of the call: the file could not write it, nor the upload send it.
+void check_has_text(PyObject* value) {
+  if (short_int(value)) return;
+  PyObject* digits = PyLong_Type.tp_repr(value);  // as the file's text is made
+  if (!digits) throw py::error_already_set();
+  Py_DECREF(digits);
+}
+
 // A text, number, true, false or None of the exact built-in type; nullptr for
-// anything else. A subtype's value is copied from its storage.
+// anything else. A subtype's value is copied from its storage. ValueError for
+// an int whose text the interpreter refuses (check_has_text).
 PyObject* plain_scalar(PyObject* value) {
+  if (PyLong_CheckExact(value)) check_has_text(value);
   if (value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) ||
       PyFloat_CheckExact(value)) {
     return Py_NewRef(value);
@@ -244,7 +268,11 @@ PyObject* plain_scalar(PyObject* value) {
   if (PyUnicode_Check(value)) {
     made = read_back_text(value);
   } else if (PyLong_Check(value)) {
-    made = _PyLong_Copy(reinterpret_cast<PyLongObject*>(value));
+    py::object copy =
+        py::reinterpret_steal<py::object>(_PyLong_Copy(reinterpret_cast<PyLongObject*>(value)));
+    if (!copy) throw py::error_already_set();
+    check_has_text(copy.ptr());
+    return copy.release().ptr();
   } else if (PyFloat_Check(value)) {
     made = PyFloat_FromDouble(PyFloat_AS_DOUBLE(value));
   } else {
@@ -287,10 +315,12 @@ PyObject* key_text(PyObject* key) {
   return made;
 }
 
+// An int whose text might meet the interpreter's limit is not: its copy tells.
 inline bool is_plain_scalar(PyObject* value) {
   PyTypeObject* type = Py_TYPE(value);
   if (type == &PyUnicode_Type) return !holds_pair(value);
-  return type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type || value == Py_None;
+  if (type == &PyLong_Type) return short_int(value);
+  return type == &PyFloat_Type || type == &PyBool_Type || value == Py_None;
 }
 
 // How deep `in_file_form` looks into containers; a record nested deeper is copied.
@@ -300,8 +330,9 @@ bool container_in_file_form(PyObject* value, int depth);
 
 // Whether `value` is its own file form, all through: it holds only values of
 // the exact built-in types (so nothing in it runs code of its own when hashed,
-// compared or written), no tuple, no key but texts, and no text that reads
-// back joined. It runs no code and allocates nothing.
+// compared or written), no tuple, no key but texts, no text that reads back
+// joined, and no int long enough to meet the interpreter's limit on the digits
+// of an int's text. It runs no code and allocates nothing.
 inline bool in_file_form(PyObject* value, int depth = 0) {
   return is_plain_scalar(value) || container_in_file_form(value, depth);
 }
@@ -408,6 +439,17 @@ void make_plain(Records& records, Records& originals, bool skip_unwritable, Reco
 
 py::object file_form(py::handle value) {
   return file_form_of(value.ptr());
+}
+
+py::object record_form(py::handle record, py::object& why) {
+  try {
+    json_depth::Budget budget;
+    return file_form_of(record.ptr(), 1, kRecordDeepest);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    why = e.value();
+  }
+  return py::object();
 }
 
 py::object unwritable(py::handle value) {
