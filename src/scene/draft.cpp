@@ -1,5 +1,6 @@
 #include "scene/draft.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -35,7 +36,7 @@ struct Frame {
   // the list changes).
   std::vector<Py_ssize_t> marked_at;
   std::vector<py::object> marked;
-  std::vector<char> dead;      // by place in `list`: marked
+  std::vector<char> dead;      // by place in `list`: marked (once there are many marks)
   Py_ssize_t marked_size = 0;  // the size of `list` the marks were made on
   Py_ssize_t live_from = 0;    // every place before it is marked
   std::uint64_t version = 0;   // grows whenever `list` is replaced
@@ -92,14 +93,29 @@ void unlink(Frame* f) {
   }
 }
 
+// Marks a draft looks through one by one; more take a table by place.
+constexpr std::size_t kFewMarks = 16;
+
+// Whether the place `i` of the draft's list is marked. Runs no code.
+bool is_marked(const Frame* f, Py_ssize_t i) {
+  if (!f->dead.empty()) return i < static_cast<Py_ssize_t>(f->dead.size()) && f->dead[i];
+  for (Py_ssize_t at : f->marked_at) {
+    if (at == i) return true;
+  }
+  return false;
+}
+
+bool never(Py_ssize_t) {
+  return false;
+}
+
 // The place of `item` itself in the exact list `list`: `hint` when it stands
-// there, else its first place not in `skip`; -1 when none. Runs no code.
-Py_ssize_t place_of(PyObject* list, PyObject* item, Py_ssize_t hint, const std::vector<char>* skip,
+// there, else its first place from `from` on that `skipped` does not pass
+// over; -1 when none. Runs no code.
+template <class Skipped>
+Py_ssize_t place_of(PyObject* list, PyObject* item, Py_ssize_t hint, Skipped&& skipped,
                     Py_ssize_t from = 0) {
   const Py_ssize_t n = PyList_GET_SIZE(list);
-  auto skipped = [&](Py_ssize_t i) {
-    return skip && i < static_cast<Py_ssize_t>(skip->size()) && (*skip)[i];
-  };
   if (hint >= 0 && hint < n && PyList_GET_ITEM(list, hint) == item && !skipped(hint)) return hint;
   for (Py_ssize_t i = from; i < n; ++i) {
     if (PyList_GET_ITEM(list, i) == item && !skipped(i)) return i;
@@ -112,7 +128,8 @@ Py_ssize_t place_of(PyObject* list, PyObject* item, Py_ssize_t hint, const std::
 std::vector<char> marked_places(const Frame* f, PyObject* list) {
   std::vector<char> skip(PyList_GET_SIZE(list), 0);
   for (std::size_t k = 0; k < f->marked.size(); ++k) {
-    const Py_ssize_t at = place_of(list, f->marked[k].ptr(), f->marked_at[k], &skip);
+    const Py_ssize_t at = place_of(list, f->marked[k].ptr(), f->marked_at[k],
+                                   [&](Py_ssize_t i) { return skip[i] != 0; });
     if (at >= 0) skip[at] = 1;
   }
   return skip;
@@ -162,11 +179,12 @@ bool mark(Frame* f, py::handle item, Py_ssize_t hint) {
   PyObject* list = f->list.ptr();
   const Py_ssize_t n = PyList_GET_SIZE(list);
   if (f->marked.empty()) {
-    f->dead.assign(n, 0);
+    f->dead.clear();
     f->marked_size = n;
     f->live_from = 0;
   }
-  const Py_ssize_t at = place_of(list, item.ptr(), hint, &f->dead, f->live_from);
+  const Py_ssize_t at = place_of(list, item.ptr(), hint,
+                                 [f](Py_ssize_t i) { return is_marked(f, i); }, f->live_from);
   if (at < 0) return false;
   f->marked.push_back(py::reinterpret_borrow<py::object>(item));
   try {
@@ -175,8 +193,13 @@ bool mark(Frame* f, py::handle item, Py_ssize_t hint) {
     f->marked.pop_back();
     throw;
   }
-  f->dead[at] = 1;
-  while (f->live_from < n && f->dead[f->live_from]) ++f->live_from;
+  if (!f->dead.empty()) {
+    f->dead[at] = 1;
+  } else if (f->marked.size() > kFewMarks) {
+    f->dead.assign(n, 0);
+    for (Py_ssize_t p : f->marked_at) f->dead[p] = 1;
+  }
+  while (f->live_from < n && is_marked(f, f->live_from)) ++f->live_from;
   return true;
 }
 
@@ -191,7 +214,7 @@ py::object first_equal(Frame* f, py::handle bucket, Py_ssize_t& at) {
     py::object list = f->list;
     bool again = false;
     for (Py_ssize_t i = f->live_from; i < PyList_GET_SIZE(list.ptr()); ++i) {
-      if (i < static_cast<Py_ssize_t>(f->dead.size()) && f->dead[i]) continue;
+      if (is_marked(f, i)) continue;
       py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
       const int same = PyObject_RichCompareBool(item.ptr(), bucket.ptr(), Py_EQ);
       if (same < 0) throw py::error_already_set();
@@ -234,7 +257,7 @@ bool take_out(py::handle buffer, py::handle data, py::handle item, Py_ssize_t hi
   }
   // From here nothing runs code but what a plug-in's buffer dictionary holds.
   if (peek_data(buffer) != data.ptr()) return false;
-  const Py_ssize_t at = place_of(data.ptr(), item.ptr(), hint, nullptr);
+  const Py_ssize_t at = place_of(data.ptr(), item.ptr(), hint, never);
   if (at < 0) return false;
   if (!made) {
     if (PySequence_DelItem(data.ptr(), at) < 0) throw py::error_already_set();
@@ -288,9 +311,34 @@ bool in_place(Frame* f) {
   return Py_REFCNT(list) == held;
 }
 
+// Makes a few marked removals in the list itself, each where its mark says:
+// false, with nothing changed, when a mark's bucket stands elsewhere. The
+// list's references go, the marks still hold the buckets: runs no code.
+bool take_few(Frame* f) {
+  if (f->marked.size() > kFewMarks) return false;
+  PyObject* list = f->list.ptr();
+  std::vector<Py_ssize_t> places;
+  for (std::size_t k = 0; k < f->marked.size(); ++k) {
+    const Py_ssize_t at = f->marked_at[k];
+    if (at >= PyList_GET_SIZE(list) || PyList_GET_ITEM(list, at) != f->marked[k].ptr()) return false;
+    places.push_back(at);
+  }
+  std::sort(places.begin(), places.end());
+  if (std::adjacent_find(places.begin(), places.end()) != places.end()) return false;
+  for (auto at = places.rbegin(); at != places.rend(); ++at) {
+    if (PyList_SetSlice(list, *at, *at + 1, nullptr) < 0) throw py::error_already_set();
+  }
+  return true;
+}
+
 // Makes the marked removals in the list itself: what the list held of the
 // buckets taken out goes into `hold`. Runs no code.
 void compact(Frame* f, std::vector<py::object>& hold) {
+  if (take_few(f)) {
+    for (py::object& item : f->marked) hold.push_back(std::move(item));
+    clear_marks(f);
+    return;
+  }
   PyObject* list = f->list.ptr();
   const std::vector<char> skip = marked_places(f, list);
   hold.reserve(hold.size() + 2 * f->marked.size());
@@ -413,7 +461,7 @@ bool remove_exactly(py::handle buffer, py::handle item) {
   py::object data = get(buffer, CORE_NAME("_data"));
   if (!PyList_CheckExact(data.ptr())) return false;
   if (peek_data(buffer) == data.ptr()) return take_out(buffer, data, item, -1);
-  const Py_ssize_t at = place_of(data.ptr(), item.ptr(), -1, nullptr);
+  const Py_ssize_t at = place_of(data.ptr(), item.ptr(), -1, never);
   if (at < 0) return false;
   if (PySequence_DelItem(data.ptr(), at) < 0) throw py::error_already_set();
   return true;
@@ -434,7 +482,7 @@ bool gone(py::handle buffer, py::handle bucket) {
     f->held.clear();
     PyObject* list = f->list.ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-      if (i < static_cast<Py_ssize_t>(f->dead.size()) && f->dead[i]) continue;
+      if (is_marked(f, i)) continue;
       f->held.insert(PyList_GET_ITEM(list, i));
     }
     f->held_at = f->nested;
