@@ -43,6 +43,13 @@ def test_root_is_the_hosts_root_logger():
     assert Logger._root is logging.getLogger()
 
 
+def test_the_logger_class_holds_its_declared_names_only():
+    # What the class-and-function layer makes for every class (`__module__`, `__doc__`, ...)
+    # aside, the class holds its declared members and nothing a test or the module added.
+    own = {name for name in vars(Logger) if not (name.startswith("__") and name.endswith("__"))}
+    assert own == {"_root", "debug", "info", "warning", "error", "exception", "_call"}
+
+
 def test_records_keep_their_order_and_leave_the_callers_thread(root):
     caller = threading.get_ident()
     for i in range(300):

@@ -344,12 +344,6 @@ py::object weak_owner(py::handle owner) {
   return py::reinterpret_steal<py::object>(ref);
 }
 
-// Every budget of repeated_warning full again (for tests, which count the
-// lines of the calls they refuse).
-void refill_repeats() {
-  budgets().clear();
-}
-
 }  // namespace
 
 namespace detail {
@@ -457,7 +451,6 @@ void declare_logger(rt::Module& m) {
   c.static_method("error", {"message", "**kwargs"}, log::error_with);
   c.static_method("exception", {"message", "**kwargs"}, log::exception_with);
   c.static_method("_call", {"function", "args", "kwargs"}, log::py_call);
-  c.static_method("_refill_repeats", {}, log::refill_repeats);
   log::g_logger.set(c.end());
   rt::Params none;
   log::g_worker.set(
