@@ -116,20 +116,16 @@ auto buffer_call_with(F f, std::tuple<py::handle, A...>*) {
     } else if constexpr (how == kCheck) {
       turns::Turn turn(scene::draft::real(self), "Scan");
       if (turn.refused()) {
-        turns::log_refusal(turn.holder(), turn.refusal(), scene::draft::real(self));
+        turns::log_refusal(turn.holder(), turn.refusal(), turn.object());
         if constexpr (std::is_same_v<R, bool>) return py::bool_(false);
         return py::none();
       }
       return run(scene::draft::view(self));
     } else {
       turns::Turn turn(scene::draft::real(self), how == kCheckedChange ? "Scan" : "Buffer Change");
-      if (turn.refused()) {
-        scene::refuse_change(turn.holder(), turn.refusal(), scene::draft::real(self));
-      }
+      if (turn.refused()) scene::refuse_change(turn.holder(), turn.refusal(), turn.object());
       scene::draft::Call call(self);
-      if (call.foreign()) {
-        scene::refuse_change("Scan", turns::Refusal::nested, scene::draft::real(self));
-      }
+      if (call.foreign()) scene::refuse_change("Scan", turns::Refusal::nested, turn.object());
       scene::change_goes_on();
       if (how == kDirect || scene::draft::drafting(self) ||
           !scene::draft::draftable(self)) {
