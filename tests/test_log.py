@@ -43,6 +43,13 @@ def test_root_is_the_hosts_root_logger():
     assert Logger._root is logging.getLogger()
 
 
+def test_the_logger_class_holds_its_declared_names_only():
+    # What the class-and-function layer makes for every class (`__module__`, `__doc__`, ...)
+    # aside, the class holds its declared members and nothing a test or the module added.
+    own = {name for name in vars(Logger) if not (name.startswith("__") and name.endswith("__"))}
+    assert own == {"_root", "debug", "info", "warning", "error", "exception", "_call"}
+
+
 def test_records_keep_their_order_and_leave_the_callers_thread(root):
     caller = threading.get_ident()
     for i in range(300):
@@ -133,3 +140,73 @@ def test_a_forked_child_logs_through_a_worker_of_its_own():
     lines = out.stdout.split("\n")
     assert any(line.endswith(" child") for line in lines)
     assert any(line.endswith(" parent") for line in lines)
+
+
+# -- the budgets of repeated warnings --------------------------------------------------------
+#
+# Played on the test-only module's own copy of the budget table (`_core_testing.repeat`), which
+# answers whether a repeated warning would be logged now and spends its line. The first
+# REPEAT_BUDGET lines of one owner and text all are: these tests look at no others.
+
+REPEAT_BUDGET = 20
+
+
+class Owner:
+    """An object that takes turns, as a buffer of an `Api` does."""
+
+
+def test_each_owner_has_a_budget_of_its_own_for_each_text():
+    import _core_testing as T
+
+    first, second = Owner(), Owner()
+    assert all(T.repeat(first, "Scan Already Running") for _ in range(REPEAT_BUDGET))
+    assert T.repeat(second, "Scan Already Running")
+    assert T.repeat(first, "Buffer Change Already Running")
+
+
+def test_an_object_at_the_address_of_a_dead_owner_starts_with_a_full_budget():
+    import _core_testing as T
+
+    reused = 0
+    for _ in range(50):
+        dead = Owner()
+        assert all(T.repeat(dead, "Scan Already Running") for _ in range(REPEAT_BUDGET))
+        address = id(dead)
+        del dead
+        later = Owner()
+        if id(later) == address:
+            reused += 1
+            assert T.repeat(later, "Scan Already Running")
+    if not reused:
+        pytest.skip("the interpreter put no new object at a dead one's address")
+
+
+class Slotted:
+    __slots__ = ("value",)
+
+
+@pytest.mark.parametrize("owner", [7, None, "text", (1, 2), object(), Slotted(), Owner, int],
+                         ids=["int", "None", "str", "tuple", "object", "slotted", "class",
+                              "builtin class"])
+def test_any_object_can_own_a_budget_even_one_that_takes_no_weak_reference(owner):
+    import _core_testing as T
+
+    assert T.repeat(owner, "Owned by %r" % (owner,))
+
+
+def test_the_table_keeps_the_budgets_of_live_owners_and_lets_the_others_go():
+    import _core_testing as T
+
+    for _ in range(300):
+        T.repeat(Owner(), "Scan Already Running")       # its owner is gone at once
+    assert T.repeat_budgets() <= 64
+    kept = [Owner() for _ in range(200)]
+    for owner in kept:
+        T.repeat(owner, "Scan Already Running")
+    assert T.repeat_budgets() >= 200                    # a budget in use stays
+    for owner in kept:
+        assert T.repeat(owner, "Scan Already Running")  # the second line of each
+    del kept
+    for _ in range(500):
+        T.repeat(Owner(), "Scan Already Running")
+    assert T.repeat_budgets() <= 64

@@ -1,6 +1,7 @@
 """Threads that retry a refused run in a loop, as a plug-in does since a refused run answers at
-once: the host's log gets the refusal's line within a budget per text (docs/threads.md, "How
-often a refusal is logged"), the refused calls answer as ever, and a quit while they loop ends.
+once: the host's log gets the refusal's line within a budget of its `Api`'s per text, or every
+time when the line is the refusal's only sign (docs/threads.md, "How often a refusal is
+logged"), the refused calls answer as ever, and a quit while they loop ends.
 
 Each case is a fresh interpreter with a time-out: a quit that hangs fails it. The lines are
 counted by the host's log handler; the budget's bound is figured from the seconds the child
@@ -15,8 +16,9 @@ from support.subproc import run_python
 
 BUDGET = 20  # lines of one text logged at once; then about one a second (log.h)
 LINES = {"scan": "Scan Already Running", "validation": "Validation Already Running",
-         "export": "Export Already Running"}
-ANSWERS = {"scan": {"True", "False"}, "validation": {"None"}, "export": {"None"}}
+         "export": "Export Already Running", "scene opened": "Buffer Change Already Running"}
+ANSWERS = {"scan": {"True", "False"}, "validation": {"None"}, "export": {"None"},
+           "scene opened": {"[None]"}}
 
 
 def child(code, timeout=120):
@@ -61,7 +63,8 @@ api = rig.make_api(folder)
 exports = os.path.join(folder, "exports")
 os.makedirs(exports)
 RUN = {{"scan": api.scene.scanner.upload_buffer, "validation": api.validator.start,
-        "export": lambda: api.export.project(exports)}}[KIND]
+        "export": lambda: api.export.project(exports),
+        "scene opened": lambda: [f() for f in api.scene.scanner._op.opened_callbacks]}}[KIND]
 
 
 def loop():
@@ -82,11 +85,16 @@ assert enough.wait(90)
 @pytest.mark.parametrize("kind", sorted(LINES))
 def test_a_quit_while_threads_retry_a_refused_run_in_a_loop_ends(kind, threads, slow):
     found = child(LOOPS.format(kind=kind, threads=threads, slow=slow, calls=20_000))
-    # The refused calls answer as ever; only their lines are limited.
+    # The refused calls answer as ever. A refused scan's lines are limited; those of a
+    # validation, an export or the module's own load at a scene opening, the refusal's only
+    # sign, are not: the loops make thousands, and the host gets them as fast as it takes them.
     assert set(found["answers"]) <= ANSWERS[kind], found["answers"]
     refusals = [line for line in found["lines"] if "Already Running" in line]
     assert refusals and set(refusals) == {LINES[kind]}, set(refusals)
-    assert_within_budget(refusals, found["seconds"])
+    if kind == "scan":
+        assert_within_budget(refusals, found["seconds"])
+    else:
+        assert len(refusals) >= BUDGET
 
 
 # The child: refusals on one thread, at once: scans from a host method of a scan, validations
@@ -132,9 +140,10 @@ def test_a_text_repeated_at_once_is_logged_within_its_budget_and_each_text_has_i
     found = child(BUDGETS)
     flood = [line for line in found["flood"] if "Already Running" in line]
     for text in ("Scan Already Running", "Validation Already Running"):
-        # 200 refusals each: the first ones all logged, then about one a second.
-        assert BUDGET <= flood.count(text), (text, flood.count(text))
-    assert_within_budget(flood, found["seconds"])
+        # 200 refusals each: the first ones all logged, then about one a second for the scans;
+        # a refused validation, whose line is its only sign, has no budget.
+        assert BUDGET <= flood.count(text) <= 200, (text, flood.count(text))
+    assert_within_budget([line for line in flood if line.startswith("Scan")], found["seconds"])
     assert set(flood) == {"Scan Already Running", "Validation Already Running"}
     # The budget grew back: a later refusal is logged again, and the calls answered as ever.
     assert [line for line in found["after"] if "Already Running" in line] == \
@@ -257,3 +266,141 @@ def test_a_quit_from_a_signal_handler_or_past_logging_shutdown_ends(tmp_path, ho
         refusals = [line for line in f.read().splitlines() if "Already Running" in line]
     assert refusals and set(refusals) == {"Scan Already Running"}
     assert len(refusals) < 5000
+
+
+# The child: refusals made on the main thread, each inside a run of the same `Api` (a nested run
+# is refused at once). A kind "CALL in RUN" names the call refused and the run it is made in.
+# After each refusal its lines are let reach the host, so that no line waits behind another.
+REFUSALS = r'''
+import gc, json, os, tempfile, time
+import core
+from support import thread_rig as rig
+
+lines = rig.install_log()
+folder = tempfile.mkdtemp()
+exports = os.path.join(folder, "exports")
+os.makedirs(exports)
+RUNS = {"scan": ("query", lambda api: api.scene.scanner.upload_buffer()),
+        "validation": ("check", lambda api: api.validator.start()),
+        "export": ("export", lambda api: api.export.project(exports))}
+CALLS = {"scan": lambda api: api.scene.scanner.upload_buffer(),
+         "change": lambda api: api.scene.buffer.add([]),
+         "validation": lambda api: api.validator.start(),
+         "export": lambda api: api.export.project(exports),
+         # the host tells the module of a scene it opened
+         "scene opened": lambda api: [f() for f in api.scene.scanner._op.opened_callbacks]}
+
+
+def refusals():
+    return [line for line in rig.settle(lines) if rig.REFUSED in line]
+
+
+def attempt(call, api):
+    try:
+        return repr(call(api))
+    except RuntimeError as error:
+        return "RuntimeError: %s" % error
+
+
+def refuse(api, kind, times):
+    """`times` refusals of `kind` on `api`: what the refused calls answered, and the refusal
+    lines logged meanwhile."""
+    call, run = kind.split(" in ")
+    site, start = RUNS[run]
+    answers, started = [], []
+    before = len(refusals())
+
+    def inside(*args):
+        if not started:
+            started.append(True)
+            for _ in range(times):
+                answers.append(attempt(CALLS[call], api))
+                rig.settle(lines)
+    rig.HOOKS[site] = inside
+    try:
+        start(api)
+    finally:
+        del rig.HOOKS[site]
+    assert len(answers) == times, (kind, answers)
+    return sorted(set(answers)), refusals()[before:]
+
+
+def api(name):
+    return rig.make_api(os.path.join(folder, name))
+'''
+
+LINE = {"scan in scan": "Scan Already Running", "change in scan": "Scan Already Running",
+        "validation in scan": "Scan Already Running", "export in scan": "Scan Already Running",
+        "scene opened in scan": "Scan Already Running",
+        "validation in validation": "Validation Already Running",
+        "export in export": "Export Already Running"}
+REFUSED_ANSWER = {"scan": "False", "change": "RuntimeError: Scan Already Running",
+                  "validation": "None", "export": "None", "scene opened": "[None]"}
+# Refusals that answer as a call that did nothing (or, for the module's own load at a scene
+# opening, tell the host nothing at all), so that their line is their only sign.
+ALWAYS = {"validation in scan", "export in scan", "scene opened in scan",
+          "validation in validation", "export in export"}
+
+
+@pytest.mark.parametrize("spent, then, on", [
+    ("scan in scan", "scan in scan", "another"),
+    ("change in scan", "change in scan", "another"),
+    ("scan in scan", "validation in scan", "another"),
+    ("scan in scan", "scene opened in scan", "another"),
+    ("validation in validation", "validation in validation", "another"),
+    ("export in export", "export in export", "another"),
+    ("scan in scan", "validation in scan", "the same"),
+    ("scan in scan", "export in scan", "the same"),
+    ("change in scan", "scene opened in scan", "the same"),
+])
+def test_a_refusal_is_logged_after_many_of_its_text_on_another_api_or_when_its_line_is_its_only_sign(
+        spent, then, on):
+    # 25 refusals spend a budget of their `Api`'s; another `Api`'s refusal is logged all the
+    # same, and so is a refusal whose line is its only sign on the same `Api`.
+    found = child(REFUSALS + f"""
+first = api("first")
+second = first if {on!r} == "the same" else api("second")
+spent = refuse(first, {spent!r}, 25)
+then = refuse(second, {then!r}, 1)
+print(json.dumps({{"spent": spent, "then": then}}))
+""")
+    answers, logged = found["spent"]
+    assert answers == [REFUSED_ANSWER[spent.split(" in ")[0]]] and len(logged) >= BUDGET, found
+    assert found["then"] == [[REFUSED_ANSWER[then.split(" in ")[0]]], [LINE[then]]], found
+
+
+@pytest.mark.parametrize("kind", sorted(LINE))
+def test_a_refusal_whose_line_is_its_only_sign_is_logged_every_time(kind):
+    # Refusals come one at a time, each line reaching the host before the next refusal: those
+    # whose line is their only sign are all logged; the others (a refused change raises its
+    # line, a refused scan is retried by a plug-in that polls) within their `Api`'s budget.
+    found = child(REFUSALS + f"""
+started = time.monotonic()
+answers, logged = refuse(api("one"), {kind!r}, 40)
+print(json.dumps({{"answers": answers, "logged": logged, "seconds": time.monotonic() - started}}))
+""")
+    assert found["answers"] == [REFUSED_ANSWER[kind.split(" in ")[0]]], found
+    assert set(found["logged"]) == {LINE[kind]}, found
+    if kind in ALWAYS:
+        assert len(found["logged"]) == 40
+    else:
+        assert BUDGET <= len(found["logged"]) <= 40
+        assert_within_budget(found["logged"], found["seconds"])
+
+
+def test_a_new_api_starts_with_a_full_budget_whatever_the_api_before_it_spent():
+    # Each `Api` spends its budget and is dropped; the next one, which may be made at the same
+    # addresses, logs its first refusals all the same.
+    found = child(REFUSALS + """
+rounds, ids = [], set()
+for n in range(4):
+    one = api("api%d" % n)
+    ids.add(id(one.scene.buffer))
+    rounds.append(refuse(one, "scan in scan", 25))
+    del one
+    gc.collect()
+print(json.dumps({"rounds": rounds, "buffers at": len(ids)}))
+""")
+    for answers, logged in found["rounds"]:
+        assert answers == ["False"] and set(logged) == {"Scan Already Running"}, found
+        assert BUDGET <= len(logged) <= 25, found

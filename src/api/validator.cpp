@@ -245,7 +245,8 @@ void validator_start(py::handle self) {
   // queue that the outer run is going through (see turns.h).
   turns::Turn turn(self, "Validation");
   if (turn.refused() || turn.inner()) {
-    turns::log_refusal("Validation", turn.refused() ? turn.refusal() : turns::Refusal::nested);
+    turns::log_refusal("Validation", turn.refused() ? turn.refusal() : turns::Refusal::nested,
+                       turns::every_time);
     return;
   }
   // It plans from the whole buffer as last put in place (or as this thread's

@@ -212,7 +212,8 @@ void export_perform(py::handle self, py::handle planner, py::handle directory) {
   // that a host method of this thread's export starts) runs is refused at once.
   turns::Turn turn(self, "Export");
   if (turn.refused() || turn.inner()) {
-    turns::log_refusal("Export", turn.refused() ? turn.refusal() : turns::Refusal::nested);
+    turns::log_refusal("Export", turn.refused() ? turn.refusal() : turns::Refusal::nested,
+                       turns::every_time);
     return;
   }
   // The export plans from the whole buffer and the host's own selection, as a

@@ -16,9 +16,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/runtime/interpreter.h"
 #include "core/surface.h"
@@ -29,17 +32,26 @@ namespace log {
 
 namespace {
 
-// The queue between the callers and the worker. Its mutex guards the deque
-// only and is never held while the GIL is taken or Python code runs.
+// A record on its way: an owned (function, args, kwargs) tuple, and for a
+// warning_every_time its text (a key of Backlog::waiting).
+struct Item {
+  PyObject* call;
+  const std::string* every_time;
+};
+
+// The queue between the callers and the worker. Its mutex guards the members
+// below and is never held while the GIL is taken or Python code runs.
 struct Backlog {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<PyObject*> items;  // owned (function, args, kwargs) tuples
-  bool stop = false;            // the worker ends once the items before `last` are delivered
-  std::size_t last = 0;         // once stopped: how many of the items the worker still delivers
-  bool ended = false;           // the worker has left its loop
-  bool finished = false;        // the backlog is delivered: records go straight to the logger
-  unsigned long worker = 0;     // the worker's thread
+  std::deque<Item> items;
+  // The warning_every_time records in `items`, by text.
+  std::unordered_map<std::string, int> waiting;
+  bool stop = false;         // the worker ends once the items before `last` are delivered
+  std::size_t last = 0;      // once stopped: how many of the items the worker still delivers
+  bool ended = false;        // the worker has left its loop
+  bool finished = false;     // the backlog is delivered: records go straight to the logger
+  unsigned long worker = 0;  // the worker's thread
 };
 
 enum class State { idle, running, stopped };
@@ -67,6 +79,17 @@ void deliver(py::handle call) {
   }
 }
 
+// Takes the front item off `backlog` (its mutex held): answers its call.
+PyObject* pop_front(Backlog& backlog) {
+  const Item item = backlog.items.front();
+  backlog.items.pop_front();
+  if (item.every_time) {
+    auto found = backlog.waiting.find(*item.every_time);
+    if (--found->second == 0) backlog.waiting.erase(found);
+  }
+  return item.call;
+}
+
 // Takes the next call off `backlog`, waiting without the GIL; null once stopped
 // and the items logged before the stop are delivered (those the worker's own
 // handlers log later stay for the thread that stopped it).
@@ -78,9 +101,7 @@ PyObject* next_call(Backlog& backlog) {
     if (backlog.last == 0) return nullptr;
     --backlog.last;
   }
-  PyObject* item = backlog.items.front();
-  backlog.items.pop_front();
-  return item;
+  return pop_front(backlog);
 }
 
 void work() {
@@ -111,8 +132,7 @@ void drain_here(Backlog* backlog) {
     {
       std::lock_guard<std::mutex> lock(backlog->mutex);
       if (backlog->items.empty()) return;
-      item = backlog->items.front();
-      backlog->items.pop_front();
+      item = pop_front(*backlog);
     }
     deliver(py::reinterpret_steal<py::object>(item));
   }
@@ -178,7 +198,11 @@ void start() {
   }
 }
 
-void submit(py::handle function, py::handle args, py::handle kwargs) {
+// Hands a call to the worker, or makes it here when the worker does not serve.
+// With `every_time`, the text of a warning_every_time: the call is dropped when
+// kRepeatBudget records of that text are queued already.
+void submit(py::handle function, py::handle args, py::handle kwargs,
+            const std::string* every_time = nullptr) {
   if (!PyTuple_Check(args.ptr())) {
     PyErr_Format(PyExc_TypeError, "Logger._call() args must be a tuple, not %.100s",
                  Py_TYPE(args.ptr())->tp_name);
@@ -203,7 +227,16 @@ void submit(py::handle function, py::handle args, py::handle kwargs) {
     // that stopped it delivers them next; other threads wait for that, then
     // deliver theirs, so that every thread's records keep their order.
     if (!backlog->stop || backlog->worker == PyThread_get_thread_ident()) {
-      backlog->items.push_back(call.release().ptr());
+      const std::string* text = nullptr;
+      if (every_time) {
+        auto counted = backlog->waiting.try_emplace(*every_time, 0).first;
+        // The queued ones reach the host after this call: they stand for it.
+        // (`call` is released once the mutex is given back.)
+        if (counted->second >= kRepeatBudget) return;
+        ++counted->second;
+        text = &counted->first;
+      }
+      backlog->items.push_back({call.release().ptr(), text});
       backlog->ready.notify_all();
       return;
     }
@@ -214,34 +247,6 @@ void submit(py::handle function, py::handle args, py::handle kwargs) {
     backlog->ready.wait(lock, [&] { return backlog->finished; });
   }
   deliver(call);
-}
-
-// One text's budget of repeated_warning, as it stood at `at`.
-struct Budget {
-  double lines;
-  std::chrono::steady_clock::time_point at;
-};
-
-// Read and changed under the GIL only, with no Python call in between, so the
-// GIL orders every look at it (a forked child takes it over whole).
-std::unordered_map<std::string, Budget>& budgets() {
-  static auto* table = new std::unordered_map<std::string, Budget>();
-  return *table;
-}
-
-// Spends a line of `message`'s budget; false when none is left.
-bool spend(std::string_view message) {
-  const auto now = std::chrono::steady_clock::now();
-  auto [found, fresh] = budgets().try_emplace(std::string(message), Budget{kRepeatBudget, now});
-  Budget& budget = found->second;
-  if (!fresh) {
-    const std::chrono::duration<double> grown = now - budget.at;
-    budget.lines = std::min<double>(kRepeatBudget, budget.lines + grown.count());
-    budget.at = now;
-  }
-  if (budget.lines < 1) return false;
-  budget.lines -= 1;
-  return true;
 }
 
 py::object root() {
@@ -277,13 +282,104 @@ void py_call(py::handle function, py::handle args, py::handle kwargs) {
   submit(function, args, kwargs);
 }
 
-// Every text's budget of repeated_warning full again (for tests, which count
-// the lines of the calls they refuse).
-void refill_repeats() {
-  budgets().clear();
+}  // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One owner's budget of repeated_warning for one text, as it stood at `at`.
+struct Budget {
+  py::object owner;  // a weak reference: tells the owner from a later object at its address
+  double lines;
+  Clock::time_point at;
+};
+
+// The budgets, by owner (the object that `owner` refers to) and text. Read and
+// changed under the GIL only, with no Python call in between, so the GIL
+// orders every look at it (a forked child takes it over whole).
+using Budgets = std::map<std::pair<PyObject*, std::string>, Budget>;
+Budgets& budgets() {
+  static auto* table = new Budgets();
+  return *table;
+}
+
+double lines_at(const Budget& budget, Clock::time_point now) {
+  const std::chrono::duration<double> grown = now - budget.at;
+  return std::min<double>(kRepeatBudget, budget.lines + grown.count());
+}
+
+bool owner_gone(const Budget& budget, PyObject* owner) {
+  return PyWeakref_GET_OBJECT(budget.owner.ptr()) != owner;
+}
+
+// Drops the budgets that are as good as none (grown back full, or of an owner
+// that is gone) once the table has doubled since the last time, or as many
+// lines were asked for, so that it stays about as large as the budgets in use
+// at a cost that does not grow with it. The weak references go to `released`.
+void sweep(Budgets& table, Clock::time_point now, std::vector<py::object>& released) {
+  static std::size_t limit = 64;
+  static std::size_t asked = 0;
+  if (++asked < limit && table.size() < limit) return;
+  asked = 0;
+  for (auto it = table.begin(); it != table.end();) {
+    if (owner_gone(it->second, it->first.first) || lines_at(it->second, now) >= kRepeatBudget) {
+      released.push_back(std::move(it->second.owner));
+      it = table.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  limit = std::max<std::size_t>(64, 2 * table.size());
+}
+
+// A weak reference to `owner`, or to its class when it takes none.
+py::object weak_owner(py::handle owner) {
+  PyObject* ref = PyWeakref_NewRef(owner.ptr(), nullptr);
+  if (!ref && PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PyErr_Clear();
+    ref = PyWeakref_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(owner.ptr())), nullptr);
+  }
+  if (!ref) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(ref);
 }
 
 }  // namespace
+
+namespace detail {
+
+bool spend(py::handle owner, std::string_view message) {
+  // Made before the table is looked at: making it may collect garbage, and so
+  // run code that logs.
+  py::object ref = weak_owner(owner);
+  PyObject* key = PyWeakref_GET_OBJECT(ref.ptr());
+  std::vector<py::object> released;  // let go once the table is left
+  const auto now = Clock::now();
+  Budgets& table = budgets();
+  sweep(table, now, released);
+  auto [found, fresh] =
+      table.try_emplace({key, std::string(message)}, Budget{ref, kRepeatBudget, now});
+  Budget& budget = found->second;
+  if (!fresh) {
+    if (owner_gone(budget, key)) {
+      // The budget of an object that is gone, whose address `owner` took.
+      released.push_back(std::move(budget.owner));
+      budget = Budget{ref, kRepeatBudget, now};
+    } else {
+      budget.lines = lines_at(budget, now);
+      budget.at = now;
+    }
+  }
+  if (budget.lines < 1) return false;
+  budget.lines -= 1;
+  return true;
+}
+
+std::size_t budgets_kept() {
+  return budgets().size();
+}
+
+}  // namespace detail
 
 void debug(py::handle message) {
   emit(CORE_NAME("debug"), message, py::dict());
@@ -317,8 +413,13 @@ void exception(std::string_view message) {
   exception(py::str(message.data(), message.size()));
 }
 
-void repeated_warning(std::string_view message) {
-  if (spend(message)) warning(message);
+void repeated_warning(std::string_view message, py::handle owner) {
+  if (detail::spend(owner, message)) warning(message);
+}
+
+void warning_every_time(std::string_view message) {
+  const std::string text(message);
+  submit(root().attr(CORE_NAME("warning")), py::make_tuple(py::str(text)), py::dict(), &text);
 }
 
 std::string describe(py::handle exception_object) {
@@ -350,7 +451,6 @@ void declare_logger(rt::Module& m) {
   c.static_method("error", {"message", "**kwargs"}, log::error_with);
   c.static_method("exception", {"message", "**kwargs"}, log::exception_with);
   c.static_method("_call", {"function", "args", "kwargs"}, log::py_call);
-  c.static_method("_refill_repeats", {}, log::refill_repeats);
   log::g_logger.set(c.end());
   rt::Params none;
   log::g_worker.set(

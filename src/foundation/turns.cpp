@@ -78,12 +78,28 @@ bool free_for_me(py::handle object) {
   return found == marks().end() || found->second.thread == PyThread_get_thread_ident();
 }
 
-std::string log_refusal(const char* run, Refusal why) {
+namespace {
+
+std::string refusal_line(const char* run, Refusal why) {
   std::string line = std::string(run) + " Already Running";
   if (why == Refusal::stopped) line += " On A Thread That The Quit Stopped";
+  return line;
+}
+
+}  // namespace
+
+std::string log_refusal(const char* run, Refusal why, EveryTime) {
+  std::string line = refusal_line(run, why);
+  log::warning_every_time(line);
+  return line;
+}
+
+std::string log_refusal(const char* run, Refusal why, py::handle refused) {
+  std::string line = refusal_line(run, why);
   // A thread that retries in a loop is refused thousands of times a second:
-  // its lines reach the host within a budget (see log.h); the refusal stands.
-  log::repeated_warning(line);
+  // its lines reach the host within the refused object's budget (see log.h);
+  // the refusal stands.
+  log::repeated_warning(line, refused);
   return line;
 }
 

@@ -46,6 +46,8 @@ class Turn {
   // What holds the object: for a refused take, the other thread's run; else
   // the outermost run of this thread.
   const char* holder() const { return holder_; }
+  // The object taken or refused.
+  py::handle object() const { return object_; }
 
  private:
   py::object object_;  // keeps the key's object, and so its address, alive
@@ -58,8 +60,18 @@ class Turn {
 bool free_for_me(py::handle object);
 
 // Logs a refusal: "<run> Already Running", and the reason when the run is
-// another thread's that the quit stopped. Answers the line.
-std::string log_refusal(const char* run, Refusal why);
+// another thread's that the quit stopped. Answers the line. The line reaches
+// the host's log
+// - with `every_time`: every time, for a refusal whose line is its only sign
+//   (the call answers as one that ran, or tells its caller nothing);
+// - with the refused object: within that object's budget for the line (see
+//   log::repeated_warning), for a refusal that raises the line, or whose call
+//   a plug-in may poll. Each object that takes turns belongs to one `Api`, so
+//   one `Api`'s refusals never spend another's budget.
+struct EveryTime {};
+inline constexpr EveryTime every_time{};
+std::string log_refusal(const char* run, Refusal why, EveryTime);
+std::string log_refusal(const char* run, Refusal why, py::handle refused);
 
 namespace detail {
 // The taken objects, as the tests see them: (object, holding thread, depth).

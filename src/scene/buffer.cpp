@@ -136,8 +136,10 @@ thread_local bool g_armed = false;
 thread_local PyObject* g_refusal = nullptr;
 }  // namespace
 
-void refuse_change(const char* holder, turns::Refusal why) {
-  const std::string line = turns::log_refusal(holder, why);
+void refuse_change(const char* holder, turns::Refusal why, py::handle buffer) {
+  // The watched call is the module's own, which tells its caller nothing.
+  const std::string line = g_armed ? turns::log_refusal(holder, why, turns::every_time)
+                                   : turns::log_refusal(holder, why, buffer);
   py::object text = py::str(line);
   PyObject* error = PyObject_CallOneArg(PyExc_RuntimeError, text.ptr());
   if (!error) throw py::error_already_set();

@@ -166,8 +166,8 @@ bool buffer_is_valid(py::handle buffer) {
 namespace {
 
 // The answer of a scan or reload that does not run.
-py::object refuse_scan(const char* holder, turns::Refusal why) {
-  turns::log_refusal(holder, why);
+py::object refuse_scan(const char* holder, turns::Refusal why, py::handle buffer) {
+  turns::log_refusal(holder, why, buffer);
   return py::bool_(false);
 }
 
@@ -182,7 +182,7 @@ py::object own_step(py::handle buffer, py::handle name, A&&... args) {
 
 bool after_scans(py::handle buffer) {
   if (!draft::scanning(buffer)) return true;
-  turns::log_refusal("Scan", turns::Refusal::nested);
+  turns::log_refusal("Scan", turns::Refusal::nested, turns::every_time);
   return false;
 }
 
@@ -530,9 +530,9 @@ py::object scanner_upload_buffer(py::handle self, py::handle append_flag) {
   const bool append_ = truthy(append_flag);
   py::object op = get(self, CORE_NAME("_op"));
   py::object buffer = get(self, CORE_NAME("_buffer"));
-  if (draft::scanning(buffer)) return refuse_scan("Scan", turns::Refusal::nested);
+  if (draft::scanning(buffer)) return refuse_scan("Scan", turns::Refusal::nested, buffer);
   turns::Turn turn(buffer, "Scan");
-  if (turn.refused()) return refuse_scan(turn.holder(), turn.refusal());
+  if (turn.refused()) return refuse_scan(turn.holder(), turn.refusal(), buffer);
   py::object callbacks = get(self, CORE_NAME("_callbacks"));
   py::object selection = call_method(op, CORE_NAME("get_selection"));
   py::list loaded;
@@ -640,9 +640,9 @@ void scanner_reload_bucket(py::handle self, py::handle bucket) {
 
 py::object scanner_reload_buffer(py::handle self) {
   py::object buffer = get(self, CORE_NAME("_buffer"));
-  if (draft::scanning(buffer)) return refuse_scan("Scan", turns::Refusal::nested);
+  if (draft::scanning(buffer)) return refuse_scan("Scan", turns::Refusal::nested, buffer);
   turns::Turn turn(buffer, "Scan");
-  if (turn.refused()) return refuse_scan(turn.holder(), turn.refusal());
+  if (turn.refused()) return refuse_scan(turn.holder(), turn.refusal(), buffer);
   draft::Draft made(buffer, draft::Kind::run);
   py::list buckets = buffer_get(buffer);
   try {

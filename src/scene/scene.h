@@ -91,9 +91,11 @@ py::list buffer_get_checked(py::handle buffer);
 py::list buffer_get_path_groups(py::handle buffer);
 bool buffer_is_match(py::handle buffer, py::handle joints = py::handle());
 
-// A refused change of the buffer: logs `<holder> Already Running` (with the
+// A refused change of `buffer`: logs `<holder> Already Running` (with the
 // quit's reason when `why` says so) and raises RuntimeError with that line.
-[[noreturn]] void refuse_change(const char* holder, turns::Refusal why);
+// The line spends the buffer's budget, but for the call a RefusalWatch waits
+// for, whose line is logged every time.
+[[noreturn]] void refuse_change(const char* holder, turns::Refusal why, py::handle buffer);
 // A change call of the buffer that goes on (is not refused), told by the
 // members' wrapper.
 void change_goes_on();

@@ -6,6 +6,7 @@
 #include "core/runtime/calls.h"
 #include "core/runtime/declare.h"
 #include "core/runtime/function.h"
+#include "foundation/log.h"
 #include "foundation/turns.h"
 
 namespace {
@@ -188,9 +189,31 @@ PyObject* look_at_turns(PyObject*, PyObject*) {
   return nullptr;
 }
 
+// --- budgets of repeated warnings (this module's own table) -------------------------------
+//
+// repeat(owner, text): whether a repeated warning of `owner`'s with `text` would be logged
+// now (it spends the line). repeat_budgets(): how many budgets the table keeps.
+PyObject* repeat(PyObject*, PyObject* args) {
+  PyObject* owner = nullptr;
+  const char* text = nullptr;
+  if (!PyArg_ParseTuple(args, "Os", &owner, &text)) return nullptr;
+  try {
+    return py::bool_(core::log::detail::spend(owner, text)).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  }
+  return nullptr;
+}
+
+PyObject* repeat_budgets(PyObject*, PyObject*) {
+  return PyLong_FromSize_t(core::log::detail::budgets_kept());
+}
+
 PyMethodDef methods[] = {
     {"turn", take_turn, METH_VARARGS, nullptr},
     {"turns", look_at_turns, METH_NOARGS, nullptr},
+    {"repeat", repeat, METH_VARARGS, nullptr},
+    {"repeat_budgets", repeat_budgets, METH_NOARGS, nullptr},
     {"function", make_echo, METH_VARARGS, nullptr},
     {"declare_sample", make_sample, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -12,7 +12,9 @@ must then answer:
 - a change, `validate()`, a scan, a reload or a check of the snapshot while the other actor holds
   the buffer is refused at once: a change (and `validate()`) raises RuntimeError with the line
   "<holder> Already Running", where <holder> is "Buffer Change" or "Scan" after the other
-  actor's outermost call; a scan, a reload or a check answers False; the line is logged once;
+  actor's outermost call; a scan, a reload or a check answers False; the line is logged once,
+  within the buffer's budget: the first BUDGET refusals of one text are logged, a later one
+  may be or not (the budget grows back with time);
 - on the actor's own thread: inside one of its scans or reloads, a change (and `validate()`)
   raises RuntimeError "Scan Already Running" and a scan or reload answers False, each logging
   the line; otherwise every call goes on.
@@ -32,12 +34,13 @@ import random
 import threading
 import traceback
 
-import core
-
 from support import one_change as oc
 from support import thread_rig as rig
 
 WAIT = oc.WAIT
+# A buffer's refusals of one text that are all logged; later ones spend what its budget has
+# grown back meanwhile (docs/threads.md, "How often a refusal is logged").
+BUDGET = 20
 
 READS = {
     "get": lambda w, a: oc.names(w.buffer.get()),
@@ -104,9 +107,6 @@ class Actor:
         self.calling = ident
         self.hold_at = HOLD_SITE.get(op) if hold else None
         self.held[ident] = False
-        # Every refusal is compared with the model's: none may fall outside the budget that a
-        # line repeated in a loop is logged within.
-        core.Logger._refill_repeats()
         answer = oc.attempt(OPS[op], self.world, arg)
         self.hold_at = None
         self.calling = outer
@@ -217,6 +217,7 @@ def _play(rng, steps, report):
     events = []                 # (actor, command, why refused) in the order sent
     answers = {}
     seen = [0]                  # refusal lines compared so far
+    made = {}                   # refusals of the world's buffer so far, by line
     nested = []                 # the lines of calls refused inside their own thread's scan
 
     def told(actor):
@@ -286,7 +287,9 @@ def _play(rng, steps, report):
         expected = [line] if line else []
         found = [line for line in rig.settle(lines) if rig.REFUSED in line][seen[0]:]
         seen[0] += len(found)
-        if found != expected:
+        if line:
+            made[line] = made.get(line, 0) + 1
+        if found != expected and not (found == [] and line and made[line] > BUDGET):
             report.update(ok=False, why="step %d logged %s, the model expected %s"
                           % (len(history) - 1, found, expected))
             return
@@ -296,7 +299,7 @@ def _play(rng, steps, report):
     replayed, replay_answers = replay(events, actors)
     report["refusals"] = seen[0]
     again = [line for line in rig.settle(lines) if rig.REFUSED in line][seen[0]:]
-    if again != nested:
+    if not logged_within_budget(again, nested):
         report.update(ok=False, why="played again, it logged %s, not %s" % (again, nested))
         return
     differs = [key for key in together if together[key] != replayed[key]]
@@ -313,6 +316,19 @@ def _play(rng, steps, report):
     if set(replay_answers) != {i for i, (_, c, why) in enumerate(events)
                                if c != "leave" and why != "overlap"}:
         report.update(ok=False, why="the replay did not make every call")
+
+
+def logged_within_budget(found, expected):
+    """Whether the refusal lines `found` are the `expected` ones in order, but for lines of a
+    text past the first BUDGET of it, which may be missing."""
+    made, found = {}, list(found)
+    for line in expected:
+        made[line] = made.get(line, 0) + 1
+        if found and found[0] == line:
+            found.pop(0)
+        elif made[line] <= BUDGET:
+            return False
+    return not found
 
 
 def outcome(world):

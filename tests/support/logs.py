@@ -39,13 +39,9 @@ def root_records():
     root.addHandler(handler)
     root.setLevel(logging.DEBUG)
     # Records of earlier tests may still be on their way from the log worker:
-    # let them arrive, then start from nothing. A line that a loop may repeat (a refusal's)
-    # is logged within a budget per text, which earlier tests may have spent.
-    import core
-
+    # let them arrive, then start from nothing.
     handler.settle()
     handler.messages.clear()
-    core.Logger._refill_repeats()
     yield handler
     root.removeHandler(handler)
     root.setLevel(level)
