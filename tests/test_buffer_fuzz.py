@@ -29,7 +29,7 @@ from support.subproc import PYTHON, run_python
 SANITIZED = bool(os.environ.get("CORE_SANITIZED"))
 START = int(os.environ.get("CORE_BUFFER_FUZZ_START", "1"))
 SEEDS = int(os.environ.get("CORE_BUFFER_FUZZ_SEEDS", "12"))
-STEPS = int(os.environ.get("CORE_BUFFER_FUZZ_STEPS", "2000" if SANITIZED else "10000"))
+STEPS = int(os.environ.get("CORE_BUFFER_FUZZ_STEPS", "5000" if SANITIZED else "10000"))
 # Hang detectors only: the threads get JOIN seconds to end after the main thread's steps, and
 # the child as a whole DEADLINE seconds (then it prints every thread's stack and ends); the
 # child is killed after TIMEOUT seconds.

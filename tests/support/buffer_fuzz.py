@@ -2,7 +2,7 @@
 the buffer back, and replaces what the buffer holds; played in a child interpreter.
 
     from support import buffer_fuzz
-    buffer_fuzz.main(seed, steps=60)     # prints the report as JSON; exits 0 when nothing failed
+    buffer_fuzz.main(seed, steps=10000)  # prints the report as JSON; exits 0 when nothing failed
 
 Or, to replay a seed by hand:
 
@@ -127,6 +127,9 @@ def field(name):
 
 
 class SlyBucket(DataBucket):
+    """A plug-in's bucket: its fields are properties that take actions, and so are its
+    comparison (which may answer anything) and its hash."""
+
     name = field("_name")
     joint = field("joint")
     checked = field("checked")
@@ -142,6 +145,9 @@ class SlyBucket(DataBucket):
 
 
 class SlyJoint(DataJoint):
+    """A plug-in's joint: its children and path are properties that take actions, and so are
+    its comparison and its hash."""
+
     children = field("children")
     path = field("path")
 
@@ -215,7 +221,7 @@ class Args:
         return copy
 
     def odd(self):
-        """A value of any kind: plain, a plug-in's object, or a list of such."""
+        """A new value of any kind: plain, a plug-in's object, or a list of such."""
         return self.rng.choice((
             lambda: self.rng.choice(PLAIN_ODD),
             Sly, Sly, Sly,
@@ -223,8 +229,7 @@ class Args:
             self.sly_bucket, self.sly_bucket,
             lambda: SlyJoint(name="odd", path=self.path(), children=[SlyJoint()]),
             self.sly_copy, self.sly_copy,
-            lambda: [self.rng.choice(PLAIN_ODD), Sly(), Dropped()],
-            self.real_bucket))()
+            lambda: [self.rng.choice(PLAIN_ODD), Sly(), Dropped()]))()
 
     def bucket(self):
         kind = self.rng.random()
@@ -308,7 +313,10 @@ CALLS = {
 }
 
 # What plug-in code does to what the buffer holds, besides calling it, and how often: the
-# buffer's list most, which every change walks.
+# buffer's list most, which every change walks. What goes into a field or a list of children is
+# new (`odd`), never a bucket or joint the buffer holds: nothing is made to hold itself. (Code
+# that the collector runs while the interpreter makes an exception is held to no recursion
+# limit: a walk there over something that holds itself ends the interpreter, as in Python.)
 TAMPERS = {
     "replace list": (2, lambda a: setattr(a.buffer, "_data", a.rng.choice(
         (a.buckets, a.real_buckets, a.copies, lambda: SlyList(a.real_buckets())))())),
@@ -325,7 +333,6 @@ TAMPERS = {
     "joint children": (1, lambda a: setattr(a.real_joint(), "children", a.rng.choice(
         ([], [a.odd()], a.odd(), SlyList(a.copies()))))),
     "put in children": (1, lambda a: a.real_joint().children.append(a.odd())),
-    "joint in itself": (1, lambda a: (lambda j: j.children.append(j))(a.real_joint())),
     "incompatibles": (1, lambda a: setattr(a.buffer, "_incompatibles", a.buckets())),
     "selection": (1, lambda a: setattr(a.host, "selection", a.selection())),
     "restore": (1, lambda a: a.restore()),
@@ -362,6 +369,7 @@ def install_hooks(seed_rng, worlds):
 
 
 def install_gc_callback(seed_rng, worlds):
+    """A callback at the start and the end of every collection."""
     gc.callbacks.append(lambda phase, info: intrude("gc callback", phase))
 
 
@@ -414,8 +422,8 @@ class Actor:
         return found
 
     def act(self, rng, where):
-        """One action: at the top mostly a call; inside another, as often a tamper, and mostly
-        on the same buffer."""
+        """One action: at the top mostly a call; inside another mostly a tamper, and mostly on
+        the same buffer."""
         name, action = pick(rng, rng.random() < (0.75 if self.depth == 0 else 0.35))
         world = self.world if self.world and rng.random() < 0.8 else rng.choice(self.worlds)
         args, outer = Args(world, rng), self.world
@@ -512,7 +520,7 @@ class World:
 WORLDS = []
 
 
-def main(seed, steps=60, join=120.0, deadline=None, plant=None):
+def main(seed, steps=10000, join=180.0, deadline=None, plant=None):
     """Plays `seed`: prints the report (one line of JSON) and ends the process with 0, FOUND
     or HUNG; one that runs longer than `deadline` seconds prints every thread's stack and ends.
     `plant` adds an action that fails on purpose ("system error", "escape", "crash", "hang"),
