@@ -40,12 +40,13 @@ TIMEOUT = DEADLINE + 60
 FOUND, HUNG = 3, 4  # support/buffer_fuzz.py's exit codes
 
 
-def play(seed, steps=STEPS, join=JOIN, plant=None):
-    """Plays `seed` in a child: (what went wrong or None, the child's report or None)."""
+def play(folder, seed, steps=STEPS, join=JOIN, plant=None):
+    """Plays `seed` in a child that works in `folder`: (what went wrong or None, the child's
+    report or None)."""
     before = sanitizer_reports()
     code = ("from support import buffer_fuzz\n"
             f"buffer_fuzz.main({seed!r}, {steps!r}, join={join!r}, deadline={DEADLINE!r}, "
-            f"plant={plant!r})\n")
+            f"plant={plant!r}, folder={str(folder)!r})\n")
     try:
         out = run_python(code, timeout=TIMEOUT, check=False)
     except subprocess.TimeoutExpired as expired:
@@ -115,8 +116,8 @@ def replay(seed):
 
 
 @pytest.mark.parametrize("seed", range(START, START + SEEDS))
-def test_buffer_calls_amid_hostile_plug_in_code_never_crash(seed):
-    why, report = play(seed)
+def test_buffer_calls_amid_hostile_plug_in_code_never_crash(seed, tmp_path):
+    why, report = play(tmp_path, seed)
     if why is not None:
         pytest.fail("seed %d: %s\n%s" % (seed, why, replay(seed)), pytrace=False)
     # The run was the one meant: the threads took their steps, plug-in code ran inside them,
@@ -132,8 +133,8 @@ def test_buffer_calls_amid_hostile_plug_in_code_never_crash(seed):
     ("hang", "did not end", "threading.py"),   # the stacks of the threads
     ("crash", "died by SIGABRT", "Fatal Python error: Aborted"),
 ])
-def test_the_driver_tells_each_kind_of_failure(plant, ending, shows):
+def test_the_driver_tells_each_kind_of_failure(plant, ending, shows, tmp_path):
     # Every action fails on purpose: the seed fails, saying how, with what the child printed
     # about it.
-    why, _ = play(1, steps=5, join=5, plant=plant)
+    why, _ = play(tmp_path, 1, steps=5, join=5, plant=plant)
     assert why is not None and ending in why.splitlines()[0] and shows in why, why

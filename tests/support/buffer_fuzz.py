@@ -520,9 +520,10 @@ class World:
 WORLDS = []
 
 
-def main(seed, steps=10000, join=180.0, deadline=None, plant=None):
-    """Plays `seed`: prints the report (one line of JSON) and ends the process with 0, FOUND
-    or HUNG; one that runs longer than `deadline` seconds prints every thread's stack and ends.
+def main(seed, steps=10000, join=180.0, deadline=None, plant=None, folder=None):
+    """Plays `seed` in `folder` (a new temporary one by default): prints the report (one line of
+    JSON) and ends the process with 0, FOUND or HUNG; one that runs longer than `deadline`
+    seconds prints every thread's stack and ends.
     `plant` adds an action that fails on purpose ("system error", "escape", "crash", "hang"),
     to show that the driver tells it."""
     global ARMED, SEED
@@ -532,7 +533,7 @@ def main(seed, steps=10000, join=180.0, deadline=None, plant=None):
     if deadline:
         faulthandler.dump_traceback_later(deadline, exit=True)
     sys.unraisablehook = unraisable
-    folder = tempfile.mkdtemp(prefix="buffer-fuzz-")
+    folder = folder or tempfile.mkdtemp(prefix="buffer-fuzz-")
     WORLDS[:] = [World(os.path.join(folder, str(n))) for n in range(seed_rng.choice((1, 1, 2)))]
     log = rig.install_log()
     actors = [Actor("thread %d" % n, WORLDS) for n in range(seed_rng.randrange(2, 5))]
