@@ -292,11 +292,11 @@ void buffer_clear_buckets(py::handle buffer, py::handle buckets) {
 namespace {
 
 // The name field of `bucket` when renaming it runs no code but the module's
-// own: a bucket of the record class, with a plain dictionary, whose name is
-// one of the module's texts.
-PyObject* plain_name(PyObject* bucket) {
+// own: a bucket of the record class, with a plain dictionary (into `dict`),
+// whose name is one of the module's texts.
+PyObject* plain_name(PyObject* bucket, PyObject*& dict) {
   if (Py_TYPE(bucket) != reinterpret_cast<PyTypeObject*>(bucket_type().ptr())) return nullptr;
-  PyObject* dict = detail::plain_dict(py::handle(bucket));
+  dict = detail::plain_dict(py::handle(bucket));
   if (!dict) return nullptr;
   PyObject* name = PyDict_GetItem(dict, CORE_NAME("_name").ptr());
   if (!name || Py_TYPE(name) != reinterpret_cast<PyTypeObject*>(text::str_type().ptr())) {
@@ -318,25 +318,31 @@ bool rename_plainly(py::handle data, py::handle from, py::handle to) {
   // Held off from here, the collector runs no code when a bucket's dictionary
   // is made, or a new name.
   GcPause pause;
+  struct Plain {
+    PyObject* dict;
+    PyObject* name;
+  };
+  std::vector<Plain> plain;
+  plain.reserve(PyList_GET_SIZE(data.ptr()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
-    if (!plain_name(PyList_GET_ITEM(data.ptr(), i))) return false;
+    PyObject* dict = nullptr;
+    PyObject* name = plain_name(PyList_GET_ITEM(data.ptr(), i), dict);
+    if (!name) return false;
+    plain.push_back({dict, name});
   }
+  // Nothing ran since: the dictionaries and names found are as they were.
   std::vector<py::object> hold;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
-    PyObject* bucket = PyList_GET_ITEM(data.ptr(), i);
-    PyObject* name = plain_name(bucket);
-    if (!name) continue;  // not reached: nothing ran since the first pass
-    const int found = PyUnicode_Contains(name, from.ptr());
+  for (const Plain& p : plain) {
+    const int found = PyUnicode_Contains(p.name, from.ptr());
     if (found < 0) throw py::error_already_set();
     if (!found) continue;
     py::object replaced =
-        py::reinterpret_steal<py::object>(PyUnicode_Replace(name, from.ptr(), to.ptr(), -1));
+        py::reinterpret_steal<py::object>(PyUnicode_Replace(p.name, from.ptr(), to.ptr(), -1));
     if (!replaced) throw py::error_already_set();
-    if (PyUnicode_Compare(name, replaced.ptr()) == 0) continue;
+    if (PyUnicode_Compare(p.name, replaced.ptr()) == 0) continue;
     py::object made = text::to_str(replaced);
-    hold.push_back(py::reinterpret_borrow<py::object>(name));
-    if (PyDict_SetItem(detail::plain_dict(py::handle(bucket)), CORE_NAME("_name").ptr(),
-                       made.ptr()) < 0) {
+    hold.push_back(py::reinterpret_borrow<py::object>(p.name));
+    if (PyDict_SetItem(p.dict, CORE_NAME("_name").ptr(), made.ptr()) < 0) {
       throw py::error_already_set();
     }
   }
