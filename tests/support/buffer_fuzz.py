@@ -414,6 +414,7 @@ class Actor:
         self.depth, self.budget, self.spent = 0, budget, collections.Counter()
         self.world = None  # the world of the action under way
         self.rngs = {}
+        self.steps = 0  # its own count: the shared tally's `+=` may lose a count between threads
 
     def rng(self, site):
         found = self.rngs.get(site)
@@ -452,7 +453,7 @@ class Actor:
         for _ in range(steps):
             self.spent.clear()
             self.act(self.rng("step"), "step")
-            TALLY["steps"] += 1
+            self.steps += 1
 
 
 def system_error_in(error):
@@ -573,6 +574,7 @@ def main(seed, steps=10000, join=180.0, deadline=None, plant=None, folder=None):
     for line in list(log):
         if "SystemError" in line:  # one the module caught and logged
             note_fault("logged: " + line)
+    TALLY["steps"] = sum(actor.steps for actor in actors)
     report.update(tally=dict(sorted(dict(TALLY).items())), faults=FOUND_FAULTS[:5], hung=hung,
                   sanitized="libasan" in os.environ.get("LD_PRELOAD", ""))
     print(json.dumps(report), flush=True)
