@@ -5,7 +5,9 @@ change, a field someone else set meanwhile stays, and code that runs in the midd
 crashes nothing whatever it calls or changes.
 
 Each case runs in a fresh interpreter with a time-out (support/thread_rig.py: four groups
-"grp_0".."grp_3" of three meshes, scanned); it prints what it found as JSON.
+"grp_0".."grp_3" of three meshes, scanned); it prints what it found as JSON. Seeded random
+histories of field writes, renames, repaths, sorts and changes, also from hooks and from another
+thread, are held against a model of the buckets (support/buffer_objects_model.py).
 """
 import json
 
@@ -476,3 +478,39 @@ report(after_clear=after_clear, names=[b.name for b in mine.get()],
 """)
     assert found == {"after_clear": ["grp_1", "grp_3"], "names": ["g_3", "g_1"], "same": True,
                      "own": "list"}
+
+
+# -- seeded random histories against a model of the buckets ----------------------------------------
+
+MODEL_SEEDS = range(24)
+MODEL_RUNS = {}
+
+
+def model_history(seed, steps=120):
+    if seed not in MODEL_RUNS:
+        out = run_python("from support import buffer_objects_model as bom\n"
+                         f"bom.play({seed!r}, steps={steps!r})\n", timeout=240)
+        MODEL_RUNS[seed] = json.loads(out.stdout.strip().splitlines()[-1])
+    return MODEL_RUNS[seed]
+
+
+@pytest.mark.parametrize("seed", MODEL_SEEDS)
+def test_random_histories_of_field_writes_renames_and_changes_agree_with_the_model(seed):
+    # Field writes, renames, repaths and sorts made at the top, from the hooks of a change, and
+    # from the main thread while a worker's change stops in the host: after each step the buffer
+    # holds the model's very objects, every bucket has the fields the steps gave it in their
+    # order, every joint its path and children, and a load gives what was stored.
+    report = model_history(seed)
+    assert report["ok"], "seed %d: %s\nlast steps: %s" % (seed, report["why"], report["history"])
+
+
+def test_the_model_histories_reach_every_kind_of_step():
+    seen = set()
+    for seed in MODEL_SEEDS:
+        seen |= set(model_history(seed)["tally"])
+    kinds = ["set", "add", "remove", "_clear", "erase", "clear", "update", "load", "reload"]
+    wanted = {f"change {k}" for k in kinds}
+    wanted |= {f"held change {k}" for k in kinds if k not in ("add", "remove")}
+    wanted |= {f"inside: {k}" for k in ("write", "rename", "repath", "sort", "read", "refused",
+                                        "refused inside a reload", "none equal")}
+    assert wanted <= seen, sorted(wanted - seen)
