@@ -46,8 +46,6 @@ class Turn {
   // What holds the object: for a refused take, the other thread's run; else
   // the outermost run of this thread.
   const char* holder() const { return holder_; }
-  // The object taken or refused.
-  py::handle object() const { return object_; }
 
  private:
   py::object object_;  // keeps the key's object, and so its address, alive

@@ -186,13 +186,9 @@ bool mark(Frame* f, py::handle item, Py_ssize_t hint) {
   const Py_ssize_t at = place_of(list, item.ptr(), hint,
                                  [f](Py_ssize_t i) { return is_marked(f, i); }, f->live_from);
   if (at < 0) return false;
+  f->marked.reserve(f->marked.size() + 1);  // both grow, or neither
+  f->marked_at.push_back(at);
   f->marked.push_back(py::reinterpret_borrow<py::object>(item));
-  try {
-    f->marked_at.push_back(at);
-  } catch (...) {
-    f->marked.pop_back();
-    throw;
-  }
   if (!f->dead.empty()) {
     f->dead[at] = 1;
   } else if (f->marked.size() > kFewMarks) {

@@ -116,16 +116,16 @@ auto buffer_call_with(F f, std::tuple<py::handle, A...>*) {
     } else if constexpr (how == kCheck) {
       turns::Turn turn(self, "Scan");
       if (turn.refused()) {
-        turns::log_refusal(turn.holder(), turn.refusal(), turn.object());
+        turns::log_refusal(turn.holder(), turn.refusal(), self);
         if constexpr (std::is_same_v<R, bool>) return py::bool_(false);
         return py::none();
       }
       return run(self);
     } else {
       turns::Turn turn(self, how == kCheckedChange ? "Scan" : "Buffer Change");
-      if (turn.refused()) scene::refuse_change(turn.holder(), turn.refusal(), turn.object());
+      if (turn.refused()) scene::refuse_change(turn.holder(), turn.refusal(), self);
       scene::draft::Call call(self);
-      if (call.foreign()) scene::refuse_change("Scan", turns::Refusal::nested, turn.object());
+      if (call.foreign()) scene::refuse_change("Scan", turns::Refusal::nested, self);
       scene::change_goes_on();
       if (how == kDirect || scene::draft::drafting(self) ||
           !scene::draft::draftable(self)) {

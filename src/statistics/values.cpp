@@ -453,15 +453,9 @@ py::object record_form(py::handle record, py::object& why) {
 }
 
 py::object unwritable(py::handle value) {
-  if (in_file_form(value.ptr())) return py::object();
-  try {
-    json_depth::Budget budget;
-    file_form_of(value.ptr(), 1, kRecordDeepest);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return e.value();
-  }
-  return py::object();
+  py::object why;
+  if (!in_file_form(value.ptr())) record_form(value, why);
+  return why;
 }
 
 Py_hash_t value_hash(py::handle value) {

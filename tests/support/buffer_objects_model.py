@@ -47,6 +47,10 @@ class Mismatch(Exception):
     """What the buffer did differs from the model."""
 
 
+def same_objects(got, want):
+    return len(got) == len(want) and all(a is b for a, b in zip(got, want))
+
+
 def joints_of(joint):
     yield joint
     for child in joint.children:
@@ -128,7 +132,7 @@ class Model:
 
     def check(self, where):
         got = self.buffer.get()
-        if len(got) != len(self.buckets) or any(a is not b for a, b in zip(got, self.buckets)):
+        if not same_objects(got, self.buckets):
             raise Mismatch("%s: the buffer holds %s, the model %s" % (
                 where, [b.name for b in got], [b.name for b in self.buckets]))
         for bucket in self.keep:
@@ -423,7 +427,7 @@ class World:
                 self.field_step()
             elif what == "read":
                 got = self.buffer.get()
-                if len(got) != len(before) or any(a is not b for a, b in zip(got, before)):
+                if not same_objects(got, before):
                     raise Mismatch("another thread read %s, not the list as last put in place"
                                    % [b.name for b in got])
                 self.note("read")
