@@ -174,6 +174,57 @@ report(renamed=[bucket.name for bucket in held], names=names())
     assert found == {"renamed": ["group_0", "group_1", "group_2", "group_3"], "names": []}
 
 
+def test_a_plain_rename_where_the_collector_runs_at_every_allocation_is_one_step():
+    # A plug-in bucket's `joint`, read by a repath while the collector is paused, lowers the
+    # threshold to 1 and renames the plain buckets. Finalizers in a stream of garbage rename the
+    # last bucket, each freeing the name the one before set. The rename is one step: no finalizer
+    # sees it half made, and no name a finalizer freed is read after.
+    found = child(r"""
+plain = list(buffer.get())
+for bucket in plain:
+    bucket.name = "".join(list(bucket.name))  # names held by the buckets alone
+seen, count = [], [0]
+
+
+class Trash:
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        count[0] += 1
+        if count[0] < 400:
+            seen.append([bucket.name[:3] for bucket in plain[:3]])
+            plain[-1].name = "grp_3" + "x" * (count[0] % 3)
+            Trash()
+
+
+class Sly(Bucket):
+    armed = True
+
+    @property
+    def joint(self):
+        if Sly.armed:
+            Sly.armed = False
+            buffer._data = plain
+            Trash()
+            gc.set_threshold(1)
+            buffer.rename("grp_", "grq_")
+        return self.__dict__["_j"]
+
+    @joint.setter
+    def joint(self, value):
+        self.__dict__["_j"] = value
+
+
+buffer._data = plain + [Sly(Joint("s", "sly", "|sly", "group"), "sly")]
+buffer.repath("|sly", "|slz")
+gc.set_threshold(700)
+report(half=[s for s in seen if len(set(s)) > 1], ran=count[0] > 0,
+       names=[name[:4] for name in names()])
+""")
+    assert found == {"half": [], "ran": True, "names": ["grq_"] * 4}
+
+
 def test_a_field_deleted_while_a_change_is_put_in_place_crashes_nothing():
     # Inside _clear() of grp_3, a hook renames grp_0 and gives the bucket it then gets a new value
     # of `opened`. Any look-up of `opened` in grp_0's dictionary after that deletes the field from

@@ -306,18 +306,19 @@ PyObject* plain_name(PyObject* bucket, PyObject*& dict) {
 }
 
 // A rename of a list whose buckets and names are all the module's own: one
-// pass that sets each name as it goes. Nothing in it runs code (with the
-// collector held off, and each name replaced held until the end), so no other
-// thread runs before it ends: readers see all of it or none. False, with
-// nothing changed, when a bucket is not so.
-bool rename_plainly(py::handle data, py::handle from, py::handle to) {
+// pass that sets each name as it goes. Nothing in it runs code (the collector
+// is off, and each name replaced goes into `hold`, let go by the caller after
+// the pass), so no other thread runs before it ends: readers see all of it or
+// none. False, with nothing changed, when a bucket is not so.
+bool rename_plainly(py::handle data, py::handle from, py::handle to,
+                    std::vector<py::object>& hold) {
   if (!PyList_CheckExact(data.ptr()) || !PyUnicode_Check(from.ptr()) ||
       !PyUnicode_Check(to.ptr())) {
     return false;
   }
-  // Held off from here, the collector runs no code when a bucket's dictionary
-  // is made, or a new name.
-  GcPause pause;
+  // Off from here: making a bucket's dictionary or a new name runs no
+  // collection, whose finalizers could rename or free what was found.
+  rt::NoCollection off;
   struct Plain {
     PyObject* dict;
     PyObject* name;
@@ -331,7 +332,6 @@ bool rename_plainly(py::handle data, py::handle from, py::handle to) {
     plain.push_back({dict, name});
   }
   // Nothing ran since: the dictionaries and names found are as they were.
-  std::vector<py::object> hold;
   for (const Plain& p : plain) {
     const int found = PyUnicode_Contains(p.name, from.ptr());
     if (found < 0) throw py::error_already_set();
@@ -356,7 +356,10 @@ void buffer_rename(py::handle buffer, py::handle source, py::handle target) {
   py::object to = text::to_str(target);
   // The buckets this thread sees, held for the whole rename.
   py::list items = list_of(data_of(buffer));
-  if (rename_plainly(items, from, to)) return;
+  {
+    std::vector<py::object> hold;  // the names replaced, let go once the collector is back
+    if (rename_plainly(items, from, to, hold)) return;
+  }
   struct Renamed {
     py::object bucket, name;  // `name`: as the field holds it, for the records' own class
     bool field;

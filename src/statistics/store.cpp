@@ -333,16 +333,19 @@ void forget(py::handle self, const Members& members) {
     edit_locked(self, [&] {
       for (const auto& [key, records] : members) {
         if (!PyUnicode_CheckExact(key.ptr()) || records.empty()) continue;
-        PyObject* member = PyDict_GetItemWithError(data.ptr(), key.ptr());
-        if (!member) {
+        // Made first: making it may collect, and a finalizer may change the lists.
+        py::list kept(0);
+        PyObject* found = PyDict_GetItemWithError(data.ptr(), key.ptr());
+        if (!found) {
           if (PyErr_Occurred()) throw py::error_already_set();
           continue;
         }
+        released.push_back(py::reinterpret_borrow<py::object>(found));
+        PyObject* member = found;
         if (!PyList_Check(member)) continue;
         std::unordered_set<PyObject*> sent;
         for (const auto& r : records) sent.insert(r.ptr());
-        Py_ssize_t n = PyList_GET_SIZE(member);
-        py::list kept(0);
+        const Py_ssize_t n = PyList_GET_SIZE(member);
         for (Py_ssize_t i = 0; i < n; ++i) {
           PyObject* item = PyList_GET_ITEM(member, i);
           released.push_back(py::reinterpret_borrow<py::object>(item));

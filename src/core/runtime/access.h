@@ -138,6 +138,27 @@ class GcPause {
   GcPause& operator=(const GcPause&) = delete;
 };
 
+// Keeps the collector from running at all for a short stretch that runs no
+// Python code yet allocates (a new text, an instance dictionary made): a
+// collection there would run finalizers and gc callbacks in its middle, and
+// those may change or free what the stretch has found. A GcPause cannot
+// promise that: code that ran before (a finalizer, another thread) may have
+// lowered the threshold, which the pause keeps. Nothing can switch the
+// collector back on meanwhile, since no code runs; its switch is given back
+// as it was. What the stretch lets go is best let go after it ends.
+class NoCollection {
+ public:
+  NoCollection() : was_on_(PyGC_Disable()) {}
+  ~NoCollection() {
+    if (was_on_) PyGC_Enable();
+  }
+  NoCollection(const NoCollection&) = delete;
+  NoCollection& operator=(const NoCollection&) = delete;
+
+ private:
+  int was_on_;
+};
+
 // The first generation's threshold while a pause is under way: far above the
 // objects any call makes (each takes tens of bytes), and small enough that a
 // host that multiplies the value it reads by up to 15 still sets a valid one.
