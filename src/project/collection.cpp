@@ -3,7 +3,7 @@
 //
 // The collection's lock (`_mutex_edit`) guards `_table`. It is held only
 // around work that runs no Python code (copying the table's references, filing
-// or removing one entry), with the collector paused, and never across a file's
+// or removing one entry), with the collector off, and never across a file's
 // turn in the access queue: that wait runs signal handlers, and a handler (or
 // a finaliser) that uses the collection must not meet the lock held by its own
 // thread. It may be taken inside a turn (it never waits for one), and the
@@ -38,12 +38,14 @@ py::object mutex(py::handle self) {
   return field(self, "_mutex_edit");
 }
 
-// Runs `f` holding the collection's lock. `f` must run no Python code.
+// Runs `f` holding the collection's lock. `f` must run no Python code; the
+// collector is off while it runs, so that no finalizer or gc callback that
+// uses the collection meets the lock held by its own thread.
 template <class F>
 void edit_locked(py::handle self, F&& f) {
   py::object lock = mutex(self);
   LockGuard guard(lock);
-  rt::GcPause pause;
+  rt::NoCollection off;
   f();
 }
 

@@ -141,14 +141,15 @@ void log_caught(const py::error_already_set& e) {
   log::caught(e);
 }
 
-LockGuard::LockGuard(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
+LockGuard::LockGuard(py::handle lock)
+    : lock_(py::reinterpret_borrow<py::object>(lock)), release_(lock_.attr("release")) {
   lock_.attr("acquire")();
 }
 
 LockGuard::~LockGuard() {
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
-  PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+  PyObject* r = rt::vectorcall(release_.ptr(), nullptr, 0, nullptr);
   if (r) {
     Py_DECREF(r);
   } else {

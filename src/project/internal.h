@@ -107,7 +107,10 @@ FileRead read_document(py::handle cls, py::handle collection, py::handle directo
 // Logs a caught Python error as "{}: {}".
 void log_caught(const py::error_already_set& e);
 
-// A plain interpreter lock (threading.Lock), held around a block.
+// A plain interpreter lock (threading.Lock), held around a block. Its
+// `release` is found before the lock is taken: finding it makes an object,
+// which may collect, and a finalizer that takes the lock must not find it held
+// by its own thread.
 class LockGuard {
  public:
   explicit LockGuard(py::handle lock);
@@ -117,6 +120,7 @@ class LockGuard {
 
  private:
   py::object lock_;
+  py::object release_;
 };
 
 // Neighbours.

@@ -78,23 +78,30 @@ py::object message(const char* templ, py::handle path) {
   return text::format(py::str(templ), args);
 }
 
-// Held while the store's lock is, so no finaliser runs under it.
+// Held where many records are made and must not change meanwhile (a merge).
 using rt::GcPause;
 
 // Runs `f` holding `self._mutex_edit`. `f` must run no Python code.
 template <class F>
 void edit_locked(py::handle self, F&& f) {
   py::object lock = self.attr(CORE_NAME("_mutex_edit"));
+  // Found first: finding it makes an object, which may collect, and a
+  // finalizer that takes the lock must not find it held by its own thread.
+  py::object release = lock.attr(CORE_NAME("release"));
   lock.attr(CORE_NAME("acquire"))();  // waits without the GIL
   try {
+    // No finalizer or gc callback that uses the statistics may meet the lock
+    // held by its own thread: the collector is off while `f` runs (which runs
+    // no Python code).
+    rt::NoCollection off;
     f();
   } catch (...) {
-    PyObject* r = PyObject_CallMethodNoArgs(lock.ptr(), CORE_NAME("release").ptr());
+    PyObject* r = rt::vectorcall(release.ptr(), nullptr, 0, nullptr);
     Py_XDECREF(r);
     if (!r) PyErr_Clear();  // the first failure is the one that goes on
     throw;
   }
-  lock.attr(CORE_NAME("release"))();
+  rt::called(rt::vectorcall(release.ptr(), nullptr, 0, nullptr));
 }
 
 py::object data_of(py::handle self) {
@@ -329,7 +336,6 @@ void forget(py::handle self, const Members& members) {
   py::object data = data_of(self);
   std::vector<py::object> released;  // dropped only once the lock is given back
   if (PyDict_Check(data.ptr())) {
-    GcPause pause;
     edit_locked(self, [&] {
       for (const auto& [key, records] : members) {
         if (!PyUnicode_CheckExact(key.ptr()) || records.empty()) continue;
@@ -706,7 +712,6 @@ void store_clear(py::handle self) {
   if (!PyDict_Check(data.ptr())) not_a_mapping();
   std::vector<py::object> released;
   {
-    GcPause pause;
     edit_locked(self, [&] {
       Py_ssize_t pos = 0;
       PyObject *key, *value;
