@@ -339,7 +339,7 @@ void forget(py::handle self, const Members& members) {
     edit_locked(self, [&] {
       for (const auto& [key, records] : members) {
         if (!PyUnicode_CheckExact(key.ptr()) || records.empty()) continue;
-        // Made first: making it may collect, and a finalizer may change the lists.
+        // Made before the member is read; the member stays alive until the lock is given back.
         py::list kept(0);
         PyObject* found = PyDict_GetItemWithError(data.ptr(), key.ptr());
         if (!found) {
