@@ -711,21 +711,19 @@ void store_clear(py::handle self) {
   py::object data = data_of(self);
   if (!PyDict_Check(data.ptr())) not_a_mapping();
   std::vector<py::object> released;
-  {
-    edit_locked(self, [&] {
-      Py_ssize_t pos = 0;
-      PyObject *key, *value;
-      while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
-        if (!PyList_Check(value)) continue;
-        for (Py_ssize_t i = PyList_GET_SIZE(value); i > 0; --i) {
-          released.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, i - 1)));
-        }
-        if (PyList_SetSlice(value, 0, PyList_GET_SIZE(value), nullptr) < 0) {
-          throw py::error_already_set();
-        }
+  edit_locked(self, [&] {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
+      if (!PyList_Check(value)) continue;
+      for (Py_ssize_t i = PyList_GET_SIZE(value); i > 0; --i) {
+        released.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, i - 1)));
       }
-    });
-  }
+      if (PyList_SetSlice(value, 0, PyList_GET_SIZE(value), nullptr) < 0) {
+        throw py::error_already_set();
+      }
+    }
+  });
   released.clear();
 }
 
