@@ -1,5 +1,6 @@
 #include "scene/common.h"
 
+#include "core/runtime/library.h"
 #include "scene/scene.h"
 
 namespace core::scene {
@@ -47,12 +48,54 @@ PyObject* plain_dict(py::handle obj) {
   return *dict;
 }
 
+namespace {
+
+// Whether every class of the method resolution order of `type` has a
+// dictionary whose keys are all exact texts, so that looking a name up in
+// the class (`_PyType_Lookup`) compares nothing that could run code. A class
+// made by `type(name, bases, namespace)` may hold any key a plug-in gave it.
+// The answer is kept for a few classes while their version tag stands (any
+// change of a class, or of a class it derives from, drops the tag).
+bool plain_class(PyTypeObject* type) {
+  struct Known {
+    PyTypeObject* type;
+    unsigned int tag;
+  };
+  static Known known[8] = {};  // under the GIL
+  static unsigned next = 0;
+  const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+  if (tagged) {
+    for (const Known& k : known) {
+      if (k.type == type && k.tag == type->tp_version_tag) return true;
+    }
+  }
+  PyObject* mro = type->tp_mro;
+  if (!mro || !PyTuple_CheckExact(mro)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyObject* base = PyTuple_GET_ITEM(mro, i);
+    if (!PyType_Check(base)) return false;
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
+    if (!dict || !PyDict_CheckExact(dict)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+    }
+  }
+  if (tagged) known[next++ % 8] = Known{type, type->tp_version_tag};
+  return true;
+}
+
+}  // namespace
+
 // Whether `obj.name = value` only stores into the instance dictionary: the
 // class sets attributes the usual way and has no descriptor of its own that
-// takes the name (a property). Looks at the classes only, runs no code.
+// takes the name (a property). Looks at the classes only, runs no code: a
+// class whose dictionary holds a key other than an exact text is not plain.
 bool plain_field(py::handle obj, py::handle name) {
   PyTypeObject* type = Py_TYPE(obj.ptr());
   if (type->tp_setattro != PyObject_GenericSetAttr) return false;
+  if (!PyUnicode_CheckExact(name.ptr()) || !plain_class(type)) return false;
   PyObject* found = _PyType_Lookup(type, name.ptr());
   return !found || !Py_TYPE(found)->tp_descr_set;
 }
@@ -70,6 +113,36 @@ void set_field(py::handle obj, py::handle name, py::handle value, std::vector<py
   if (old) hold.push_back(py::reinterpret_borrow<py::object>(old));
   if (!old && PyErr_Occurred()) throw py::error_already_set();
   if (PyDict_SetItem(dict, name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+void sort_by_name(py::handle list) {
+  if (PyList_CheckExact(list.ptr()) && PyList_GET_SIZE(list.ptr()) == 0) return;  // nothing to order
+  static rt::Held kwnames;
+  if (!kwnames) kwnames.set(py::make_tuple(py::str("key")));
+  PyObject* argv[] = {list.ptr(), rt::library().name_getter.ptr()};
+  PyObject* r = rt::vectorcall_method(CORE_NAME("sort").ptr(), argv,
+                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
+  if (!r) throw py::error_already_set();
+  Py_DECREF(r);
+}
+
+bool same_order(py::handle a, py::handle b) {
+  const Py_ssize_t n = PyList_GET_SIZE(b.ptr());
+  if (!PyList_CheckExact(a.ptr()) || PyList_GET_SIZE(a.ptr()) != n) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyList_GET_ITEM(a.ptr(), i) != PyList_GET_ITEM(b.ptr(), i)) return false;
+  }
+  return true;
+}
+
+bool order_plainly(const Order& order, bool back) {
+  const py::list& from = back ? order.after : order.before;
+  const py::list& to = back ? order.before : order.after;
+  if (!PyList_CheckExact(order.list.ptr()) || !same_order(order.list, from)) return false;
+  if (PyList_SetSlice(order.list.ptr(), 0, PY_SSIZE_T_MAX, to.ptr()) < 0) {
+    throw py::error_already_set();
+  }
+  return true;
 }
 
 py::object new_instance(py::handle cls) {

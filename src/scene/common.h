@@ -57,6 +57,27 @@ bool plain_field(py::handle obj, py::handle name);
 // the caller once all is set.
 void set_field(py::handle obj, py::handle name, py::handle value, std::vector<py::object>& hold);
 
+// `list.sort(key=operator.attrgetter("name"))`.
+void sort_by_name(py::handle list);
+
+// True when `a` is a plain list that holds the very items of the list `b`, in
+// order. Runs no code.
+bool same_order(py::handle a, py::handle b);
+
+// A children list's new order: the list, its items as they stood, and in
+// their new order.
+struct Order {
+  py::object list;
+  py::list before, after;
+};
+using Orders = std::vector<Order>;
+
+// Gives `order.list` its new order (with `back`, its old one) in one step
+// that runs no code, when it is a plain list that still holds the other
+// order; false, with nothing changed, otherwise. The items the list held stay
+// alive in the order, so letting them go runs nothing.
+bool order_plainly(const Order& order, bool back = false);
+
 // `object.__new__(cls)`: an instance whose constructor has not run.
 py::object new_instance(py::handle cls);
 
