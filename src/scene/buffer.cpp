@@ -7,8 +7,9 @@
 // made, never on copies. The rule of draft.h holds here too: after any call
 // that may run Python code (a plug-in's comparison, hash or attribute, a dict
 // look-up by a key that is not an exact text, a dropped reference, any
-// allocation), nothing read before it through a pointer, a borrowed item or a
-// length is used again.
+// allocation, and any call into the interpreter, where pending signal handlers
+// run and other threads may take their turn: making a text is one), nothing
+// read before it through a pointer, a borrowed item or a length is used again.
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ using detail::GcPause;
 using detail::get;
 using detail::list_of;
 using detail::Next;
+using detail::Order;
+using detail::order_plainly;
+using detail::Orders;
+using detail::same_order;
+using detail::sort_by_name;
 using detail::set;
 using detail::set_field;
 using detail::truthy;
@@ -58,41 +64,17 @@ void empty_in_place(py::handle list) {
   }
 }
 
-// `list.sort(key=operator.attrgetter("name"))`.
-void sort_by_name(py::handle list) {
-  if (PyList_CheckExact(list.ptr()) && PyList_GET_SIZE(list.ptr()) == 0) return;  // nothing to order
-  static rt::Held kwnames;
-  if (!kwnames) kwnames.set(py::make_tuple(py::str("key")));
-  PyObject* argv[] = {list.ptr(), rt::library().name_getter.ptr()};
-  PyObject* r = rt::vectorcall_method(CORE_NAME("sort").ptr(), argv,
-                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
-  if (!r) throw py::error_already_set();
-  Py_DECREF(r);
-}
-
-// True when `a` holds the very items of the list `b`, in order.
-bool same_order(py::handle a, py::handle b) {
-  const Py_ssize_t n = PyList_GET_SIZE(b.ptr());
-  if (!PyList_CheckExact(a.ptr()) || PyList_GET_SIZE(a.ptr()) != n) return false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (PyList_GET_ITEM(a.ptr(), i) != PyList_GET_ITEM(b.ptr(), i)) return false;
-  }
-  return true;
-}
-
 // The new order of every children list below `root` (and of `root` itself),
-// as a recursive sort would leave them, for each list whose order changes:
-// the list, its items as they stood, and in their new order. Computing it may
-// run code; nothing changes yet.
-struct Order {
-  py::object list;
-  py::list before, after;
-};
-using Orders = std::vector<Order>;
-void orders_below(py::handle root, Orders& out) {
+// as a recursive sort would leave them, for each list whose order changes.
+// Computing it may run code; nothing changes yet. `plugin` is set when a joint
+// of the tree is of a plug-in's class.
+void orders_below(py::handle root, Orders& out, bool& plugin) {
   detail::walk_tree(
       root, py::handle(),
-      [](py::handle joint) -> Next { return {get(joint, CORE_NAME("children"))}; },
+      [&](py::handle joint) -> Next {
+        if (!exactly(joint, joint_type())) plugin = true;
+        return {get(joint, CORE_NAME("children"))};
+      },
       [&](py::handle list) {
         if (PyList_CheckExact(list.ptr()) && PyList_GET_SIZE(list.ptr()) == 0) return;
         py::list before = list_of(list);
@@ -104,20 +86,16 @@ void orders_below(py::handle root, Orders& out) {
       });
 }
 
-// Puts the orders in place. A plain list that still holds what was sorted
-// takes its new order in one step and runs no code, so readers see each list
+// Puts the orders in place: a plain list that still holds what was sorted
+// takes its new order in one step that runs no code, so readers see each list
 // before or after, never half sorted; a list that code changed meanwhile is
 // sorted as it stands now.
 void put_orders(const Orders& orders) {
+  std::vector<const Order*> later;
   for (const Order& o : orders) {
-    if (PyList_CheckExact(o.list.ptr()) && same_order(o.list, o.before)) {
-      if (PyList_SetSlice(o.list.ptr(), 0, PY_SSIZE_T_MAX, o.after.ptr()) < 0) {
-        throw py::error_already_set();
-      }
-    } else {
-      sort_by_name(o.list);
-    }
+    if (!order_plainly(o)) later.push_back(&o);
   }
+  for (const Order* o : later) sort_by_name(o->list);
 }
 
 
@@ -221,18 +199,23 @@ py::list encode_buffer(py::handle buffer) {
   py::list result;
   Cursor cursor(data_of(buffer));
   py::object bucket;
+  // The children lists in the order that a sort of this thread's run will
+  // give them.
+  const Reorder reorder = [&buffer](py::handle list) { return draft::pending_order(buffer, list); };
   while (cursor.next(bucket)) {
+    // Plug-in code that makes a record reads the bucket's lists as they are.
+    draft::give_orders_early(buffer, bucket);
     py::object joint = draft::pending_joint(buffer, bucket);
     if (joint && !exactly(bucket, bucket_type())) {
       // A plug-in's bucket class makes its own record, from its new joint.
       draft::give_early(buffer, bucket);
       joint = py::object();
     }
-    if (joint) {
-      append(result, bucket_data(bucket, joint));
+    if (!exactly(bucket, bucket_type())) {
+      append(result, get(bucket, CORE_NAME("data")));
     } else {
-      append(result, exactly(bucket, bucket_type()) ? py::object(bucket_data(bucket))
-                                                    : get(bucket, CORE_NAME("data")));
+      if (!joint) joint = get(bucket, CORE_NAME("joint"));
+      append(result, bucket_data(bucket, joint, &reorder));
     }
   }
   return result;
@@ -284,16 +267,19 @@ void buffer_clear_buckets(py::handle buffer, py::handle buckets) {
 }
 
 // Renames, repaths and sorts change the buckets and joints themselves, at
-// once, for every reader on every thread. Each works out every new value
-// first, which may run code (the texts' own methods, the names' order), and
-// then sets them all, with no code run between them for the records' own
-// classes: readers on other threads see all of them or none.
+// once, for every reader on every thread (but a scan's or reload's sort, which
+// waits for the run to be put in place). Each works out every new value first,
+// which may run code (the texts' own methods, the names' order), and then sets
+// them all, with no code run between them for the records' own classes:
+// readers on other threads see all of them or none. What the setting relies on
+// (the value a field holds, the items a list holds) is checked again there.
 
 namespace {
 
 // The name field of `bucket` when renaming it runs no code but the module's
 // own: a bucket of the record class, with a plain dictionary (into `dict`),
-// whose name is one of the module's texts.
+// whose name is one of the module's texts. Making the dictionary, the first
+// time, allocates (and so may run code); once made, later calls run none.
 PyObject* plain_name(PyObject* bucket, PyObject*& dict) {
   if (Py_TYPE(bucket) != reinterpret_cast<PyTypeObject*>(bucket_type().ptr())) return nullptr;
   dict = detail::plain_dict(py::handle(bucket));
@@ -305,48 +291,84 @@ PyObject* plain_name(PyObject* bucket, PyObject*& dict) {
   return name;
 }
 
-// A rename of a list whose buckets and names are all the module's own: one
-// pass that sets each name as it goes. Nothing in it runs code (the collector
-// is off, and each name replaced goes into `hold`, let go by the caller after
-// the pass), so no other thread runs before it ends: readers see all of it or
-// none. False, with nothing changed, when a bucket is not so.
-bool rename_plainly(py::handle data, py::handle from, py::handle to,
-                    std::vector<py::object>& hold) {
-  if (!PyList_CheckExact(data.ptr()) || !PyUnicode_Check(from.ptr()) ||
-      !PyUnicode_Check(to.ptr())) {
-    return false;
-  }
-  // Off from here: making a bucket's dictionary or a new name runs no
-  // collection, whose finalizers could rename or free what was found.
-  rt::NoCollection off;
-  struct Plain {
-    PyObject* dict;
-    PyObject* name;
+// How many times a plain rename works out again the names of the buckets that
+// code renamed meanwhile, before it renames through the buckets' attributes.
+constexpr int kPlainTries = 8;
+
+enum class Plainly { renamed, not_plain, changed };
+
+// A plain rename of a list whose buckets and names are all the module's own,
+// in two kinds of stretches. The first works each new name out, and may run
+// code: making a text runs pending signal handlers, an allocation may run the
+// collector and its finalizers, and either may let another thread in; that
+// code may rename, replace or free anything. So it keeps what it found (the
+// bucket, the name it read, the name it made) and reads nothing of it again but
+// by identity. The second checks that every bucket still holds the name it
+// read, in a plain dictionary, and sets the new ones; it calls nothing that
+// can enter the interpreter (no text is made, no dict holds a key that could
+// compare itself, nothing is let go), so no handler and no other thread runs
+// before it ends: readers see all of it or none. The names of buckets renamed
+// meanwhile are worked out again, and checked again with all the others.
+Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
+                       std::vector<py::object>& hold) {
+  struct Plan {
+    py::object bucket, name, made;  // `made` empty: the name stays
   };
-  std::vector<Plain> plain;
-  plain.reserve(PyList_GET_SIZE(data.ptr()));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
+  // Reads the bucket's name and works its new one out; false when the bucket
+  // is not plain.
+  auto plan = [&](Plan& p) -> bool {
     PyObject* dict = nullptr;
-    PyObject* name = plain_name(PyList_GET_ITEM(data.ptr(), i), dict);
-    if (!name) return false;
-    plain.push_back({dict, name});
-  }
-  // Nothing ran since: the dictionaries and names found are as they were.
-  for (const Plain& p : plain) {
-    const int found = PyUnicode_Contains(p.name, from.ptr());
-    if (found < 0) throw py::error_already_set();
-    if (!found) continue;
-    py::object replaced =
-        py::reinterpret_steal<py::object>(PyUnicode_Replace(p.name, from.ptr(), to.ptr(), -1));
+    PyObject* found = plain_name(p.bucket.ptr(), dict);
+    if (!found) return false;
+    p.name = py::reinterpret_borrow<py::object>(found);  // held at once: nothing ran since
+    p.made = py::object();
+    const int contains = PyUnicode_Contains(p.name.ptr(), from.ptr());
+    if (contains < 0) throw py::error_already_set();
+    if (!contains) return true;
+    py::object replaced = py::reinterpret_steal<py::object>(
+        PyUnicode_Replace(p.name.ptr(), from.ptr(), to.ptr(), -1));
     if (!replaced) throw py::error_already_set();
-    if (PyUnicode_Compare(p.name, replaced.ptr()) == 0) continue;
-    py::object made = text::to_str(replaced);
-    hold.push_back(py::reinterpret_borrow<py::object>(p.name));
-    if (PyDict_SetItem(p.dict, CORE_NAME("_name").ptr(), made.ptr()) < 0) {
-      throw py::error_already_set();
+    if (PyUnicode_Compare(p.name.ptr(), replaced.ptr()) == 0) return true;
+    py::object made = text::to_str(replaced);  // may run code
+    p.made = std::move(made);
+    return true;
+  };
+  // Many names are made and stay: the collector waits (its threshold only;
+  // nothing below relies on it).
+  GcPause pause;
+  std::vector<Plan> plans;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
+    Plan p{py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data.ptr(), i)), {}, {}};
+    if (!plan(p)) return Plainly::not_plain;
+    plans.push_back(std::move(p));
+  }
+  // What the writes replace stays alive in the plans; `hold` only grows, into
+  // room made here, where code may still run.
+  hold.reserve(hold.size() + plans.size());
+  std::vector<std::size_t> moved;
+  moved.reserve(plans.size());
+  for (int tries = 0; tries < kPlainTries; ++tries) {
+    moved.clear();
+    PyObject* dict = nullptr;
+    for (std::size_t k = 0; k < plans.size(); ++k) {
+      if (plain_name(plans[k].bucket.ptr(), dict) != plans[k].name.ptr()) moved.push_back(k);
+    }
+    if (moved.empty()) {
+      for (const Plan& p : plans) {
+        if (!p.made) continue;
+        plain_name(p.bucket.ptr(), dict);
+        if (PyDict_SetItem(dict, CORE_NAME("_name").ptr(), p.made.ptr()) < 0) {
+          throw py::error_already_set();
+        }
+        hold.push_back(p.name);
+      }
+      return Plainly::renamed;
+    }
+    for (std::size_t k : moved) {
+      if (!plan(plans[k])) return Plainly::not_plain;
     }
   }
-  return true;
+  return Plainly::changed;
 }
 
 }  // namespace
@@ -356,9 +378,9 @@ void buffer_rename(py::handle buffer, py::handle source, py::handle target) {
   py::object to = text::to_str(target);
   // The buckets this thread sees, held for the whole rename.
   py::list items = list_of(data_of(buffer));
-  {
-    std::vector<py::object> hold;  // the names replaced, let go once the collector is back
-    if (rename_plainly(items, from, to, hold)) return;
+  if (PyUnicode_Check(from.ptr()) && PyUnicode_Check(to.ptr())) {
+    std::vector<py::object> hold;  // the names replaced, let go once all are set
+    if (rename_plainly(items, from, to, hold) == Plainly::renamed) return;
   }
   struct Renamed {
     py::object bucket, name;  // `name`: as the field holds it, for the records' own class
@@ -393,8 +415,50 @@ void buffer_rename(py::handle buffer, py::handle source, py::handle target) {
 
 namespace {
 
-// The new path of each joint of `bucket` that `source` leads: (joint, path).
-using Paths = std::vector<std::pair<py::object, py::object>>;
+// `path` with its leading `from` replaced by `to`, when `from` leads it and
+// ends on a component boundary: the path equals it or goes on with "|" or
+// "/". Empty when it does not lead. Takes texts; makes a plain text only, and
+// so runs no code.
+py::object repathed(PyObject* path, PyObject* from, PyObject* to) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(from);
+  const Py_ssize_t size = PyUnicode_GET_LENGTH(path);
+  const Py_ssize_t leads = PyUnicode_Tailmatch(path, from, 0, n, -1);
+  if (leads < 0) throw py::error_already_set();
+  if (!leads) return py::object();
+  if (size > n) {
+    const Py_UCS4 next = PyUnicode_ReadChar(path, n);
+    if (next != '|' && next != '/') return py::object();
+  }
+  PyObject* rest = PyUnicode_Substring(path, n, size);
+  if (!rest) throw py::error_already_set();
+  PyObject* joined = PyUnicode_Concat(to, rest);
+  Py_DECREF(rest);
+  if (!joined) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(joined);
+}
+
+// The dictionary a repath writes `joint`'s path into, running nothing: a
+// joint of the record class whose field is plain, its dictionary made. Null
+// otherwise.
+PyObject* plain_path_dict(py::handle joint) {
+  if (!exactly(joint, joint_type()) || !detail::plain_field(joint, CORE_NAME("path"))) {
+    return nullptr;
+  }
+  return detail::plain_dict(joint);
+}
+
+// A repath's joints: each with the path it held and its new one (empty when
+// the source does not lead it). The joints of the record class, whose paths
+// are set where nothing runs, and the others, set through their attributes.
+struct Repath {
+  py::object joint, old, path;
+};
+struct Paths {
+  std::vector<Repath> plain, other;
+};
+
+// The joints of `bucket` and their new paths. A joint of the record class has
+// its dictionary made here, while code may run.
 void repaths_of(py::handle bucket, py::handle from, py::handle to, Paths& out) {
   const bool text_source = PyUnicode_Check(from.ptr());
   Cursor joints(joints_of(bucket));
@@ -406,66 +470,85 @@ void repaths_of(py::handle bucket, py::handle from, py::handle to, Paths& out) {
       if (PySequence_Contains(path.ptr(), from.ptr()) < 0) throw py::error_already_set();
       continue;
     }
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(from.ptr());
-    const Py_ssize_t size = PyUnicode_GET_LENGTH(path.ptr());
-    Py_ssize_t leads = PyUnicode_Tailmatch(path.ptr(), from.ptr(), 0, n, -1);
-    if (leads < 0) throw py::error_already_set();
-    if (!leads) continue;
-    if (size > n) {
-      Py_UCS4 next = PyUnicode_ReadChar(path.ptr(), n);
-      if (next != '|' && next != '/') continue;
+    py::object made;
+    if (PyUnicode_Check(to.ptr())) {
+      made = repathed(path.ptr(), from.ptr(), to.ptr());
+    } else if (repathed(path.ptr(), from.ptr(), from.ptr())) {
+      not_text("repath() target", to);
     }
-    if (!PyUnicode_Check(to.ptr())) not_text("repath() target", to);
-    PyObject* rest = PyUnicode_Substring(path.ptr(), n, size);
-    if (!rest) throw py::error_already_set();
-    PyObject* joined = PyUnicode_Concat(to.ptr(), rest);
-    Py_DECREF(rest);
-    if (!joined) throw py::error_already_set();
-    out.emplace_back(joint, py::reinterpret_steal<py::object>(joined));
+    if (exactly(joint, joint_type())) detail::plain_dict(joint);
+    if (plain_path_dict(joint)) {
+      out.plain.push_back(Repath{joint, std::move(path), std::move(made)});
+    } else if (made) {
+      out.other.push_back(Repath{joint, std::move(path), std::move(made)});
+    }
   }
 }
 
 }  // namespace
 
 void buffer_repath(py::handle buffer, py::handle source, py::handle target) {
-  // `source` is replaced only as the leading part of a path that ends on a
-  // component boundary: the path equals it or goes on with "|" or "/".
   py::object from = text::to_str(source);
   py::object to = text::to_str(target);
   if (PyUnicode_Check(from.ptr()) && PyUnicode_GET_LENGTH(from.ptr()) == 0) return;
   Paths paths;
-  GcPause pause;
-  py::list items = list_of(data_of(buffer));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-    repaths_of(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i)), from, to,
-               paths);
-  }
-  std::vector<py::object> hold;
-  for (const auto& [joint, path] : paths) {
-    if (exactly(joint, joint_type())) {
-      set_field(joint, CORE_NAME("path"), path, hold);
-    } else {
-      set(joint, CORE_NAME("path"), path);
+  {
+    GcPause pause;
+    py::list items = list_of(data_of(buffer));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+      repaths_of(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i)), from, to,
+                 paths);
     }
   }
+  // From here to the plug-in's joints nothing runs. Code that ran while the
+  // paths were worked out may have set a path since: the repath applies to the
+  // path each joint holds now, worked out again (a plain text, made without
+  // running anything) where it changed.
+  std::vector<py::object> hold;
+  hold.reserve(2 * paths.plain.size());
+  if (PyUnicode_Check(from.ptr()) && PyUnicode_Check(to.ptr())) {
+    for (Repath& r : paths.plain) {
+      PyObject* dict = plain_path_dict(r.joint);
+      if (!dict) continue;
+      PyObject* now = PyDict_GetItem(dict, CORE_NAME("path").ptr());
+      if (!now) continue;
+      if (now != r.old.ptr()) {
+        if (!PyUnicode_Check(now)) continue;
+        hold.push_back(std::move(r.path));
+        r.path = repathed(now, from.ptr(), to.ptr());
+      }
+      if (r.path) set_field(r.joint, CORE_NAME("path"), r.path, hold);
+    }
+  }
+  for (const Repath& r : paths.other) set(r.joint, CORE_NAME("path"), r.path);
 }
 
 void buffer_sort(py::handle buffer, py::handle root) {
   Orders orders;
+  bool plugin = false;
   if (root && !root.is_none()) {
-    orders_below(root, orders);
+    orders_below(root, orders, plugin);
     put_orders(orders);
     return;
   }
   // Every new order stays alive until all are put in place: the collector waits.
   GcPause pause;
+  std::vector<draft::BucketOrders> sorts;
   py::list items = list_of(data_of(buffer));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-    py::object bucket = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+    draft::BucketOrders sort;
+    sort.bucket = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
     // A reload of this thread sorts the trees it is to give.
-    py::object top = draft::pending_joint(buffer, bucket);
-    if (!top) top = get(bucket, CORE_NAME("joint"));
-    orders_below(get(top, CORE_NAME("children")), orders);
+    py::object top = draft::pending_joint(buffer, sort.bucket);
+    if (!top) top = get(sort.bucket, CORE_NAME("joint"));
+    sort.plugin = !exactly(sort.bucket, bucket_type()) || !exactly(top, joint_type());
+    orders_below(get(top, CORE_NAME("children")), sort.orders, sort.plugin);
+    if (!sort.orders.empty()) sorts.push_back(std::move(sort));
+  }
+  // A scan or reload of this thread gives them when it is put in place.
+  if (draft::defer_orders(buffer, sorts)) return;
+  for (draft::BucketOrders& sort : sorts) {
+    for (Order& order : sort.orders) orders.push_back(std::move(order));
   }
   put_orders(orders);
 }

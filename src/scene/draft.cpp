@@ -61,6 +61,16 @@ struct Frame {
     py::object bucket, old, given;
   };
   std::vector<Early> early;
+  // A run's sort, by list: what it gives each list when it is put in place.
+  struct Sorted {
+    py::object bucket;
+    detail::Order order;
+    bool plugin = false;
+    bool early = false;  // given already (give_orders_early)
+  };
+  std::vector<Sorted> sorted;
+  std::unordered_map<PyObject*, std::size_t> sorted_at;
+  std::unordered_set<PyObject*> plugin_sorted;  // buckets with orders of `plugin` kind
   Frame* outer = nullptr;
 };
 
@@ -165,16 +175,35 @@ void settle(Frame* f) {
   // `old` and `let_go` go here, and may run code: the frame is whole again.
 }
 
-// Settles marks made on a list whose size has changed since (a plug-in changed
-// the list itself): their places no longer tell.
+// Whether the marks no longer tell their buckets' places: the list's size has
+// changed since they were made, or, on a list the draft shares with the
+// buffer (which a plug-in may reorder in place), a mark's place holds another
+// object. A shared list carries a few marks only, so that this is cheap.
+// Runs no code.
+bool marks_moved(const Frame* f) {
+  if (f->marked.empty()) return false;
+  PyObject* list = f->list.ptr();
+  if (PyList_GET_SIZE(list) != f->marked_size) return true;
+  if (f->own) return false;
+  for (std::size_t k = 0; k < f->marked.size(); ++k) {
+    if (PyList_GET_ITEM(list, f->marked_at[k]) != f->marked[k].ptr()) return true;
+  }
+  return false;
+}
+
+// Settles marks whose places no longer tell (a plug-in changed the list
+// itself): settling finds each marked bucket again by identity.
 void fresh_marks(Frame* f) {
-  while (!f->marked.empty() && PyList_GET_SIZE(f->list.ptr()) != f->marked_size) settle(f);
+  while (marks_moved(f)) settle(f);
 }
 
 // Marks `item` as taken out of the draft's list: at `hint` when it stands
 // there, else at its first place not marked. False when no such place is left.
 bool mark(Frame* f, py::handle item, Py_ssize_t hint) {
   fresh_marks(f);
+  // A list shared with the buffer keeps a few marks: more take a list of the
+  // draft's own (which only the draft reorders).
+  while (!f->own && f->marked.size() >= kFewMarks) settle(f);
   // From here nothing runs code.
   PyObject* list = f->list.ptr();
   const Py_ssize_t n = PyList_GET_SIZE(list);
@@ -218,7 +247,7 @@ py::object first_equal(Frame* f, py::handle bucket, Py_ssize_t& at) {
         at = i;
         return item;
       }
-      if (f->version != version || f->list.ptr() != list.ptr()) {
+      if (f->version != version || f->list.ptr() != list.ptr() || marks_moved(f)) {
         again = true;
         break;
       }
@@ -531,6 +560,49 @@ void give_early(py::handle buffer, py::handle bucket) {
       Frame::Early{py::reinterpret_borrow<py::object>(bucket), std::move(old), std::move(joint)});
 }
 
+bool defer_orders(py::handle buffer, std::vector<BucketOrders>& sorts) {
+  Frame* f = g_top ? innermost(buffer) : nullptr;
+  if (!f || f->kind != Kind::run) return false;
+  // Nothing here runs code: the lists and buckets are held by the entries.
+  for (BucketOrders& sort : sorts) {
+    for (detail::Order& order : sort.orders) {
+      Frame::Sorted entry{sort.bucket, std::move(order), sort.plugin, false};
+      PyObject* key = entry.order.list.ptr();
+      auto found = f->sorted_at.find(key);
+      if (found != f->sorted_at.end()) {
+        std::swap(f->sorted[found->second], entry);
+      } else {
+        f->sorted_at.emplace(key, f->sorted.size());
+        f->sorted.push_back(std::move(entry));
+      }
+      if (sort.plugin) f->plugin_sorted.insert(sort.bucket.ptr());
+      // `entry` (what the list had before) goes here: the frame is whole.
+    }
+  }
+  return true;
+}
+
+py::object pending_order(py::handle buffer, py::handle list) {
+  Frame* f = g_top ? innermost(buffer) : nullptr;
+  if (!f || f->sorted.empty()) return py::object();
+  auto found = f->sorted_at.find(list.ptr());
+  if (found == f->sorted_at.end() || f->sorted[found->second].early) return py::object();
+  return f->sorted[found->second].order.after;
+}
+
+void give_orders_early(py::handle buffer, py::handle bucket) {
+  Frame* f = g_top ? innermost(buffer) : nullptr;
+  if (!f || !f->plugin_sorted.count(bucket.ptr())) return;
+  // Sorting a list that changed meanwhile runs code, which may add entries:
+  // the table is read again by index.
+  for (std::size_t k = 0; k < f->sorted.size(); ++k) {
+    if (f->sorted[k].bucket.ptr() != bucket.ptr() || f->sorted[k].early) continue;
+    f->sorted[k].early = true;
+    detail::Order order = f->sorted[k].order;
+    if (!detail::order_plainly(order)) detail::sort_by_name(order.list);
+  }
+}
+
 void stored(py::handle buffer) {
   if (Frame* f = g_top ? innermost(buffer) : nullptr) {
     f->stored = true;
@@ -548,6 +620,7 @@ void want_erase(py::handle buffer) {
 }
 
 Draft::Draft(py::handle buffer, Kind kind) : frame_(nullptr) {
+  if (kind == Kind::run) note_run();
   auto frame = std::make_unique<Frame>();
   frame->buffer = py::reinterpret_borrow<py::object>(buffer);
   frame->kind = kind;
@@ -581,8 +654,11 @@ bool Draft::drop() {
   unlink(f);
   frame_ = nullptr;
   std::unique_ptr<Frame> owned(f);
-  // A joint given early goes back, unless another one was set meanwhile.
-  if (!f->early.empty()) {
+  // A joint given early goes back, unless another one was set meanwhile, and
+  // so does an order given early, where the list still holds it.
+  const bool early_orders = std::any_of(f->sorted.begin(), f->sorted.end(),
+                                        [](const Frame::Sorted& s) { return s.early; });
+  if (!f->early.empty() || early_orders) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     for (std::size_t k = 0; k < f->early.size(); ++k) {
@@ -591,6 +667,13 @@ bool Draft::drop() {
         if (get(e.bucket, CORE_NAME("joint")).ptr() == e.given.ptr()) {
           detail::set(e.bucket, CORE_NAME("joint"), e.old);
         }
+      } catch (py::error_already_set& error) {
+        log::caught(error);
+      }
+    }
+    for (const Frame::Sorted& sorted : f->sorted) {
+      try {
+        if (sorted.early) detail::order_plainly(sorted.order, true);
       } catch (py::error_already_set& error) {
         log::caught(error);
       }
@@ -615,9 +698,15 @@ void Draft::put() {
     settle(f);
   }
   const bool changed = f->own || compact_it;
-  // From here to the joints of plug-in classes no code runs (for the records'
-  // own classes, with plain dictionaries): readers of the buffer on other
-  // threads see all of it or none of it.
+  // Which fields go straight into a plain dictionary; a field that a plug-in's
+  // class takes through code of its own is set once the stretch below ends.
+  // Looking runs no code (the buffer's dictionary was made with the draft).
+  const bool plain_data = detail::plain_field(f->buffer, CORE_NAME("_data")) && plain_dict(f->buffer);
+  const bool plain_incompatibles =
+      detail::plain_field(f->buffer, CORE_NAME("_incompatibles")) && plain_dict(f->buffer);
+  // From here to the fields and joints of plug-in classes nothing calls into
+  // the interpreter, so no handler or other thread runs: readers of the buffer
+  // on other threads see all of it or none of it.
   unlink(f);
   frame_ = nullptr;
   std::unique_ptr<Frame> owned(f);
@@ -641,26 +730,48 @@ void Draft::put() {
       outer->stored = true;
       outer->erase = false;
     }
-  } else {
+  }
+  bool data_later = false, incompatibles_later = false;
+  if (!outer) {
     if (compact_it) {
       compact(f, hold);
     } else if (changed) {
-      set_field(f->buffer, CORE_NAME("_data"), f->list, hold);
+      if (plain_data) {
+        set_field(f->buffer, CORE_NAME("_data"), f->list, hold);
+      } else {
+        data_later = true;
+      }
     }
-    if (f->incompatibles) set_field(f->buffer, CORE_NAME("_incompatibles"), f->incompatibles, hold);
+    if (f->incompatibles) {
+      if (plain_incompatibles) {
+        set_field(f->buffer, CORE_NAME("_incompatibles"), f->incompatibles, hold);
+      } else {
+        incompatibles_later = true;
+      }
+    }
   }
   std::vector<std::pair<py::object, py::object>> later;
   for (auto& [bucket, joint] : f->pending) {
     if (!joint) continue;
-    if (exactly(bucket, bucket_type()) && plain_dict(bucket)) {
+    // The bucket's dictionary was made when the joint was noted.
+    if (exactly(bucket, bucket_type()) && detail::plain_field(bucket, CORE_NAME("joint")) &&
+        plain_dict(bucket)) {
       set_field(bucket, CORE_NAME("joint"), joint, hold);
     } else {
       later.emplace_back(bucket, joint);
     }
   }
+  std::vector<py::object> unsorted;
+  for (const Frame::Sorted& sorted : f->sorted) {
+    if (!sorted.early && !detail::order_plainly(sorted.order)) unsorted.push_back(sorted.order.list);
+  }
   // Code may run again: a plug-in's own bucket class takes its joint through
-  // its own attribute, and what the buffer held goes.
+  // its own attribute, a list that code changed meanwhile is sorted as it
+  // stands, and what the buffer held goes.
+  if (data_later) detail::set(f->buffer, CORE_NAME("_data"), f->list);
+  if (incompatibles_later) detail::set(f->buffer, CORE_NAME("_incompatibles"), f->incompatibles);
   for (auto& [bucket, joint] : later) detail::set(bucket, CORE_NAME("joint"), joint);
+  for (const py::object& list : unsorted) detail::sort_by_name(list);
   hold.clear();
   py::object buffer = f->buffer;
   const bool erase = f->erase;

@@ -30,18 +30,30 @@
 // run's failure would drop it after it was answered.
 //
 // The rule of this code, and of the buffer's: Python code may run at any call
-// that compares or hashes a plug-in's object, looks a key up in a dict (unless
-// the key is an exact str and the dict holds only such keys), reads or writes an
-// attribute of a plug-in's class, drops a reference or allocates an object (the
-// collector runs finalizers and gc callbacks). That code may call the buffer
-// again from this thread, and change the draft, the lists and the fields. So
-// after any such call, no pointer, reference or iterator into a container, and
-// no borrowed item or length of a Python list or dict taken before it, is used:
+// that enters the interpreter. That is any call that compares or hashes a
+// plug-in's object, looks a key up in a dict (unless the key is an exact str
+// and the dict holds only such keys, the dicts of the classes looked through
+// included), reads or writes an attribute of a plug-in's class, drops a
+// reference or allocates an object (the collector runs finalizers and gc
+// callbacks), and any call of a Python-level function or type, making a text
+// through the text type or `PyObject_Str` among them: the interpreter runs
+// pending signal handlers there, and wherever Python code runs, another thread
+// may take its turn. That code may call the buffer again from this thread, or
+// from another, and change the draft, the lists and the fields. So after any
+// such call, no pointer, reference or iterator into a container, and no
+// borrowed item or length of a Python list or dict taken before it, is used:
 // loops read the length and the item again after each one, an object found is
 // found again by identity, and the draft's own tables are read again by index.
+// A stretch that must run nothing (putting a draft in place, a plain rename's
+// writes) makes everything that may run code before it, and checks again
+// inside it, by identity, what it relies on.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <vector>
+
+#include "scene/common.h"
 
 namespace core::scene::draft {
 
@@ -130,6 +142,27 @@ void forget_joint(py::handle buffer, py::handle bucket);
 // to make its stored record; should the run fail, it gets its old joint back
 // unless another one was set meanwhile.
 void give_early(py::handle buffer, py::handle bucket);
+
+// A run's sort of its buckets' trees waits, as its joint trees do: the new
+// orders of each bucket's children lists, given when this thread's run of
+// `buffer` is put in place (a list that code changed meanwhile is sorted as it
+// then stands). `plugin`: the bucket or a joint of its tree is of a plug-in's
+// class, whose own `data` makes the stored record (see give_orders_early).
+struct BucketOrders {
+  py::object bucket;
+  bool plugin = false;
+  detail::Orders orders;
+};
+// False, with nothing noted, when this thread runs no scan or reload of
+// `buffer`: the caller puts the orders in place at once.
+bool defer_orders(py::handle buffer, std::vector<BucketOrders>& sorts);
+// The order a run of this thread will give the children list `list` (a list
+// of its items), or an empty handle.
+py::object pending_order(py::handle buffer, py::handle list);
+// A bucket whose stored record plug-in code makes takes the orders the run
+// has for it now, when the run stores the buffer; should the run fail, each
+// list that still holds its new order takes its old one back.
+void give_orders_early(py::handle buffer, py::handle bucket);
 
 // This thread's call told the scene to store (or drop) its copy of the buffer.
 void stored(py::handle buffer);

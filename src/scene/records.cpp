@@ -115,7 +115,19 @@ bool is_ghost(py::handle joint) {
   return truthy(detail::call_method(joint, CORE_NAME("is_ghost")));
 }
 
-py::dict joint_data(py::handle joint) {
+namespace {
+
+py::object children_of(py::handle joint, const Reorder* reorder) {
+  py::object children = get(joint, CORE_NAME("children"));
+  if (reorder) {
+    if (py::object ordered = (*reorder)(children)) return ordered;
+  }
+  return children;
+}
+
+}  // namespace
+
+py::dict joint_data(py::handle joint, const Reorder* reorder) {
   // Children of the exact class are written here; any other child gives its
   // own `data`. `outs` holds the list that takes the records of the sequence
   // being walked.
@@ -129,9 +141,9 @@ py::dict joint_data(py::handle joint) {
     py::list below;
     append(outs.back(), joint_record(child, below));
     outs.push_back(std::move(below));
-    return {get(child, CORE_NAME("children"))};
+    return {children_of(child, reorder)};
   };
-  detail::walk_tree(get(joint, CORE_NAME("children")), joint, enter,
+  detail::walk_tree(children_of(joint, reorder), joint, enter,
                     [&](py::handle) { outs.pop_back(); });
   return top;
 }
@@ -178,10 +190,10 @@ py::dict bucket_data(py::handle bucket) {
   return bucket_data(bucket, get(bucket, CORE_NAME("joint")));
 }
 
-py::dict bucket_data(py::handle bucket, py::handle joint) {
+py::dict bucket_data(py::handle bucket, py::handle joint, const Reorder* reorder) {
   py::dict record;
-  record[CORE_NAME("joint")] =
-      exactly(joint, joint_type()) ? py::object(joint_data(joint)) : get(joint, CORE_NAME("data"));
+  record[CORE_NAME("joint")] = exactly(joint, joint_type()) ? py::object(joint_data(joint, reorder))
+                                                            : get(joint, CORE_NAME("data"));
   record[CORE_NAME("name")] = get(bucket, CORE_NAME("name"));
   record[CORE_NAME("checked")] = get(bucket, CORE_NAME("checked"));
   record[CORE_NAME("opened")] = get(bucket, CORE_NAME("opened"));

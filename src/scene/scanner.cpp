@@ -99,18 +99,47 @@ void announce_tree(py::handle op, py::handle joint) {
 
 // --- the buffer's checks ------------------------------------------------------------------
 
+namespace {
+
+// How many times a validation loads the snapshot again when a run or a load
+// nested in it changed the snapshot, before it is refused.
+constexpr int kValidateTries = 4;
+
+}  // namespace
+
 void buffer_validate(py::handle buffer) {
-  py::object incompatibles = draft::incompatibles(buffer, true);
-  call_method(incompatibles, CORE_NAME("clear"));
-  py::list groups = buffer_get_path_groups(buffer);
-  py::list paths;
-  for (py::handle group : groups) call_method(paths, CORE_NAME("extend"), group);
-  upload_into(get(buffer, CORE_NAME("_virtual")), paths);
+  py::object virt = get(buffer, CORE_NAME("_virtual"));
   py::object hierarchy = get(buffer, CORE_NAME("_hierarchy"));
-  for (py::handle group : groups) {
-    if (!truthy(call_method(hierarchy, CORE_NAME("is_valid"), group))) {
-      call_method(incompatibles, CORE_NAME("extend"), group);
+  // The module's own snapshot loads once for the validation's upload; a
+  // plug-in's may load it any number of times, and only runs are told apart.
+  const bool own_snapshot = exactly(virt, virtual_type());
+  for (int tries = 1;; ++tries) {
+    py::list groups = buffer_get_path_groups(buffer);
+    py::list paths;
+    for (py::handle group : groups) call_method(paths, CORE_NAME("extend"), group);
+    const SnapshotLoads before = snapshot_loads();
+    upload_into(virt, paths);
+    const SnapshotLoads loaded = snapshot_loads();
+    // Host code run by the upload or a check (a host that runs pending events,
+    // a signal handler, a finalizer) may scan or reload the buffer, or load the
+    // snapshot: each group is checked against what this upload loaded, or the
+    // validation starts again.
+    bool disturbed = loaded.runs != before.runs || (own_snapshot && loaded.loads != before.loads + 1);
+    py::list unfit;
+    for (py::handle group : groups) {
+      if (disturbed) break;
+      if (!truthy(call_method(hierarchy, CORE_NAME("is_valid"), group))) {
+        call_method(unfit, CORE_NAME("extend"), group);
+      }
+      disturbed = snapshot_loads() != loaded;
     }
+    if (!disturbed) {
+      py::object incompatibles = draft::incompatibles(buffer, true);
+      call_method(incompatibles, CORE_NAME("clear"));
+      call_method(incompatibles, CORE_NAME("extend"), unfit);
+      return;
+    }
+    if (tries >= kValidateTries) refuse_change("Scan", turns::Refusal::nested, buffer);
   }
 }
 
@@ -150,7 +179,9 @@ bool buffer_is_valid(py::handle buffer) {
   if (!truthy(call_method(buffer, CORE_NAME("exists")))) return false;
   if (!truthy(call_method(buffer, CORE_NAME("ghosts_match")))) return false;
   if (!truthy(call_method(buffer, CORE_NAME("is_match")))) return false;
-  return !truthy(get(buffer, CORE_NAME("_incompatibles")));
+  // As this thread sees them: a change of this thread under way (a hook of its,
+  // a handler) sees what it has put into the list so far.
+  return !truthy(draft::incompatibles(buffer, false));
 }
 
 // --- one scan of a buffer at a time ------------------------------------------------------

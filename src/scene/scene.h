@@ -10,6 +10,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <functional>
+
 #include "foundation/turns.h"
 
 namespace core::scene {
@@ -40,6 +43,16 @@ py::object name_from_path(py::handle path);
 // not walked again.
 void upload(py::handle virt, py::handle roots, bool clear = true);
 void offload(py::handle virt);
+// What this thread has done to snapshots so far: `loads` counts the starts of
+// `upload` and `offload`, `runs` the scans and reloads of a buffer. A call
+// that sees them grow while it works with a snapshot knows that the snapshot
+// may no longer hold what it loaded.
+struct SnapshotLoads {
+  std::uint64_t loads = 0, runs = 0;
+  bool operator!=(const SnapshotLoads& o) const { return loads != o.loads || runs != o.runs; }
+};
+SnapshotLoads snapshot_loads();
+void note_run();  // a scan or reload of a buffer starts on this thread
 py::object object_exists(py::handle virt, py::handle path);
 py::object get_type(py::handle virt, py::handle path);
 py::object get_parent(py::handle virt, py::handle path);
@@ -60,9 +73,14 @@ py::object make_bucket(py::handle joint, py::handle name, py::handle checked, py
 py::object make_bucket(py::handle joint);
 
 bool is_ghost(py::handle joint);                                          // `joint.is_ghost()`
-py::dict joint_data(py::handle joint);                                    // `joint.data`
+// The order in which a record is to list a children list's joints: a list of
+// them, or an empty handle for the list as it stands.
+using Reorder = std::function<py::object(py::handle list)>;
+
+py::dict joint_data(py::handle joint, const Reorder* reorder = nullptr);  // `joint.data`
 py::dict bucket_data(py::handle bucket);                                  // `bucket.data`
-py::dict bucket_data(py::handle bucket, py::handle joint);  // as if `joint` were its joint
+// As if `joint` were its joint.
+py::dict bucket_data(py::handle bucket, py::handle joint, const Reorder* reorder = nullptr);
 py::list get_joints(py::handle bucket, py::handle joint = py::handle());  // pre-order
 
 // --- the buffer (`Scene._Buffer`) --------------------------------------------------------

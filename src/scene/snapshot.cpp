@@ -247,7 +247,20 @@ py::object name_from_path(py::handle path) {
   return py::reinterpret_steal<py::object>(last);
 }
 
+namespace {
+thread_local SnapshotLoads g_loads;
+}  // namespace
+
+SnapshotLoads snapshot_loads() {
+  return g_loads;
+}
+
+void note_run() {
+  ++g_loads.runs;
+}
+
 void offload(py::handle virt) {
+  ++g_loads.loads;
   Tables t(virt);
   for (py::handle table : {t.exists, t.name, t.type, t.parent, t.children}) clear_table(table);
 }
@@ -437,6 +450,7 @@ void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_tabl
 }  // namespace
 
 void upload(py::handle virt, py::handle roots, bool clear) {
+  ++g_loads.loads;
   Tables t(virt);
   detail::GcPause pause;
   Refill exists(t.exists, clear, true), name(t.name, clear), type(t.type, clear),
