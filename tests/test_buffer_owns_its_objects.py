@@ -116,11 +116,14 @@ def hostile(bucket, field, action, times=50):
 
 @pytest.mark.parametrize("field", ["_name", "joint", "checked", "opened"])
 @pytest.mark.parametrize("action", [
-    "buffer.get()", "buffer.rename('grp', 'grp')", "buffer.remove(buffer.get()[-1])",
+    "buffer.get()", "buffer.rename('grp', 'grp')",
+    "buffer.get() and buffer.remove(buffer.get()[-1])",
     "buffer._data.clear()", "first.__dict__.pop('opened', None)"])
 def test_a_colliding_key_in_a_buckets_dictionary_that_calls_back_crashes_nothing(field, action):
     # The key's `==` runs at every look-up of the field in that bucket's dictionary, in the middle
-    # of a change of the buffer and while it is put in place.
+    # of a change of the buffer and while it is put in place: once or several times a look-up,
+    # as the dictionary's probes for the field's hash, which the hash seed sets, pass the key's
+    # slot again before they reach the field's. The actions hold whatever their count.
     found = child(HOSTILE_KEY + f"""
 first = hostile(buffer.get()[0], {field!r}, lambda: {action})
 buffer._data[0] = first

@@ -160,6 +160,33 @@ class SlyJoint(DataJoint):
         return super().__hash__()
 
 
+class SlyKey:
+    """A dictionary key with the hash of a field's name: every look-up of that field in a
+    dictionary that holds it (an instance's, a class's) asks its `==`, which takes actions."""
+
+    def __init__(self, field):
+        self.field = field
+
+    def __hash__(self):
+        return hash(self.field)
+
+    def __eq__(self, other):
+        intrude("plug-in object", "key eq")
+        return False
+
+
+# A plug-in's buffer class whose own dictionary holds such keys, for the buffer's fields and the
+# records' (a class made by `type()` may hold any key): a buffer becomes one of this class, and
+# back, now and then.
+SlyBuffer = type("SlyBuffer", (core.Scene._Buffer,), {
+    "__module__": __name__, SlyKey("_data"): 1, SlyKey("_incompatibles"): 2,
+    SlyKey("_operator"): 3})
+SlyKeyedBucket = type("SlyKeyedBucket", (DataBucket,), {
+    "__module__": __name__, SlyKey("_name"): 1, SlyKey("joint"): 2})
+SlyKeyedJoint = type("SlyKeyedJoint", (DataJoint,), {
+    "__module__": __name__, SlyKey("path"): 1, SlyKey("children"): 2})
+
+
 # -- the arguments -----------------------------------------------------------------------------
 
 TEXTS = ("grp_", "G_", "grp_1", "mesh", "", "|", "_")
@@ -214,6 +241,14 @@ class Args:
                              list(joint.children))
         return SlyBucket(joint, checked=self.odd() if self.flag() else True)
 
+    def keyed_bucket(self):
+        """A bucket of a plug-in's subclass whose class holds keys that take actions."""
+        joint = self.rng.choice(self.copies() or self.spares()).joint
+        if self.flag():
+            joint = SlyKeyedJoint(joint.stamp, joint.name, joint.path, joint.type,
+                                  list(joint.children))
+        return SlyKeyedBucket(joint)
+
     def sly_copy(self):
         """A copy of a bucket with a plug-in's object in one of its fields."""
         copy = self.rng.choice(self.copies() or self.spares())
@@ -226,7 +261,7 @@ class Args:
             lambda: self.rng.choice(PLAIN_ODD),
             Sly, Sly, Sly,
             lambda: Dropped(cycle=self.flag()),
-            self.sly_bucket, self.sly_bucket,
+            self.sly_bucket, self.sly_bucket, self.keyed_bucket,
             lambda: SlyJoint(name="odd", path=self.path(), children=[SlyJoint()]),
             self.sly_copy, self.sly_copy,
             lambda: [self.rng.choice(PLAIN_ODD), Sly(), Dropped()]))()
@@ -275,6 +310,19 @@ class Args:
     def holds_buckets(self):
         data = vars(self.buffer).get("_data")
         return type(data) is list and len(data) > 0
+
+    def hostile_key(self):
+        """A key that takes actions, in the dictionary of a bucket, a joint or the buffer."""
+        target, field = self.rng.choice((
+            lambda: (self.real_bucket(), self.rng.choice(("_name", "joint", "checked"))),
+            lambda: (self.real_joint(), self.rng.choice(("path", "children", "name"))),
+            lambda: (self.buffer, self.rng.choice(("_data", "_incompatibles")))))()
+        vars(target)[SlyKey(field)] = None
+
+    def buffer_class(self):
+        """The buffer becomes one of the plug-in's class with keys that take actions, or back."""
+        self.buffer.__class__ = (core.Scene._Buffer if type(self.buffer) is SlyBuffer
+                                 else SlyBuffer)
 
     def restore(self):
         """The buffer as the first scan left it (new copies), the selection as it was."""
@@ -334,6 +382,8 @@ TAMPERS = {
         ([], [a.odd()], a.odd(), SlyList(a.copies()))))),
     "put in children": (1, lambda a: a.real_joint().children.append(a.odd())),
     "incompatibles": (1, lambda a: setattr(a.buffer, "_incompatibles", a.buckets())),
+    "hostile key": (1, lambda a: a.hostile_key()),
+    "buffer class": (1, lambda a: a.buffer_class()),
     "selection": (1, lambda a: setattr(a.host, "selection", a.selection())),
     "restore": (1, lambda a: a.restore()),
 }
@@ -379,11 +429,35 @@ def install_finalizers(seed_rng, worlds):
         Dropped(cycle=True, stream=True)
 
 
+FAST = []  # while the main thread's rename, repath or sort runs under fast signals
+FAST_CALLS = ("rename", "repath", "sort")
+
+
 def install_signal_handler(seed_rng, worlds):
-    """SIGALRM every few milliseconds, handled on the main thread, inside whatever it runs."""
-    signal.signal(signal.SIGALRM, lambda signum, frame: intrude("signal handler", "alarm"))
+    """SIGALRM every few milliseconds, handled on the main thread, inside whatever it runs;
+    every 50 microseconds during half of the main thread's renames, repaths and sorts, when
+    the handler mostly renames, repaths or sorts the buffer in its turn."""
+    signal.signal(signal.SIGALRM, lambda signum, frame: intrude(
+        "signal handler", "fast alarm" if FAST else "alarm", only=FAST_CALLS if FAST else None))
     interval = seed_rng.choice((0.0005, 0.001, 0.003))
     signal.setitimer(signal.ITIMER_REAL, interval, interval)
+    for name in FAST_CALLS:
+        CALLS[name] = under_fast_signals(CALLS[name])
+
+
+def under_fast_signals(call):
+    def run(a):
+        if threading.current_thread() is not threading.main_thread() or not a.flag():
+            return call(a)
+        before = signal.setitimer(signal.ITIMER_REAL, 50e-6, 50e-6)
+        FAST.append(True)
+        try:
+            return call(a)
+        finally:
+            FAST.pop()
+            if not FAST:  # the slower alarm again, or none
+                signal.setitimer(signal.ITIMER_REAL, before[0] or before[1], before[1])
+    return run
 
 
 # Each kind of plug-in code: how often it takes an action when it runs, and how it is put in
@@ -422,10 +496,13 @@ class Actor:
             found = self.rngs[site] = random.Random("%d/%s/%s" % (SEED, self.name, site))
         return found
 
-    def act(self, rng, where):
+    def act(self, rng, where, only=None):
         """One action: at the top mostly a call; inside another mostly a tamper, and mostly on
-        the same buffer."""
+        the same buffer; with `only`, mostly one of those calls."""
         name, action = pick(rng, rng.random() < (0.75 if self.depth == 0 else 0.35))
+        if only and rng.random() < 0.8:
+            name = rng.choice(only)
+            name, action = "call " + name, CALLS[name]
         world = self.world if self.world and rng.random() < 0.8 else rng.choice(self.worlds)
         args, outer = Args(world, rng), self.world
         if self.depth == 0 and not args.holds_buckets() and rng.random() < 0.5:
@@ -484,9 +561,10 @@ def current():
     return actor
 
 
-def intrude(kind, site, may_fail=False):
+def intrude(kind, site, may_fail=False, only=None):
     """Plug-in code of `kind` runs at `site`: it may take an action (a buffer call or a
-    tamper), as deep and as often as the bounds let it; a host method may fail."""
+    tamper; with `only`, mostly one of those calls), as deep and as often as the bounds let
+    it; a host method may fail."""
     if not ARMED:
         return
     actor = current()
@@ -498,7 +576,7 @@ def intrude(kind, site, may_fail=False):
         return
     actor.spent[site] += 1
     TALLY["nested " + kind] += 1
-    actor.act(rng, kind + " " + site)
+    actor.act(rng, kind + " " + site, only)
 
 
 def unraisable(info):
