@@ -352,10 +352,12 @@ class Scene:
             """Removes the stored records from the open scene."""
 
         def postscript_scan_append(self, joint: "Scene._Buffer.DataJoint") -> None:
-            """Told of each joint a scan or a reload makes."""
+            """Told of each joint that a scan or a reload makes, after the joints below it."""
 
         def postscript_scan_remove(self, joint: "Scene._Buffer.DataJoint") -> None:
-            """Told of each joint that leaves the buffer."""
+            """Told of each joint of the buckets that a scan, `erase`, `clear`, `set`, `load`
+            and `_clear` take out of the buffer; not of the bucket `remove` takes out, nor of
+            what a reload drops."""
 
         @staticmethod
         def name_from_path(path: str) -> str:
