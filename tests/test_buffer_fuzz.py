@@ -12,18 +12,21 @@ the sanitizer reports (the child inherits the sanitizer run's environment).
 A fixed set of seeds runs by default, with fewer steps in the sanitizer run. To run more:
 CORE_BUFFER_FUZZ_SEEDS (how many, default 12), CORE_BUFFER_FUZZ_START (the first seed,
 default 1), CORE_BUFFER_FUZZ_STEPS (the steps of each thread). A failure names its seed and
-shows what the child printed; replay it with the command it shows.
+shows what the child printed; replay it with the command it shows, through pytest or alone (the
+command CONTRIBUTING.md gives, with the build folder of the run).
 """
 import glob
 import json
 import os
 import re
+import shlex
 import signal
 import subprocess
+from pathlib import Path
 
 import pytest
 
-from conftest import MODULE_DIR, TESTING_DIR
+from conftest import MODULE_DIR, ROOT
 from support.subproc import PYTHON, run_python
 
 SANITIZED = bool(os.environ.get("CORE_SANITIZED"))
@@ -107,12 +110,35 @@ def new_reports(before):
     return "".join(texts)
 
 
+# What the sanitizer's run sets for its children, which a seed played alone needs as well.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+def from_top(path):
+    """`path` as written from the top of the checkout: relative when it lies inside."""
+    path = Path(path).resolve()
+    return str(path.relative_to(ROOT)) if path.is_relative_to(ROOT) else str(path)
+
+
+def alone(seed, steps, module_dir=MODULE_DIR, sanitized=SANITIZED):
+    """The shell command that plays `seed` outside pytest, from the top of the checkout, with the
+    module of `module_dir`; in the sanitizer's run with its runtimes and options too (the
+    reports on the terminal rather than in files)."""
+    words = []
+    for name in SANITIZER_VARIABLES if sanitized else ():
+        value = os.environ.get(name)
+        if name == "ASAN_OPTIONS" and value:
+            value = ":".join(o for o in value.split(":") if not o.startswith("log_path="))
+        if value:
+            words.append("%s=%s" % (name, shlex.quote(value)))
+    words.append("PYTHONPATH=%s:tests" % shlex.quote(from_top(module_dir)))
+    return " ".join(words + [PYTHON, "tests/support/buffer_fuzz.py", str(seed), str(steps)])
+
+
 def replay(seed):
     return ("replay: CORE_BUFFER_FUZZ_START=%d CORE_BUFFER_FUZZ_SEEDS=1 CORE_BUFFER_FUZZ_STEPS=%d"
-            " with this test file (through scripts/sanitize.sh for the sanitizer's run), or alone:"
-            " PYTHONPATH=%s %s tests/support/buffer_fuzz.py %d %d"
-            % (seed, STEPS, os.pathsep.join([MODULE_DIR, TESTING_DIR, "tests"]), PYTHON, seed,
-               STEPS))
+            " with this test file (through scripts/sanitize.sh for the sanitizer's run), or alone,"
+            " from the top of the checkout: %s" % (seed, STEPS, alone(seed, STEPS)))
 
 
 @pytest.mark.parametrize("seed", range(START, START + SEEDS))
@@ -138,3 +164,18 @@ def test_the_driver_tells_each_kind_of_failure(plant, ending, shows, tmp_path):
     # about it.
     why, _ = play(tmp_path, 1, steps=5, join=5, plant=plant)
     assert why is not None and ending in why.splitlines()[0] and shows in why, why
+
+
+def test_a_seed_plays_alone_as_the_replay_and_contributing_md_say():
+    """The command that a failing seed shows, to play it alone, runs as written in a new shell at
+    the top of the checkout, with none of the test run's environment; CONTRIBUTING.md gives the
+    same command for the default build folder."""
+    shell = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/")}
+    proc = subprocess.run(["/bin/sh", "-c", alone(1, 5)], cwd=ROOT, env=shell,
+                          capture_output=True, text=True, timeout=TIMEOUT)
+    report = last_json(proc.stdout)
+    assert proc.returncode == 0 and report is not None, shown(proc.stdout, proc.stderr)
+    assert (report["seed"], report["tally"]["steps"]) == (1, report["threads"] * 5), report
+    assert report["sanitized"] == SANITIZED, report
+    default = alone("SEED", "[STEPS]", ROOT / "build" / "default" / "python", sanitized=False)
+    assert "`%s`" % default in (ROOT / "CONTRIBUTING.md").read_text(encoding="utf-8")

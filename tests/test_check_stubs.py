@@ -43,6 +43,8 @@ def instance_of(cls):
         return cls("x", [cls.Item("first")])
     if cls is P.IntSliceList:
         return cls("x", instance_of(P.IntSlice))
+    if cls is core.Scene._Buffer.DataBucket:
+        return cls(core.Scene._Buffer.DataJoint())
     if issubclass(cls, P._Input):
         return cls("x")
     return cls()

@@ -137,6 +137,30 @@ class Environment(core.Environment):
         return os.path.join(self.folder, "statistics.json")
 
 
+class TaggedBucket(core.Scene._Buffer.DataBucket):
+    """A plug-in's bucket: the scene stores its `data`."""
+
+    def __init__(self, joint: core.Scene._Buffer.DataJoint, tag: str) -> None:
+        super().__init__(joint, checked=False)
+        self.tag = tag
+
+    @property
+    def data(self) -> dict[str, Any]:
+        return {**super().data, "tag": self.tag}
+
+
+def rescan(scanner: core.Scene._Scanner, buffer: core.Scene._Buffer) -> list[str]:
+    if not scanner.upload_buffer(append=True) or scanner.reload_buffer() is False:
+        return []
+    tops = [bucket.joint.path for bucket in buffer.get() if bucket.checked]
+    first = buffer.get()[0]
+    if first in buffer and buffer.ghost_match(first) and buffer.is_match([first.joint]):
+        buffer.remove(first)
+        buffer.add([TaggedBucket(first.joint, "hero")])
+        buffer.update()
+    return tops + [joint.name for joint in first.get_joints()] + buffer.incompatibles
+
+
 def describe(operator: core.Scene.Operator, env: core.Environment) -> str:
     mapped = operator.type_mapping.exist(TYPE.Mesh) and operator.map_type("MESH") == TYPE.Mesh
     home = core.Environment.user_home or ""
@@ -194,6 +218,19 @@ MISTAKES = [
      'Dict entry 1 has incompatible type "str": "int"; expected "str": "str"'),
     ("joint_member_misspelt", "joint.path.endswith", "joint.pth.endswith",
      '"DataJoint" has no attribute "pth"'),
+    ("bucket_member_misspelt", "if bucket.checked]", "if bucket.checkd]",
+     '"DataBucket" has no attribute "checkd"'),
+    ("scan_flag_as_text", "upload_buffer(append=True)", 'upload_buffer(append="yes")',
+     'Argument "append" to "upload_buffer" of "_Scanner" has incompatible type "str"; '
+     'expected "bool"'),
+    ("buffer_given_a_joint", 'buffer.add([TaggedBucket(first.joint, "hero")])',
+     "buffer.add([first.joint])", 'List item 0 has incompatible type "DataJoint"; expected '
+     '"DataBucket"'),
+    ("match_given_a_joint", "buffer.is_match([first.joint])", "buffer.is_match(first.joint)",
+     'Argument 1 to "is_match" of "_Buffer" has incompatible type "DataJoint"'),
+    ("bucket_data_as_a_method", "@property\n    def data(self) -> dict[str, Any]:",
+     "def data(self) -> dict[str, Any]:", 'Signature of "data" incompatible with supertype '
+     '"DataBucket"'),
 ]
 
 

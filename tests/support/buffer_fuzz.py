@@ -4,10 +4,9 @@ the buffer back, and replaces what the buffer holds; played in a child interpret
     from support import buffer_fuzz
     buffer_fuzz.main(seed, steps=10000)  # prints the report as JSON; exits 0 when nothing failed
 
-Or, to replay a seed by hand:
+Or, to replay a seed by hand, from the top of the checkout:
 
-    PYTHONPATH=build/default/python:build/default/testing:tests \\
-        /usr/bin/python3 tests/support/buffer_fuzz.py SEED [STEPS]
+    PYTHONPATH=build/default/python:tests /usr/bin/python3 tests/support/buffer_fuzz.py SEED [STEPS]
 
 The world is one `Api` of support/thread_rig.py (4 groups of 3 meshes, scanned), or two that
 share nothing (the seed decides). 2 to 4 threads (the main thread one of them) each take STEPS

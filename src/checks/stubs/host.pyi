@@ -4,8 +4,10 @@ A plug-in subclasses `Scene.Operator` (the scene open in the host) and `Environm
 the host keeps its files), and hands one of each to `core.Api`. The members below are typed
 as core calls them: a parameter has the type of what core passes, a result the type of what
 core accepts, so a type checker reports an override that takes other arguments or answers
-another kind. Type checkers read core.pyi beside this file, which holds these classes with
-those of check.pyi and constants.pyi.
+another kind. The buffer of scanned hierarchies (`Scene._Buffer`, `api.scene.buffer`), its
+buckets and joints, and the scanner (`Scene._Scanner`, `api.scene.scanner`) are typed as the
+plug-in calls them. Type checkers read core.pyi beside this file, which holds these classes
+with those of check.pyi and constants.pyi.
 """
 from typing import Any, Callable, ContextManager, Dict, Iterable, List, Mapping, Optional
 
@@ -76,11 +78,52 @@ class Scene:
     hierarchies that a scan finds."""
 
     class _Buffer:
-        """The scanned hierarchies (for core itself); the host receives their joints."""
+        """The scanned hierarchies, `api.scene.buffer`: a list of buckets, one per hierarchy,
+        and its copy stored in the scene. A change that another thread's change or scan holds
+        off raises `RuntimeError`; a check of the scene so refused answers False."""
+
+        class DataBucket:
+            """One hierarchy of the buffer. Two buckets are equal when their `joint`, `name`,
+            `checked` and `opened` are; `in` and `remove` of the buffer go by that."""
+
+            joint: "Scene._Buffer.DataJoint"
+            """The top joint of the hierarchy."""
+
+            name: str
+            """The hierarchy's name (a scan gives it the top object's); a value that is not a
+            text is not taken."""
+
+            checked: bool
+            """Whether the Project check mode validates and exports the hierarchy."""
+
+            opened: bool
+            """For the plug-in's display."""
+
+            def __init__(self, joint: "Scene._Buffer.DataJoint", name: Optional[str] = None,
+                         checked: bool = True, opened: bool = True) -> None:
+                """A bucket over the top joint `joint`, named as it when `name` is None."""
+
+            def __eq__(self, other: object) -> bool:
+                """Whether `other` is a bucket with an equal `joint`, `name`, `checked` and
+                `opened`."""
+
+            def __hash__(self) -> int:
+                """The hash of `name`, the joint's `stamp`, `checked` and `opened`."""
+
+            @property
+            def data(self) -> Dict[str, Any]:
+                """The bucket in the form stored in the scene: its `joint`'s `data`, `name`,
+                `checked` and `opened`. What a subclass answers is what the scene stores."""
+
+            def get_joints(self, joint: Optional["Scene._Buffer.DataJoint"] = None
+                           ) -> List["Scene._Buffer.DataJoint"]:
+                """Every joint of the hierarchy: the top one, then each joint followed by the
+                joints below it; with `joint`, the joints below that one."""
 
         class DataJoint:
             """One object of a scanned hierarchy, as `postscript_scan_append` and
-            `postscript_scan_remove` receive it."""
+            `postscript_scan_remove` receive it. Two joints are equal when their `stamp`,
+            `name`, `path` and `type` are."""
 
             stamp: str
             """The stamp of the rule that took the object."""
@@ -108,6 +151,13 @@ class Scene:
                          icon: str = "", color: str = "none") -> None:
                 """A joint with these fields; no children when `children` is None."""
 
+            def __eq__(self, other: object) -> bool:
+                """Whether `other` is a joint with an equal `stamp`, `name`, `path` and
+                `type`."""
+
+            def __hash__(self) -> int:
+                """The hash of `stamp`, `name`, `path` and `type`."""
+
             @property
             def data(self) -> Dict[str, Any]:
                 """The joint and the joints below it, in the form stored in the scene."""
@@ -115,8 +165,108 @@ class Scene:
             def is_ghost(self) -> bool:
                 """Whether the joint stands for no object of the scene (a pattern's ghost)."""
 
-    _Scanner: Any
-    """The scanner, `api.scene.scanner` (for the plug-in)."""
+        def __contains__(self, bucket: object) -> bool:
+            """Whether the buffer holds a bucket equal to `bucket`."""
+
+        def get(self) -> List["Scene._Buffer.DataBucket"]:
+            """The buckets, one per hierarchy, in a new list."""
+
+        def get_checked(self) -> List["Scene._Buffer.DataBucket"]:
+            """The buckets whose `checked` is on."""
+
+        def exists(self) -> bool:
+            """Whether the buffer holds a bucket."""
+
+        def get_path_groups(self) -> List[List[str]]:
+            """For each bucket, the paths of its top objects."""
+
+        @staticmethod
+        def get_roots(joint: "Scene._Buffer.DataJoint") -> List[str]:
+            """The paths of the top objects of a bucket whose top joint is `joint`: its own, or
+            those of its children when it is a ghost."""
+
+        @property
+        def incompatibles(self) -> List[str]:
+            """A copy of the top objects that the last `validate()` found no longer fitting."""
+
+        def set(self, data: Iterable["Scene._Buffer.DataBucket"]) -> None:
+            """Takes every bucket out, telling `postscript_scan_remove` of their joints, then
+            adds the buckets of `data`; stores nothing."""
+
+        def add(self, data: Iterable["Scene._Buffer.DataBucket"]) -> None:
+            """Adds the buckets of `data` at the end; tells the host nothing."""
+
+        def remove(self, item: "Scene._Buffer.DataBucket") -> None:
+            """Takes out the first bucket equal to `item`, telling the host nothing; raises
+            `ValueError` when there is none."""
+
+        def load(self) -> None:
+            """`set()` with new buckets made from the records of `query_filedata()`."""
+
+        def rename(self, source: str, target: str) -> None:
+            """Replaces each `source` in every bucket's `name` with `target`."""
+
+        def repath(self, source: str, target: str) -> None:
+            """Gives every joint whose path is `source`, or starts with it and "|" or "/",
+            the path `target` followed by the rest."""
+
+        def sort(self, root: Optional[List["Scene._Buffer.DataJoint"]] = None) -> None:
+            """Sorts every list of children below the buckets' top joints (below and in `root`,
+            a list of joints, when given) by name."""
+
+        def clear(self, selected: bool = False) -> None:
+            """`erase()`; with `selected`, takes out the checked buckets, telling
+            `postscript_scan_remove` of their joints, then stores the buffer."""
+
+        def _clear(self, array: Iterable["Scene._Buffer.DataBucket"]) -> None:
+            """Takes out the buckets of `array`, telling `postscript_scan_remove` of their
+            joints; raises `ValueError` at one the buffer does not hold."""
+
+        def erase(self) -> None:
+            """Drops the stored copy (`erase_filedata()`), then takes every bucket out, telling
+            `postscript_scan_remove` of their joints, and empties `incompatibles`."""
+
+        def update(self) -> None:
+            """Stores the buffer in the scene: `erase_filedata()`, then `embed_filedata()`."""
+
+        def validate(self) -> None:
+            """Fills `incompatibles` with the top objects of the hierarchies that no longer fit
+            the pattern."""
+
+        def is_valid(self) -> bool:
+            """Whether the buffer holds a bucket, `ghosts_match()` and `is_match()` hold, and
+            `incompatibles` is empty."""
+
+        def ghosts_match(self) -> bool:
+            """Whether `ghost_match` holds for every bucket."""
+
+        def ghost_match(self, bucket: "Scene._Buffer.DataBucket") -> bool:
+            """True for a bucket whose top joint is no ghost; for a ghost bucket, whether the
+            parent of each object below the ghost joint still fits the pattern's ghost rule."""
+
+        def is_match(self, _array: Optional[Iterable["Scene._Buffer.DataJoint"]] = None
+                     ) -> bool:
+            """Whether the object of each joint of the list `_array` (by default the top joint
+            of every bucket) and of every joint below them exists and has as many children as
+            its joint; a ghost joint stands for no object."""
+
+        @staticmethod
+        def encode(data: Iterable["Scene._Buffer.DataBucket"]) -> List[Dict[str, Any]]:
+            """The records of the buckets `data`, as the scene stores them."""
+
+        def decode(self, data: Iterable[Mapping[str, Any]]) -> List["Scene._Buffer.DataBucket"]:
+            """New buckets of the module's own classes made from stored records."""
+
+    class _Scanner:
+        """The scanner, `api.scene.scanner`."""
+
+        def upload_buffer(self, append: bool = False) -> bool:
+            """Scans the selection into the buffer (replacing it, or adding to it with
+            `append`); True when it found hierarchies."""
+
+        def reload_buffer(self) -> Optional[bool]:
+            """Builds the buffer's hierarchies again from their top objects, keeping each
+            bucket's `checked`, and stores the buffer: None; False when refused."""
 
     class _QueryOp:
         """The four queries by path that the operator answers."""
@@ -202,10 +352,12 @@ class Scene:
             """Removes the stored records from the open scene."""
 
         def postscript_scan_append(self, joint: "Scene._Buffer.DataJoint") -> None:
-            """Told of each joint a scan or a reload makes."""
+            """Told of each joint that a scan or a reload makes, after the joints below it."""
 
         def postscript_scan_remove(self, joint: "Scene._Buffer.DataJoint") -> None:
-            """Told of each joint that leaves the buffer."""
+            """Told of each joint of the buckets that a scan, `erase`, `clear`, `set`, `load`
+            and `_clear` take out of the buffer; not of the bucket `remove` takes out, nor of
+            what a reload drops."""
 
         @staticmethod
         def name_from_path(path: str) -> str:
