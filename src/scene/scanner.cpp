@@ -110,9 +110,11 @@ constexpr int kValidateTries = 4;
 void buffer_validate(py::handle buffer) {
   py::object virt = get(buffer, CORE_NAME("_virtual"));
   py::object hierarchy = get(buffer, CORE_NAME("_hierarchy"));
-  // The module's own snapshot loads once for the validation's upload; a
-  // plug-in's may load it any number of times, and only runs are told apart.
+  // The module's own snapshot loads once for the validation's upload, and the
+  // module's own hierarchy loads nothing; a plug-in's may load it any number of
+  // times, and only runs are told apart there.
   const bool own_snapshot = exactly(virt, virtual_type());
+  const bool own_checks = exactly(hierarchy, hierarchy::hierarchy_type());
   for (int tries = 1;; ++tries) {
     py::list groups = buffer_get_path_groups(buffer);
     py::list paths;
@@ -131,7 +133,8 @@ void buffer_validate(py::handle buffer) {
       if (!truthy(call_method(hierarchy, CORE_NAME("is_valid"), group))) {
         call_method(unfit, CORE_NAME("extend"), group);
       }
-      disturbed = snapshot_loads() != loaded;
+      const SnapshotLoads now = snapshot_loads();
+      disturbed = now.runs != loaded.runs || (own_checks && now.loads != loaded.loads);
     }
     if (!disturbed) {
       py::object incompatibles = draft::incompatibles(buffer, true);

@@ -49,7 +49,6 @@ void offload(py::handle virt);
 // may no longer hold what it loaded.
 struct SnapshotLoads {
   std::uint64_t loads = 0, runs = 0;
-  bool operator!=(const SnapshotLoads& o) const { return loads != o.loads || runs != o.runs; }
 };
 SnapshotLoads snapshot_loads();
 void note_run();  // a scan or reload of a buffer starts on this thread
