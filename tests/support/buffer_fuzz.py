@@ -12,10 +12,13 @@ The world is one `Api` of support/thread_rig.py (4 groups of 3 meshes, scanned),
 share nothing (the seed decides). 2 to 4 threads (the main thread one of them) each take STEPS
 actions: a buffer call of CALLS with arguments from the makers of `Args`, or a tamper of
 TAMPERS (the buffer's list, a bucket's fields, a joint's children, the host's selection
-replaced). Inside those calls, the intrusions of INTRUSIONS (the host's methods and hooks, a
-`gc.callbacks` entry, finalizers, a SIGALRM handler on the main thread, plug-in objects and
-subclasses of the records) take actions of their own, nested up to MAX_DEPTH deep and at most
-NESTED_BUDGET at each site per step of a thread.
+replaced; a key with a field's hash put into a record's or the buffer's dictionary; the buffer
+made one of a plug-in's class whose dictionary holds such keys, and back). Inside those calls,
+the intrusions of INTRUSIONS (the host's methods and hooks, a `gc.callbacks` entry, finalizers,
+a SIGALRM handler on the main thread, which fires every 50 microseconds during half of the main
+thread's renames, repaths and sorts and then mostly renames, repaths or sorts in its turn,
+plug-in objects and subclasses of the records) take actions of their own, nested up to
+MAX_DEPTH deep and at most NESTED_BUDGET at each site per step of a thread.
 
 A thread's step that finds the buffer it picked holding no bucket refills it, half the time
 (the tamper "restore"), so that most calls work on buckets.
