@@ -302,17 +302,19 @@ enum class Plainly { renamed, not_plain, changed };
 // code: making a text runs pending signal handlers, an allocation may run the
 // collector and its finalizers, and either may let another thread in; that
 // code may rename, replace or free anything. So it keeps what it found (the
-// bucket, the name it read, the name it made) and reads nothing of it again but
-// by identity. The second checks that every bucket still holds the name it
-// read, in a plain dictionary, and sets the new ones; it calls nothing that
-// can enter the interpreter (no text is made, no dict holds a key that could
-// compare itself, nothing is let go), so no handler and no other thread runs
-// before it ends: readers see all of it or none. The names of buckets renamed
-// meanwhile are worked out again, and checked again with all the others.
+// bucket, its dictionary and that dictionary's version, the name it read, the
+// name it made) and reads nothing of it again but by identity. The second
+// checks that every bucket still has that dictionary, unchanged since, and
+// sets the new names; it calls nothing that can enter the interpreter (no text
+// is made, no dict holds a key that could compare itself, nothing is let go),
+// so no handler and no other thread runs before it ends: readers see all of it
+// or none. The names of buckets changed meanwhile are worked out again, and
+// checked again with all the others.
 Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
                        std::vector<py::object>& hold) {
   struct Plan {
-    py::object bucket, name, made;  // `made` empty: the name stays
+    py::object bucket, dict, name, made;  // `made` empty: the name stays
+    detail::DictVersion version;
   };
   // Reads the bucket's name and works its new one out; false when the bucket
   // is not plain.
@@ -320,7 +322,10 @@ Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
     PyObject* dict = nullptr;
     PyObject* found = plain_name(p.bucket.ptr(), dict);
     if (!found) return false;
-    p.name = py::reinterpret_borrow<py::object>(found);  // held at once: nothing ran since
+    // Held at once, with the dictionary's version: nothing ran since the look-up.
+    p.dict = py::reinterpret_borrow<py::object>(dict);
+    p.version = detail::dict_version(dict);
+    p.name = py::reinterpret_borrow<py::object>(found);
     p.made = py::object();
     const int contains = PyUnicode_Contains(p.name.ptr(), from.ptr());
     if (contains < 0) throw py::error_already_set();
@@ -333,12 +338,25 @@ Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
     p.made = std::move(made);
     return true;
   };
+  // Whether the bucket still holds what its plan read. Runs no code.
+  auto stands = [](const Plan& p) {
+    if (Py_TYPE(p.bucket.ptr()) != reinterpret_cast<PyTypeObject*>(bucket_type().ptr())) {
+      return false;
+    }
+    PyObject** slot = _PyObject_GetDictPtr(p.bucket.ptr());  // made when planned: no allocation
+    if (!slot || *slot != p.dict.ptr()) return false;
+    if (detail::dict_unchanged(p.dict.ptr(), p.version)) return true;
+    // Changed since: still plain, and holding the same name?
+    PyObject* dict = nullptr;
+    return plain_name(p.bucket.ptr(), dict) == p.name.ptr() && dict == p.dict.ptr();
+  };
   // Many names are made and stay: the collector waits (its threshold only;
   // nothing below relies on it).
   GcPause pause;
   std::vector<Plan> plans;
+  plans.reserve(PyList_GET_SIZE(data.ptr()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
-    Plan p{py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data.ptr(), i)), {}, {}};
+    Plan p{py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data.ptr(), i)), {}, {}, {}, {}};
     if (!plan(p)) return Plainly::not_plain;
     plans.push_back(std::move(p));
   }
@@ -349,15 +367,14 @@ Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
   moved.reserve(plans.size());
   for (int tries = 0; tries < kPlainTries; ++tries) {
     moved.clear();
-    PyObject* dict = nullptr;
     for (std::size_t k = 0; k < plans.size(); ++k) {
-      if (plain_name(plans[k].bucket.ptr(), dict) != plans[k].name.ptr()) moved.push_back(k);
+      if (!stands(plans[k])) moved.push_back(k);
     }
     if (moved.empty()) {
+      // Every dictionary was found plain, and nothing ran since.
       for (const Plan& p : plans) {
         if (!p.made) continue;
-        plain_name(p.bucket.ptr(), dict);
-        if (PyDict_SetItem(dict, CORE_NAME("_name").ptr(), p.made.ptr()) < 0) {
+        if (PyDict_SetItem(p.dict.ptr(), CORE_NAME("_name").ptr(), p.made.ptr()) < 0) {
           throw py::error_already_set();
         }
         hold.push_back(p.name);

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -46,6 +47,27 @@ py::list list_of(py::handle seq);
 // then makes it, which allocates (and so may run the collector, and code):
 // once made, it stays, and later calls run no code.
 PyObject* plain_dict(py::handle obj);
+
+// A dictionary's version: what tells, without looking at its items, that
+// nothing changed it since (any insertion, deletion or new value changes it).
+// Where the interpreter keeps none, nothing tells, and callers look again.
+#if PY_VERSION_HEX < 0x030C0000
+using DictVersion = std::uint64_t;
+inline DictVersion dict_version(PyObject* dict) {
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+inline bool dict_unchanged(PyObject* dict, DictVersion version) {
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == version;
+}
+#else
+struct DictVersion {};
+inline DictVersion dict_version(PyObject*) {
+  return {};
+}
+inline bool dict_unchanged(PyObject*, DictVersion) {
+  return false;
+}
+#endif
 
 // Whether `obj.name = value` only stores into the instance dictionary (no
 // `__setattr__` or descriptor of the class takes it). Runs no code.
