@@ -404,3 +404,171 @@ print(json.dumps({"rounds": rounds, "buffers at": len(ids)}))
     for answers, logged in found["rounds"]:
         assert answers == ["False"] and set(logged) == {"Scan Already Running"}, found
         assert BUDGET <= len(logged) <= 25, found
+
+
+# The child, beside REFUSALS: the host's handler holds the log thread at a record "hold" until
+# the steps are done, so that every line they log waits for the host's logger meanwhile; then
+# it lets them through. `held(steps)` answers the messages logged from "hold" on.
+HELD = r'''
+import threading
+
+entered, release = threading.Event(), threading.Event()
+
+
+def hold(message):
+    if message == "hold":
+        entered.set()
+        release.wait(90)
+
+
+rig.HOOKS["log"] = hold
+
+
+def refuse_held(api, kind, times):
+    """`times` refusals of `kind` on `api`, as `refuse` makes them, without waiting for their
+    lines: what the refused calls answered."""
+    call, run = kind.split(" in ")
+    site, start = RUNS[run]
+    answers = []
+
+    def inside(*args):
+        if not answers:
+            answers.extend(attempt(CALLS[call], api) for _ in range(times))
+    rig.HOOKS[site] = inside
+    try:
+        start(api)
+    finally:
+        del rig.HOOKS[site]
+    assert len(answers) == times, (kind, answers)
+    return sorted(set(answers))
+
+
+def held(steps):
+    before = len(rig.settle(lines))
+    core.Logger.info("hold")
+    assert entered.wait(60)
+    try:
+        steps()
+    finally:
+        release.set()
+    return [line for line in rig.settle(lines)[before:]
+            if rig.REFUSED in line or line.startswith("then")]
+'''
+
+
+def lines_between_marks(logged, marks):
+    """The refusal lines logged after each mark, up to the next one."""
+    counts, mark = {}, None
+    for line in logged:
+        if line in marks:
+            mark = line
+            counts[mark] = []
+        else:
+            assert mark is not None, logged
+            counts[mark].append(line)
+    return counts
+
+
+@pytest.mark.parametrize("times", [1, 25, 2000])
+@pytest.mark.parametrize("kind", sorted(ALWAYS))
+def test_while_the_host_handler_is_slow_each_api_has_its_own_lines_waiting(kind, times):
+    # 25 refusals of one `Api` wait for the host's logger: 20 of them do, the others stand for
+    # them (so threads looping on refusals keep the queue short); then another `Api`'s refusals
+    # of the same text wait beside them, up to 20 of their own.
+    found = child(REFUSALS + HELD + f"""
+first, second = api("first"), api("second")
+
+
+answers = []
+
+
+def steps():
+    core.Logger.info("then first")
+    answers.append(refuse_held(first, {kind!r}, 25))
+    core.Logger.info("then second")
+    answers.append(refuse_held(second, {kind!r}, {times!r}))
+
+
+print(json.dumps({{"lines": held(steps), "answers": answers}}))
+""")
+    assert found["answers"] == [[REFUSED_ANSWER[kind.split(" in ")[0]]]] * 2, found
+    logged = lines_between_marks(found["lines"], {"then first", "then second"})
+    assert logged == {"then first": [LINE[kind]] * BUDGET,
+                      "then second": [LINE[kind]] * min(times, BUDGET)}, found
+
+
+def test_threads_refused_beside_a_running_validation_leave_20_lines_of_each_api_waiting():
+    # Three threads each start 1000 validations of an `Api` while this thread's validation of it
+    # runs (each refused at once), then as many of another `Api`: however many refusals come
+    # while the host's handler is slow, 20 lines of each `Api` wait for it.
+    found = child(REFUSALS + HELD + """
+import threading
+
+
+def beside_a_validation(one, times, threads=3):
+    answers = set()
+
+    def loop():
+        answers.update(repr(one.validator.start()) for _ in range(times))
+
+    def inside(*args):
+        del rig.HOOKS["check"]
+        workers = [threading.Thread(target=loop) for _ in range(threads)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join(60)
+        assert not any(worker.is_alive() for worker in workers)
+    rig.HOOKS["check"] = inside
+    one.validator.start()
+    return sorted(answers)
+
+
+first, second = api("first"), api("second")
+answers = []
+
+
+def steps():
+    core.Logger.info("then first")
+    answers.append(beside_a_validation(first, 1000))
+    core.Logger.info("then second")
+    answers.append(beside_a_validation(second, 1000))
+
+
+print(json.dumps({"lines": held(steps), "answers": answers}))
+""")
+    assert found["answers"] == [["None"], ["None"]], found
+    assert lines_between_marks(found["lines"], {"then first", "then second"}) == dict.fromkeys(
+        ("then first", "then second"), ["Validation Already Running"] * BUDGET), found
+
+
+def test_an_object_at_a_dead_ones_address_counts_none_of_its_waiting_lines():
+    # Export components of one `Api`, each made as the one before it is dropped, so that the
+    # interpreter puts some at a dropped one's address: each refuses 25 exports while the lines
+    # wait; each gets its 20 lines through, whatever a dropped one at its address left waiting.
+    found = child(REFUSALS + HELD + """
+import weakref
+
+one = api("one")
+Export, options = type(one.export), one.export.options
+exports_at, rounds = [], 8
+
+
+def steps():
+    for n in range(rounds):
+        gone = weakref.ref(one.export)
+        one.export = None
+        assert gone() is None
+        one.export = Export(one, one._op, one.scene.buffer, options=options)
+        exports_at.append(id(one.export))
+        core.Logger.info("then %d" % n)
+        assert refuse_held(one, "export in export", 25) == ["None"]
+
+
+print(json.dumps({"lines": held(steps), "exports at": len(set(exports_at))}))
+""")
+    marks = {"then %d" % n for n in range(8)}
+    assert lines_between_marks(found["lines"], marks) == dict.fromkeys(
+        marks, ["Export Already Running"] * BUDGET), found
+    if found["exports at"] == 8:
+        pytest.skip("the interpreter put no export component at a dropped one's address")

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -32,11 +33,18 @@ namespace log {
 
 namespace {
 
+// Whose warning_every_time lines count together while they wait: the number
+// of an owner (see Owners), or kNoOwner.
+using OwnerNumber = std::uint64_t;
+constexpr OwnerNumber kNoOwner = 0;
+// A warning_every_time line's count: its owner's number and its text.
+using Waiting = std::pair<OwnerNumber, std::string>;
+
 // A record on its way: an owned (function, args, kwargs) tuple, and for a
-// warning_every_time its text (a key of Backlog::waiting).
+// warning_every_time its count (a key of Backlog::waiting).
 struct Item {
   PyObject* call;
-  const std::string* every_time;
+  const Waiting* every_time;
 };
 
 // The queue between the callers and the worker. Its mutex guards the members
@@ -45,8 +53,9 @@ struct Backlog {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<Item> items;
-  // The warning_every_time records in `items`, by text.
-  std::unordered_map<std::string, int> waiting;
+  // The warning_every_time records in `items`, by owner and text; a count
+  // goes once none is left.
+  std::map<Waiting, int> waiting;
   bool stop = false;         // the worker ends once the items before `last` are delivered
   std::size_t last = 0;      // once stopped: how many of the items the worker still delivers
   bool ended = false;        // the worker has left its loop
@@ -198,11 +207,83 @@ void start() {
   }
 }
 
+// A weak reference to `owner`, or to its class when it takes none.
+py::object weak_owner(py::handle owner) {
+  PyObject* ref = PyWeakref_NewRef(owner.ptr(), nullptr);
+  if (!ref && PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PyErr_Clear();
+    ref = PyWeakref_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(owner.ptr())), nullptr);
+  }
+  if (!ref) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(ref);
+}
+
+// The owners of warning_every_time lines, by the object their weak reference
+// refers to, each with a number that no other owner has had in this process:
+// Backlog::waiting counts by number, so the worker keeps the counts without the
+// GIL, and lines of a gone owner that still wait never count for a later
+// object at its address. Read and changed with the GIL and the backlog's mutex
+// held, with no Python call in between.
+struct Owned {
+  py::object owner;  // a weak reference
+  OwnerNumber number = kNoOwner;
+};
+using Owners = std::unordered_map<PyObject*, Owned>;
+Owners& owners() {
+  static auto* table = new Owners();
+  return *table;
+}
+
+bool has_waiting(const Backlog& backlog, OwnerNumber number) {
+  auto found = backlog.waiting.lower_bound({number, std::string()});
+  return found != backlog.waiting.end() && found->first.first == number;
+}
+
+// Drops the owners whose number counts nothing (none of their lines waits) or
+// who are gone, once the table has doubled since the last time, or as many
+// lines were asked for: the table stays about as large as the owners with
+// lines waiting, at a cost that does not grow with it. An owner dropped while
+// alive takes a new number at its next line, which counts from none as the
+// old one would. The weak references go to `released`.
+void sweep_owners(Owners& table, const Backlog& backlog, std::vector<py::object>& released) {
+  static std::size_t limit = 64;
+  static std::size_t asked = 0;
+  if (++asked < limit && table.size() < limit) return;
+  asked = 0;
+  for (auto it = table.begin(); it != table.end();) {
+    if (PyWeakref_GET_OBJECT(it->second.owner.ptr()) != it->first ||
+        !has_waiting(backlog, it->second.number)) {
+      released.push_back(std::move(it->second.owner));
+      it = table.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  limit = std::max<std::size_t>(64, 2 * table.size());
+}
+
+// The number of the owner that `ref` (a live weak reference) refers to.
+OwnerNumber number_of(py::handle ref, const Backlog& backlog, std::vector<py::object>& released) {
+  static OwnerNumber last = kNoOwner;
+  PyObject* key = PyWeakref_GET_OBJECT(ref.ptr());
+  Owners& table = owners();
+  sweep_owners(table, backlog, released);
+  auto [found, fresh] = table.try_emplace(key);
+  Owned& owned = found->second;
+  if (!fresh && PyWeakref_GET_OBJECT(owned.owner.ptr()) == key) return owned.number;
+  // A new owner, or a later object at the address of one that is gone.
+  if (!fresh) released.push_back(std::move(owned.owner));
+  owned.owner = py::reinterpret_borrow<py::object>(ref);
+  owned.number = ++last;
+  return owned.number;
+}
+
 // Hands a call to the worker, or makes it here when the worker does not serve.
-// With `every_time`, the text of a warning_every_time: the call is dropped when
-// kRepeatBudget records of that text are queued already.
+// With `every_time`, the text of a warning_every_time and, unless it is empty,
+// a weak reference to its owner (see weak_owner): the call is dropped when
+// kRepeatBudget records of that owner and text are queued already.
 void submit(py::handle function, py::handle args, py::handle kwargs,
-            const std::string* every_time = nullptr) {
+            const std::string* every_time = nullptr, py::handle owner = py::handle()) {
   if (!PyTuple_Check(args.ptr())) {
     PyErr_Format(PyExc_TypeError, "Logger._call() args must be a tuple, not %.100s",
                  Py_TYPE(args.ptr())->tp_name);
@@ -220,6 +301,7 @@ void submit(py::handle function, py::handle args, py::handle kwargs,
     return;
   }
   Backlog* backlog = g_backlog;
+  std::vector<py::object> dropped;  // weak references, let go once the mutex is given back
   {
     std::lock_guard<std::mutex> lock(backlog->mutex);
     // Once stopped, the worker's own records (a handler that logs) still join
@@ -227,16 +309,17 @@ void submit(py::handle function, py::handle args, py::handle kwargs,
     // that stopped it delivers them next; other threads wait for that, then
     // deliver theirs, so that every thread's records keep their order.
     if (!backlog->stop || backlog->worker == PyThread_get_thread_ident()) {
-      const std::string* text = nullptr;
+      const Waiting* counts = nullptr;
       if (every_time) {
-        auto counted = backlog->waiting.try_emplace(*every_time, 0).first;
+        const OwnerNumber number = owner ? number_of(owner, *backlog, dropped) : kNoOwner;
+        auto counted = backlog->waiting.try_emplace({number, *every_time}, 0).first;
         // The queued ones reach the host after this call: they stand for it.
         // (`call` is released once the mutex is given back.)
         if (counted->second >= kRepeatBudget) return;
         ++counted->second;
-        text = &counted->first;
+        counts = &counted->first;
       }
-      backlog->items.push_back({call.release().ptr(), text});
+      backlog->items.push_back({call.release().ptr(), counts});
       backlog->ready.notify_all();
       return;
     }
@@ -333,17 +416,6 @@ void sweep(Budgets& table, Clock::time_point now, std::vector<py::object>& relea
   limit = std::max<std::size_t>(64, 2 * table.size());
 }
 
-// A weak reference to `owner`, or to its class when it takes none.
-py::object weak_owner(py::handle owner) {
-  PyObject* ref = PyWeakref_NewRef(owner.ptr(), nullptr);
-  if (!ref && PyErr_ExceptionMatches(PyExc_TypeError)) {
-    PyErr_Clear();
-    ref = PyWeakref_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(owner.ptr())), nullptr);
-  }
-  if (!ref) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(ref);
-}
-
 }  // namespace
 
 namespace detail {
@@ -420,6 +492,14 @@ void repeated_warning(std::string_view message, py::handle owner) {
 void warning_every_time(std::string_view message) {
   const std::string text(message);
   submit(root().attr(CORE_NAME("warning")), py::make_tuple(py::str(text)), py::dict(), &text);
+}
+
+void warning_every_time(std::string_view message, py::handle owner) {
+  const std::string text(message);
+  // Made first: making it may collect garbage, and so run code that logs.
+  // `owner` outlives the call, so the reference stays live.
+  py::object ref = weak_owner(owner);
+  submit(root().attr(CORE_NAME("warning")), py::make_tuple(py::str(text)), py::dict(), &text, ref);
 }
 
 std::string describe(py::handle exception_object) {

@@ -45,11 +45,17 @@ std::size_t budgets_kept();
 
 // A warning that reaches the host every time it is given, however often: for
 // a line that is the only sign of what happened. Logged as warning() logs it,
-// but while kRepeatBudget records of the same text wait for the host's logger,
-// which then reach it after this one was given, they stand for it and it is
-// not queued. So a loop that gives it thousands of times a second keeps the
-// queue, and the quit that delivers what is queued, short.
+// but while kRepeatBudget records of the same text and `owner` wait for the
+// host's logger, which then reach it after this one was given, they stand for
+// it and it is not queued. So a loop that gives it thousands of times a second
+// keeps the queue, and the quit that delivers what is queued, short; and
+// another owner's lines wait beside them, up to kRepeatBudget of their own. An
+// owner is told apart as repeated_warning tells it: a later object at a gone
+// one's address counts none of its lines, and one that takes no weak reference
+// counts with its class. Without an owner, the lines of one text count
+// together.
 void warning_every_time(std::string_view message);
+void warning_every_time(std::string_view message, py::handle owner);
 
 // "{}: {}": the class name and the text of a caught exception, at error level
 // (through `exception`). Leaves the Python error indicator untouched.

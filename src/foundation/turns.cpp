@@ -29,6 +29,10 @@ std::unordered_map<PyObject*, Mark>& marks() {
   return *table;
 }
 
+// The innermost Turn of this thread that has not ended. Turns live on their
+// thread's stack, so they end in the reverse order of their making.
+thread_local Turn* t_innermost = nullptr;
+
 // A forked child has only the thread that forked: the others' marks go. The
 // child runs this with the GIL of the forking thread, so nothing changes the
 // table meanwhile.
@@ -47,7 +51,8 @@ void watch_forks() {
 }  // namespace
 
 Turn::Turn(py::handle object, const char* what)
-    : object_(py::reinterpret_borrow<py::object>(object)), holder_(what) {
+    : object_(py::reinterpret_borrow<py::object>(object)), outer_(t_innermost), holder_(what) {
+  t_innermost = this;
   watch_forks();
   const Thread self = PyThread_get_thread_ident();
   Mark& mark = marks()[object_.ptr()];
@@ -67,6 +72,7 @@ Turn::Turn(py::handle object, const char* what)
 }
 
 Turn::~Turn() {
+  t_innermost = outer_;
   if (refused()) return;
   auto found = marks().find(object_.ptr());
   if (found == marks().end() || found->second.thread != PyThread_get_thread_ident()) return;
@@ -90,7 +96,11 @@ std::string refusal_line(const char* run, Refusal why) {
 
 std::string log_refusal(const char* run, Refusal why, EveryTime) {
   std::string line = refusal_line(run, why);
-  log::warning_every_time(line);
+  if (const Turn* turn = t_innermost) {
+    log::warning_every_time(line, turn->object());
+  } else {
+    log::warning_every_time(line);
+  }
   return line;
 }
 

@@ -46,9 +46,11 @@ class Turn {
   // What holds the object: for a refused take, the other thread's run; else
   // the outermost run of this thread.
   const char* holder() const { return holder_; }
+  py::handle object() const { return object_; }
 
  private:
   py::object object_;  // keeps the key's object, and so its address, alive
+  Turn* outer_;        // the turn this one is made inside on its thread, if any
   Refusal refusal_ = Refusal::none;
   bool inner_ = false;
   const char* holder_;
@@ -61,11 +63,18 @@ bool free_for_me(py::handle object);
 // another thread's that the quit stopped. Answers the line. The line reaches
 // the host's log
 // - with `every_time`: every time, for a refusal whose line is its only sign
-//   (the call answers as one that ran, or tells its caller nothing);
+//   (the call answers as one that ran, or tells its caller nothing). Of its
+//   lines waiting for the host's logger, those of one object count together
+//   (see log::warning_every_time): the object of the innermost Turn that the
+//   calling thread has made and not yet ended, which is the refused run's own,
+//   whether its take was refused or the run is refused once it has its turn
+//   (a validation refused inside a scan counts with its validator). A refusal
+//   logged outside any turn counts with all the lines of its text;
 // - with the refused object: within that object's budget for the line (see
 //   log::repeated_warning), for a refusal that raises the line, or whose call
-//   a plug-in may poll. Each object that takes turns belongs to one `Api`, so
-//   one `Api`'s refusals never spend another's budget.
+//   a plug-in may poll.
+// Each object that takes turns belongs to one `Api`, so one `Api`'s refusals
+// never spend another's budget, nor fill another's share of the waiting lines.
 struct EveryTime {};
 inline constexpr EveryTime every_time{};
 std::string log_refusal(const char* run, Refusal why, EveryTime);
