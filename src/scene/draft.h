@@ -18,11 +18,14 @@
 //   thread sees the list as last put in place, and a call of the buffer from
 //   the changing thread meanwhile (a hook, a host method, a signal handler, a
 //   finalizer) sees the draft, the change so far. A draft copies nothing until
-//   something other than a removal needs a list of its own: until then it only
-//   marks what it takes out, and those removals are made when it is put in
-//   place (in place, when nothing else holds the list).
+//   something other than a few removals needs a list of its own: until then it
+//   only marks what it takes out, and those removals are made when it is put
+//   in place (in place, when nothing else holds the list). A plug-in may
+//   reorder the buffer's list meanwhile: each mark is found again by identity
+//   before it is read or made.
 // - A reload's new joint trees, which it builds apart and gives to their
-//   buckets in that same step.
+//   buckets in that same step, and a scan's or reload's new orders of the
+//   children lists.
 // A change that fails puts in place what it did before it failed, as it would
 // have one step after the other; a run (a scan, a reload) that fails drops its
 // draft and gives nothing. Inside a run, only the run's own steps change its
