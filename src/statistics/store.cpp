@@ -36,12 +36,15 @@ rt::Held g_short;       // its `repr`: reprlib.repr, with ints by shown_int
 
 // `repr_int` of the store's reprlib.Repr: an int as reprlib shows it, and one
 // whose text the interpreter refuses (more digits than
-// `sys.get_int_max_str_digits()`) by its size, without its digits.
+// `sys.get_int_max_str_digits()`) or would refuse at its default limit by its
+// size, without its digits.
 py::object shown_int(py::handle value, py::handle level) {
-  try {
-    return g_repr_int.get()(g_shortener.get(), value, level);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError) || !PyLong_Check(value.ptr())) throw;
+  if (!PyLong_Check(value.ptr()) || !beyond_default_digits(value)) {
+    try {
+      return g_repr_int.get()(g_shortener.get(), value, level);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) || !PyLong_Check(value.ptr())) throw;
+    }
   }
   const std::size_t bits = _PyLong_NumBits(value.ptr());
   if (bits == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
@@ -733,6 +736,7 @@ void store_clear(py::handle self) {
 
 void declare_statistics(rt::Module& m) {
   using namespace statistics::detail;
+  init_default_digits();
   rt::Class s(m, "_Statistics");
   s.attr("version", py::int_(1));
   declare_type(s);
