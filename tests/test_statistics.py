@@ -1211,7 +1211,7 @@ print(json.dumps({"sent": sent, "held": [r["name"] for r in s._data["checks"]],
 """
 
 DEFAULT_HOST = r"""
-import json, logging, sys
+import json, logging
 import core
 from support.logs import RootRecords
 from support.statistics_files import store_at
