@@ -2,6 +2,7 @@
 and the synchronisation messages exchanged with the server through the plug-in."""
 import json
 import os
+import pathlib
 
 import pytest
 
@@ -156,6 +157,21 @@ def test_a_listed_project_is_known_by_its_real_file_name(api):
     bare.save()
     assert sorted(os.listdir(api.folder)) == ["bare.json", "copy.json"]
     assert read(os.path.join(api.folder, "bare.json"))["filename"] == "bare.json"
+
+
+class Named(str):
+    """A path of a plug-in's own text type."""
+
+
+@pytest.mark.parametrize("given", [pathlib.Path, Named], ids=["path-like", "text subclass"])
+def test_a_file_given_by_another_path_type_is_filed_once_under_its_text(api, given):
+    c = Collection(api, "maya")
+    path = write_project(api.folder, "a.json", name="a")
+    for _ in range(2):
+        c._load_file(given(path))
+        assert [(type(key), key) for key in c._table] == [(str, path)]
+    c._load()
+    assert [(type(key), key) for key in c._table] == [(str, path)] and c.names == ["a"]
 
 
 def test_erase(api, root_records):

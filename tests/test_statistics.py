@@ -1085,6 +1085,13 @@ def int_digits_limit():
     sys.set_int_max_str_digits(held)
 
 
+# Why a record is refused where the host's limit would write its int but one at the
+# interpreter's default could not read it back.
+BEYOND_DEFAULT = ("ValueError: Exceeds the limit (%d digits) for integer string conversion; "
+                  "a process at the interpreter's default limit could not read it"
+                  % sys.int_info.default_max_str_digits)
+
+
 @pytest.mark.parametrize("at_add, at_write, value, shown", [
     (None, None, LONG, "<int of about 5001 digits>"),
     (None, None, {"name": "x", "count": LONG},
@@ -1117,7 +1124,8 @@ def test_a_record_holding_an_int_too_long_for_text_is_refused_alone(
         else:
             sent = json.loads(bytes(s.create_http_request("u")))["contents"]["checks"]
             assert [r["name"] for r in sent] == ["before", "after"]
-    line = "Statistics Record Not Written - checks: %s: %s" % (shown, exceeds(at_write or default))
+    why = BEYOND_DEFAULT if at_add == 0 else exceeds(at_write or default)
+    line = "Statistics Record Not Written - checks: %s: %s" % (shown, why)
     assert root_records.settle() == [line]       # once: memory let it go
     assert [r["name"] for r in s._data["checks"]] == ["before", "after"]
 
@@ -1167,6 +1175,73 @@ def test_an_interrupt_while_an_int_is_made_text_goes_on_and_refuses_nothing(path
     out = run_python(f"PATH = {str(path)!r}\n" + INTERRUPTED_TEXT, timeout=60)
     assert json.loads(out.stdout) == {"write": "interrupted", "upload": "interrupted",
                                       "held": 2, "written": 2, "logged": []}
+
+
+# A host that lifts the limit (or raises it) turns such an int into text, but the file is shared
+# with host processes at the interpreter's default, which could not read it back: its record is
+# refused alone all the same, at add, at a write and from the upload, and another process at the
+# default reads the file and keeps the records around it.
+LIFTED_HOST = r"""
+import json, logging, sys
+import core
+from support.logs import RootRecords
+from support.statistics_files import Record, store_at
+
+records = RootRecords()
+logging.getLogger().addHandler(records)
+sys.set_int_max_str_digits(LIMIT)
+Checks = core._Statistics.Type.Checks
+s = store_at(PATH)
+s.add(Checks(1.0, 0.5, "before", "pass"))
+s.add(Record({"name": "long at add", "count": 10 ** 5000}))
+changed = {"name": "long later", "count": 1}
+s.add(Record(changed))
+s.add(Record({"name": "long key", 10 ** 5000: "x"}))    # a text in the file
+s.add(Checks(2.0, 0.5, "after", "pass"))
+changed["count"] = -10 ** 5000                         # met first by FIRST
+sent = []
+for step in [FIRST, "upload" if FIRST == "write" else "write"] * 2:
+    if step == "write":
+        s.write()
+    else:
+        sent.append([r["name"] for r in json.loads(bytes(s.create_http_request("u")))
+                     ["contents"]["checks"]])
+print(json.dumps({"sent": sent, "held": [r["name"] for r in s._data["checks"]],
+                  "logged": records.settle()}))
+"""
+
+DEFAULT_HOST = r"""
+import json, logging
+import core
+from support.logs import RootRecords
+from support.statistics_files import store_at
+
+records = RootRecords()
+logging.getLogger().addHandler(records)
+s = store_at(PATH)
+held = [r["name"] for r in s._data["checks"]]
+s.add(core._Statistics.Type.Checks(3.0, 0.5, "default", "pass"))
+s.write()
+print(json.dumps({"held": held, "logged": records.settle()}))
+"""
+
+
+@pytest.mark.parametrize("limit", [0, 5001], ids=["lifted", "raised to the int's digits"])
+@pytest.mark.parametrize("first", ["write", "upload"], ids=["written first", "sent first"])
+def test_a_record_that_only_a_raised_limit_writes_is_refused_alone(path, limit, first):
+    assert sys.int_info.default_max_str_digits < 5001
+    head = "PATH = %r\nLIMIT = %d\nFIRST = %r\n" % (str(path), limit, first)
+    lifted = json.loads(run_python(head + LIFTED_HOST, timeout=60).stdout)
+    kept = ["before", "long key", "after"]
+    line = "Statistics Record Not Written - checks: {'count': %s, 'name': '%s'}: " + BEYOND_DEFAULT
+    assert lifted == {"sent": [kept, kept], "held": kept, "logged": [
+        line % ("<int of about 5001 digits>", "long at add"),
+        line % ("<int of about 5001 digits>", "long later")]}
+    assert [r["name"] for r in checks_in(path)] == kept
+    default = json.loads(run_python(head + DEFAULT_HOST, timeout=60).stdout)
+    assert default == {"held": kept, "logged": []}
+    assert [r["name"] for r in checks_in(path)] == kept + ["default"]
+    assert corrupted(path.parent) == []
 
 
 @pytest.mark.parametrize("levels", [1001, 1500, 3000])

@@ -9,6 +9,11 @@
 // thread. It may be taken inside a turn (it never waits for one), and the
 // queue itself orders the accesses to each file, between threads as between
 // processes.
+//
+// The table is keyed by texts of the exact type (table_key), so that filing,
+// finding or removing an entry under the lock hashes and compares texts alone;
+// a table into which a plug-in put a key of its own is not edited by key (that
+// key's `__hash__` or `__eq__` would run): the edit raises TypeError.
 #include "foundation/asserts.h"
 #include "foundation/callbacks.h"
 #include "foundation/environment.h"
@@ -49,6 +54,37 @@ void edit_locked(py::handle self, F&& f) {
   f();
 }
 
+// The table's key for the project file at `path`: its text, of the exact text
+// type. A path-like object gives its path here, and a text of another text
+// type is copied, so that no key of the table runs code of its own when the
+// table is looked up or changed under the lock. TypeError for a path that is
+// no text.
+py::object table_key(py::handle path) {
+  if (PyUnicode_CheckExact(path.ptr())) return py::reinterpret_borrow<py::object>(path);
+  py::object given = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+  if (!given) throw py::error_already_set();
+  if (!PyUnicode_Check(given.ptr())) raise_type_error("A project path must be a text path");
+  if (PyUnicode_CheckExact(given.ptr())) return given;
+  PyObject* copy = PyUnicode_FromObject(given.ptr());  // the text alone, none of its code
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(copy);
+}
+
+// Under the lock, before the table is looked up or changed by key: a table
+// whose every key is a text of the exact type (as table_key makes them) hashes
+// and compares texts only, and runs no code. A key that a plug-in put into the
+// private table itself could run its own `__hash__` or `__eq__` (met by any
+// key of the same hash) there: the edit is refused instead.
+void check_text_keys(const py::dict& table) {
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(table.ptr(), &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) {
+      raise_type_error("The project table holds a key that is not a text");
+    }
+  }
+}
+
 // The table's documents in table order, a copy taken under the lock.
 py::list listed(py::handle self) {
   py::dict table = table_of(self);
@@ -72,10 +108,12 @@ py::list entries(py::handle self) {
 // Files `doc` under `key`, replacing what was filed there (the replaced
 // document is let go once the lock is given back). A project this host takes,
 // filed, is what it holds of that file from then on.
-void file_entry(py::handle self, py::handle key, py::handle doc) {
+void file_entry(py::handle self, py::handle path, py::handle doc) {
   py::dict table = table_of(self);
+  py::object key = table_key(path);
   py::object previous;
   edit_locked(self, [&] {
+    check_text_keys(table);
     PyObject* old = PyDict_GetItemWithError(table.ptr(), key.ptr());
     if (!old && PyErr_Occurred()) throw py::error_already_set();
     previous = py::reinterpret_borrow<py::object>(old);
@@ -86,9 +124,11 @@ void file_entry(py::handle self, py::handle key, py::handle doc) {
 }
 
 // Removes the entry under `key` when `doc` is still the one filed there.
-void remove_entry(py::handle self, py::handle key, py::handle doc) {
+void remove_entry(py::handle self, py::handle path, py::handle doc) {
   py::dict table = table_of(self);
+  py::object key = table_key(path);
   edit_locked(self, [&] {
+    check_text_keys(table);
     PyObject* filed = PyDict_GetItemWithError(table.ptr(), key.ptr());
     if (!filed) {
       if (PyErr_Occurred()) throw py::error_already_set();
@@ -106,6 +146,7 @@ void unlist(py::handle self, py::handle doc) {
   py::dict table = table_of(self);
   py::list let_go;
   edit_locked(self, [&] {
+    check_text_keys(table);
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     Py_ssize_t pos = 0;
@@ -349,9 +390,10 @@ void take_init_read(py::handle collection, py::handle doc, py::handle path, cons
   // Only a file this host knows (listed, or kept) has anything to keep: a file
   // read while the projects folder is loaded is filed right after.
   py::dict table = table_of(collection);
-  py::object key = path_join(directory, filename);
+  py::object key = table_key(path_join(directory, filename));
   bool filed = false;
   edit_locked(collection, [&] {
+    check_text_keys(table);
     filed = PyDict_GetItemWithError(table.ptr(), key.ptr()) != nullptr;
     if (!filed && PyErr_Occurred()) throw py::error_already_set();
   });
@@ -808,9 +850,11 @@ py::object file_name_of(py::handle key) {
 // read again, a file not listed is loaded.
 void list_file(py::handle self, py::handle path) {
   py::dict table = table_of(self);
+  py::object key = table_key(path);
   py::object filed;
   edit_locked(self, [&] {
-    PyObject* doc = PyDict_GetItemWithError(table.ptr(), path.ptr());
+    check_text_keys(table);
+    PyObject* doc = PyDict_GetItemWithError(table.ptr(), key.ptr());
     if (!doc && PyErr_Occurred()) throw py::error_already_set();
     filed = py::reinterpret_borrow<py::object>(doc);
   });

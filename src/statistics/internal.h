@@ -50,7 +50,8 @@ constexpr int kRecordDeepest = json_depth::kDeepest - 2;
 // a copy made from its storage without running any of its own code.
 // TypeError, as `json` raises it, for a value of another kind, ValueError, as
 // the interpreter raises it, for an int (a value or a key) with more digits
-// than it turns into text now (`sys.set_int_max_str_digits()`), and
+// than it turns into text now (`sys.set_int_max_str_digits()`), or a value
+// with more than its default limit allows (beyond_default_digits), and
 // RecursionError for a record nested deeper than kRecordDeepest levels; with
 // `skip_unwritable`, a record that could never be written into the file is
 // left out instead, and goes to `refused` (when given), the exception that
@@ -61,6 +62,15 @@ constexpr int kRecordDeepest = json_depth::kDeepest - 2;
 void make_plain(Records& records, Records& originals, bool skip_unwritable = false,
                 Records* refused = nullptr, Records* why = nullptr);
 
+// Reads the interpreter's default limit on the digits of an int's text
+// (`sys.int_info.default_max_str_digits`); called at load.
+void init_default_digits();
+
+// Whether the int `value` (of any int type) has more digits than the
+// interpreter's default limit allows: the limit at which another process may
+// read the file, whatever the limit of this one. Runs no code, makes no text.
+bool beyond_default_digits(py::handle value);
+
 // Why `value` could never be written into the file as a record (the exception
 // make_plain would raise for it), or an empty handle when it can be, whatever
 // the caller's depth. Runs no code of the value's own.
@@ -69,7 +79,7 @@ py::object unwritable(py::handle value);
 // A copy of `value` in its file form (see make_plain), however deep: containers
 // are always new, and no code of the value's own runs. TypeError, as `json`
 // raises it, for a value of another kind, ValueError for an int whose text the
-// interpreter refuses.
+// interpreter refuses, now or at its default limit.
 py::object file_form(py::handle value);
 
 // A copy of `record` in its file form as file_form makes it, or an empty handle

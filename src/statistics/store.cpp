@@ -4,7 +4,9 @@
 // The store's lock (`_mutex_edit`) guards `_data`. It is held only around work
 // that runs no Python code (copying references, appending, filtering lists),
 // never across the file's turn or a call that could run a plug-in's code, so a
-// signal handler or a finaliser that reaches the store cannot deadlock it. The
+// signal handler or a finaliser that reaches the store cannot deadlock it: no
+// key of `_data` is hashed or compared under it, but by identity or as a text
+// of the exact type (a plug-in may put a key of its own there). The
 // merge takes its copy of memory inside the file's turn: an erase whose memory
 // step comes later meets that write's records in the file in its own turn.
 #include <deque>
@@ -36,12 +38,15 @@ rt::Held g_short;       // its `repr`: reprlib.repr, with ints by shown_int
 
 // `repr_int` of the store's reprlib.Repr: an int as reprlib shows it, and one
 // whose text the interpreter refuses (more digits than
-// `sys.get_int_max_str_digits()`) by its size, without its digits.
+// `sys.get_int_max_str_digits()`) or would refuse at its default limit by its
+// size, without its digits.
 py::object shown_int(py::handle value, py::handle level) {
-  try {
-    return g_repr_int.get()(g_shortener.get(), value, level);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError) || !PyLong_Check(value.ptr())) throw;
+  if (!PyLong_Check(value.ptr()) || !beyond_default_digits(value)) {
+    try {
+      return g_repr_int.get()(g_shortener.get(), value, level);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) || !PyLong_Check(value.ptr())) throw;
+    }
   }
   const std::size_t bits = _PyLong_NumBits(value.ptr());
   if (bits == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
@@ -330,6 +335,22 @@ bool nothing_left(py::handle mapping) {
   return true;
 }
 
+// The member of `data` (a dict) named by `name`, a text of the exact type: the
+// one whose key is that text, of the exact type too; nullptr when there is
+// none. Looks at every key instead of hashing: a dict look-up would ask the
+// equality of any key of the same hash, and `_data` may hold a plug-in's keys.
+// Runs no code.
+PyObject* member_named(PyObject* data, PyObject* name) {
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(data, &pos, &key, &value)) {
+    if (key == name) return value;
+    // Two texts of the exact type compare without running code, and never fail.
+    if (PyUnicode_CheckExact(key) && PyUnicode_Compare(key, name) == 0) return value;
+  }
+  return nullptr;
+}
+
 // Removes `members`' records from memory's lists of their categories, by
 // identity.
 void forget(py::handle self, const Members& members) {
@@ -341,11 +362,8 @@ void forget(py::handle self, const Members& members) {
         if (!PyUnicode_CheckExact(key.ptr()) || records.empty()) continue;
         // Made before the member is read; the member stays alive until the lock is given back.
         py::list kept(0);
-        PyObject* found = PyDict_GetItemWithError(data.ptr(), key.ptr());
-        if (!found) {
-          if (PyErr_Occurred()) throw py::error_already_set();
-          continue;
-        }
+        PyObject* found = member_named(data.ptr(), key.ptr());
+        if (!found) continue;
         released.push_back(py::reinterpret_borrow<py::object>(found));
         PyObject* member = found;
         if (!PyList_Check(member)) continue;
@@ -733,6 +751,7 @@ void store_clear(py::handle self) {
 
 void declare_statistics(rt::Module& m) {
   using namespace statistics::detail;
+  init_default_digits();
   rt::Class s(m, "_Statistics");
   s.attr("version", py::int_(1));
   declare_type(s);

@@ -15,7 +15,10 @@
 // each as NaN), mappings by their items in any order. An int, as a value or a
 // key, with more digits than the interpreter turns into text when the form is
 // made (`sys.set_int_max_str_digits()`) has no file form: the file's text
-// could not hold it.
+// could not hold it. Nor has an int value with more digits than the
+// interpreter's default limit allows, whatever the limit of this process:
+// another process, at the default, could not read the file back (a key is a
+// text in the file, which any process reads).
 #include <cmath>
 #include <cstdint>
 #include <unordered_map>
@@ -245,11 +248,42 @@ inline bool short_int(PyObject* value) {
   return !overflow;
 }
 
-// Raises the interpreter's ValueError for an int of the exact type whose text
-// has more digits than its limit (`sys.set_int_max_str_digits()`) allows at
-// the time of the call: the file could not write it, nor the upload send it.
+// The smallest int, and the largest negative one, whose text has more digits
+// than the interpreter's default limit allows; empty where it has no limit.
+rt::Held g_beyond_default, g_below_default;
+long g_default_digits = 0;
+
+// Whether `value`, compared by the int it holds (no code of a subclass runs),
+// is at least `bound` (`op` Py_GE) or at most (Py_LE). Allocates nothing.
+bool int_reaches(PyObject* value, PyObject* bound, int op) {
+  PyObject* r = PyLong_Type.tp_richcompare(value, bound, op);
+  if (!r) throw py::error_already_set();
+  const bool reached = r == Py_True;
+  Py_DECREF(r);
+  return reached;
+}
+
+// Raises ValueError for an int of the exact type whose text the file could not
+// hold: one of more digits than the interpreter's limit (`sys.set_int_max_str_digits()`)
+// allows at the time of the call, which could not be written nor sent, or more
+// than its default limit allows, whatever the limit of this process: another
+// process at the default reads the file, and could not read that int (it would
+// take the whole file for damaged). Such an int's digits are never made.
 void check_has_text(PyObject* value) {
   if (short_int(value)) return;
+  if (beyond_default_digits(value)) {
+    // The smallest such int tells whether this process's own limit (the
+    // default, or a lower one) refuses it too: the interpreter's refusal, which
+    // names that limit, goes on then.
+    PyObject* probe = PyLong_Type.tp_repr(g_beyond_default.ptr());
+    if (!probe) throw py::error_already_set();
+    Py_DECREF(probe);
+    PyErr_Format(PyExc_ValueError,
+                 "Exceeds the limit (%ld digits) for integer string conversion; a process at "
+                 "the interpreter's default limit could not read it",
+                 g_default_digits);
+    throw py::error_already_set();
+  }
   PyObject* digits = PyLong_Type.tp_repr(value);  // as the file's text is made
   if (!digits) throw py::error_already_set();
   Py_DECREF(digits);
@@ -410,6 +444,30 @@ py::object file_form_of(PyObject* value, int level = 1, int deepest = 0) {
 }
 
 }  // namespace
+
+void init_default_digits() {
+  if (g_beyond_default) return;
+  py::object info = py::module_::import("sys").attr("int_info");
+  py::object digits = py::getattr(info, "default_max_str_digits", py::none());
+  if (!PyLong_CheckExact(digits.ptr())) return;  // an interpreter without the limit
+  const long n = PyLong_AsLong(digits.ptr());
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (n <= 0) return;
+  py::object beyond =
+      py::reinterpret_steal<py::object>(PyNumber_Power(py::int_(10).ptr(), digits.ptr(), Py_None));
+  if (!beyond) throw py::error_already_set();
+  py::object below = py::reinterpret_steal<py::object>(PyNumber_Negative(beyond.ptr()));
+  if (!below) throw py::error_already_set();
+  g_below_default.set(below);
+  g_default_digits = n;
+  g_beyond_default.set(beyond);  // the last: made whole
+}
+
+bool beyond_default_digits(py::handle value) {
+  if (!g_beyond_default || short_int(value.ptr())) return false;
+  return int_reaches(value.ptr(), g_beyond_default.ptr(), Py_GE) ||
+         int_reaches(value.ptr(), g_below_default.ptr(), Py_LE);
+}
 
 void make_plain(Records& records, Records& originals, bool skip_unwritable, Records* refused,
                 Records* why) {
