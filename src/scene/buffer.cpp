@@ -10,6 +10,7 @@
 // allocation, and any call into the interpreter, where pending signal handlers
 // run and other threads may take their turn: making a text is one), nothing
 // read before it through a pointer, a borrowed item or a length is used again.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -316,6 +317,10 @@ Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
     py::object bucket, dict, name, made;  // `made` empty: the name stays
     detail::DictVersion version;
   };
+  // Many names are made and stay: the collector waits from the first one (its
+  // threshold only; nothing below relies on it).
+  std::optional<GcPause> pause;
+  bool making = false;
   // Reads the bucket's name and works its new one out; false when the bucket
   // is not plain.
   auto plan = [&](Plan& p) -> bool {
@@ -334,8 +339,10 @@ Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
         PyUnicode_Replace(p.name.ptr(), from.ptr(), to.ptr(), -1));
     if (!replaced) throw py::error_already_set();
     if (PyUnicode_Compare(p.name.ptr(), replaced.ptr()) == 0) return true;
+    if (!pause) pause.emplace();                // may run code
     py::object made = text::to_str(replaced);  // may run code
     p.made = std::move(made);
+    making = true;
     return true;
   };
   // Whether the bucket still holds what its plan read. Runs no code.
@@ -350,9 +357,6 @@ Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
     PyObject* dict = nullptr;
     return plain_name(p.bucket.ptr(), dict) == p.name.ptr() && dict == p.dict.ptr();
   };
-  // Many names are made and stay: the collector waits (its threshold only;
-  // nothing below relies on it).
-  GcPause pause;
   std::vector<Plan> plans;
   plans.reserve(PyList_GET_SIZE(data.ptr()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
@@ -360,6 +364,9 @@ Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
     if (!plan(p)) return Plainly::not_plain;
     plans.push_back(std::move(p));
   }
+  // No name changes: the rename is as if it had been made before whatever ran
+  // meanwhile.
+  if (!making) return Plainly::renamed;
   // What the writes replace stays alive in the plans; `hold` only grows, into
   // room made here, where code may still run.
   hold.reserve(hold.size() + plans.size());
