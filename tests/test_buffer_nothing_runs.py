@@ -76,6 +76,45 @@ def test_a_signal_handler_that_calls_the_buffer_during_its_calls_crashes_nothing
     assert found == {"half": [], "fired": True}
 
 
+@pytest.mark.parametrize("shape", ["the same bucket twice", "two buckets, one dictionary"])
+def test_a_rename_changes_each_name_once_when_a_handler_changes_the_buffer_meanwhile(shape):
+    # A rename of 2,000 buckets, while a SIGALRM handler gives the last one a name equal to its
+    # own but another object (what the rename read is no longer what it holds, so the names
+    # it set so far are taken back and it tries again). The first bucket stands twice in the
+    # list, or shares its dictionary with another bucket: its name changes once, not twice.
+    found = child(f"SHAPE = {shape!r}\n" + r"""
+first = buffer.get()[0]
+buffer.add([Bucket(Joint("s", f"grp_x{i}", f"|grp_x{i}", "group")) for i in range(2000)])
+last = buffer.get()[-1]
+if SHAPE == "the same bucket twice":
+    buffer._data.append(first)
+else:
+    other = Bucket(Joint("s", "x", "|x", "group"))
+    other.__dict__ = first.__dict__
+    buffer._data.append(other)
+fired = [0]
+
+
+def handler(*args):
+    fired[0] += 1
+    last.name = "".join(list(last.name))
+
+
+seen = set()
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 50e-6, 50e-6)
+for _ in range(100):
+    buffer.rename("grp_", "grp_a_")
+    seen.add(first.name)
+    buffer.rename("grp_a_", "grp_")
+    seen.add(first.name)
+signal.setitimer(signal.ITIMER_REAL, 0, 0)
+report(seen=sorted(seen), fired=fired[0] > 0, names=sorted({b.name[:5] for b in buffer.get()}))
+""", timeout=300)
+    assert found == {"seen": ["grp_0", "grp_a_0"], "fired": True,
+                     "names": ["grp_0", "grp_1", "grp_2", "grp_3", "grp_x"]}
+
+
 # -- removals from a list the plug-in reorders --------------------------------------------------------
 
 @pytest.mark.parametrize("reorder", ["reverse()", "insert(0, buffer._data.pop())",

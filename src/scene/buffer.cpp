@@ -11,6 +11,7 @@
 // run and other threads may take their turn: making a text is one), nothing
 // read before it through a pointer, a borrowed item or a length is used again.
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -309,12 +310,19 @@ enum class Plainly { renamed, not_plain, changed };
 // sets the new names; it calls nothing that can enter the interpreter (no text
 // is made, no dict holds a key that could compare itself, nothing is let go),
 // so no handler and no other thread runs before it ends: readers see all of it
-// or none. The names of buckets changed meanwhile are worked out again, and
+// or none. It goes through the buckets once, checking each and setting its
+// name at once; a bucket that no longer stands takes back the names set
+// before it. The names of buckets changed meanwhile are worked out again, and
 // checked again with all the others.
 Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
                        std::vector<py::object>& hold) {
+  // The bucket is held by `data`, a list of the caller's own that nothing else
+  // reaches; the dictionary is read only while the bucket still has it. Both
+  // stay borrowed, so that planning writes to neither.
   struct Plan {
-    py::object bucket, dict, name, made;  // `made` empty: the name stays
+    PyObject* bucket;
+    PyObject* dict;
+    py::object name, made;  // `made` empty: the name stays
     detail::DictVersion version;
   };
   // Many names are made and stay: the collector waits from the first one (its
@@ -325,10 +333,10 @@ Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
   // is not plain.
   auto plan = [&](Plan& p) -> bool {
     PyObject* dict = nullptr;
-    PyObject* found = plain_name(p.bucket.ptr(), dict);
+    PyObject* found = plain_name(p.bucket, dict);
     if (!found) return false;
     // Held at once, with the dictionary's version: nothing ran since the look-up.
-    p.dict = py::reinterpret_borrow<py::object>(dict);
+    p.dict = dict;
     p.version = detail::dict_version(dict);
     p.name = py::reinterpret_borrow<py::object>(found);
     p.made = py::object();
@@ -347,49 +355,104 @@ Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
   };
   // Whether the bucket still holds what its plan read. Runs no code.
   auto stands = [](const Plan& p) {
-    if (Py_TYPE(p.bucket.ptr()) != reinterpret_cast<PyTypeObject*>(bucket_type().ptr())) {
+    if (Py_TYPE(p.bucket) != reinterpret_cast<PyTypeObject*>(bucket_type().ptr())) {
       return false;
     }
-    PyObject** slot = _PyObject_GetDictPtr(p.bucket.ptr());  // made when planned: no allocation
-    if (!slot || *slot != p.dict.ptr()) return false;
-    if (detail::dict_unchanged(p.dict.ptr(), p.version)) return true;
+    PyObject** slot = _PyObject_GetDictPtr(p.bucket);  // made when planned: no allocation
+    // The bucket's own dictionary, so alive; a dictionary made since at the
+    // same address has another version.
+    if (!slot || *slot != p.dict) return false;
+    if (detail::dict_unchanged(p.dict, p.version)) return true;
     // Changed since: still plain, and holding the same name?
     PyObject* dict = nullptr;
-    return plain_name(p.bucket.ptr(), dict) == p.name.ptr() && dict == p.dict.ptr();
+    return plain_name(p.bucket, dict) == p.name.ptr() && dict == p.dict;
   };
   std::vector<Plan> plans;
   plans.reserve(PyList_GET_SIZE(data.ptr()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
-    Plan p{py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data.ptr(), i)), {}, {}, {}, {}};
+    Plan p{PyList_GET_ITEM(data.ptr(), i), nullptr, {}, {}, {}};
     if (!plan(p)) return Plainly::not_plain;
     plans.push_back(std::move(p));
   }
   // No name changes: the rename is as if it had been made before whatever ran
   // meanwhile.
   if (!making) return Plainly::renamed;
-  // What the writes replace stays alive in the plans; `hold` only grows, into
-  // room made here, where code may still run.
+  // What the writes replace stays alive in the plans, and then in `hold`, which
+  // only grows, into room made here, where code may still run.
   hold.reserve(hold.size() + plans.size());
   std::vector<std::size_t> moved;
-  moved.reserve(plans.size());
-  for (int tries = 0; tries < kPlainTries; ++tries) {
-    moved.clear();
-    for (std::size_t k = 0; k < plans.size(); ++k) {
-      if (!stands(plans[k])) moved.push_back(k);
+  std::vector<std::size_t> set;  // the plans whose names the stretch set, in order
+  set.reserve(plans.size());
+  // A dictionary: the last of those plans into it; made when first asked, from
+  // the first `known` of them.
+  std::unordered_map<PyObject*, std::size_t> set_into;
+  std::size_t known = 0;
+  const auto set_name = [](const Plan& p, const py::object& name) {
+    // An exact text key that the dictionary holds: its value is replaced in
+    // place, with nothing compared, allocated or let go.
+    if (PyDict_SetItem(p.dict, CORE_NAME("_name").ptr(), name.ptr()) < 0) {
+      throw py::error_already_set();
     }
-    if (moved.empty()) {
-      // Every dictionary was found plain, and nothing ran since.
-      for (const Plan& p : plans) {
-        if (!p.made) continue;
-        if (PyDict_SetItem(p.dict.ptr(), CORE_NAME("_name").ptr(), p.made.ptr()) < 0) {
-          throw py::error_already_set();
+  };
+  // Whether the bucket's dictionary holds the name this stretch set into it
+  // from the same name (the bucket stands twice in the list, or shares its
+  // dictionary): its new name is set already. Runs no code.
+  const auto set_here = [&](const Plan& p) {
+    for (; known < set.size(); ++known) set_into[plans[set[known]].dict] = set[known];
+    const auto found = set_into.find(p.dict);
+    if (found == set_into.end()) return false;
+    const Plan& before = plans[found->second];
+    PyObject* dict = nullptr;
+    return before.name.ptr() == p.name.ptr() &&
+           plain_name(p.bucket, dict) == before.made.ptr() && dict == p.dict;
+  };
+  // Sets back the names the stretch set, last first: each bucket stands again,
+  // by its name. Replaces values only, so fails in nothing.
+  const auto take_back = [&] {
+    for (auto j = set.rbegin(); j != set.rend(); ++j) {
+      PyDict_SetItem(plans[*j].dict, CORE_NAME("_name").ptr(), plans[*j].name.ptr());
+    }
+  };
+  for (int tries = 0; tries < kPlainTries; ++tries) {
+    // One stretch that runs no code: each bucket is checked and, while all
+    // before it stood, given its name at once, so that the buckets are gone
+    // through once. A bucket that no longer stands takes the names set back:
+    // nothing ran meanwhile, so nobody saw them.
+    set.clear();
+    set_into.clear();
+    known = 0;
+    std::size_t k = 0;
+    try {
+      for (; k < plans.size(); ++k) {
+        const Plan& p = plans[k];
+        if (!p.made) {
+          if (!stands(p)) break;
+          continue;
         }
-        hold.push_back(p.name);
+        if (!stands(p)) {
+          if (set_here(p)) continue;
+          break;
+        }
+        set_name(p, p.made);
+        set.push_back(k);
+      }
+    } catch (...) {  // out of memory: none of the names stays
+      take_back();
+      throw;
+    }
+    if (k == plans.size()) {
+      for (Plan& p : plans) {
+        if (p.made) hold.push_back(std::move(p.name));
       }
       return Plainly::renamed;
     }
-    for (std::size_t k : moved) {
-      if (!plan(plans[k])) return Plainly::not_plain;
+    take_back();
+    moved.clear();
+    for (std::size_t j = k; j < plans.size(); ++j) {
+      if (!stands(plans[j])) moved.push_back(j);
+    }
+    for (std::size_t j : moved) {
+      if (!plan(plans[j])) return Plainly::not_plain;
     }
   }
   return Plainly::changed;
