@@ -115,6 +115,36 @@ report(seen=sorted(seen), fired=fired[0] > 0, names=sorted({b.name[:5] for b in 
                      "names": ["grp_0", "grp_1", "grp_2", "grp_3", "grp_x"]}
 
 
+def test_a_handler_that_empties_every_list_of_buckets_it_can_find_during_a_rename_crashes_nothing():
+    # During a rename of 3,000 buckets, a SIGALRM handler drops the buffer's list and empties
+    # every list of buckets the collector knows of: the list the rename holds its buckets in is
+    # not one of them, so none of the buckets it is renaming is freed under it.
+    found = child(r"""
+buffer.add([Bucket(Joint("s", f"grp_x{i}", f"|grp_x{i}", "group")) for i in range(3000)])
+emptied, fired = [0], [0]
+
+
+def handler(*args):
+    fired[0] += 1
+    buffer._data = []
+    for thing in gc.get_objects():
+        if type(thing) is list and thing and all(type(b) is Bucket for b in thing):
+            emptied[0] += len(thing)
+            thing.clear()
+
+
+signal.signal(signal.SIGALRM, handler)
+for _ in range(20):
+    buffer._data = [Bucket(Joint("s", f"grp_y{i}", f"|grp_y{i}", "group")) for i in range(3000)]
+    signal.setitimer(signal.ITIMER_REAL, 100e-6)
+    buffer.rename("grp_", "grq_")
+    signal.setitimer(signal.ITIMER_REAL, 0)
+report(fired=fired[0] > 0, names=sorted({b.name[:4] for b in buffer.get()}))
+""", timeout=300)
+    assert found["fired"] is True
+    assert found["names"] in ([], ["grq_"], ["grp_"])
+
+
 # -- removals from a list the plug-in reorders --------------------------------------------------------
 
 @pytest.mark.parametrize("reorder", ["reverse()", "insert(0, buffer._data.pop())",

@@ -316,7 +316,7 @@ enum class Plainly { renamed, not_plain, changed };
 // checked again with all the others.
 Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
                        std::vector<py::object>& hold) {
-  // The bucket is held by `data`, a list of the caller's own that nothing else
+  // The bucket is held by `data`, a list of the caller's own that no code
   // reaches; the dictionary is read only while the bucket still has it. Both
   // stay borrowed, so that planning writes to neither.
   struct Plan {
@@ -463,8 +463,11 @@ Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
 void buffer_rename(py::handle buffer, py::handle source, py::handle target) {
   py::object from = text::to_str(source);
   py::object to = text::to_str(target);
-  // The buckets this thread sees, held for the whole rename.
+  // The buckets this thread sees, held for the whole rename. Out of the
+  // collector's sight, so that no code can reach the list (gc.get_objects(),
+  // gc.get_referrers()): a plain rename borrows the buckets it holds.
   py::list items = list_of(data_of(buffer));
+  PyObject_GC_UnTrack(items.ptr());
   if (PyUnicode_Check(from.ptr()) && PyUnicode_Check(to.ptr())) {
     std::vector<py::object> hold;  // the names replaced, let go once all are set
     if (rename_plainly(items, from, to, hold) == Plainly::renamed) return;
