@@ -323,6 +323,9 @@ Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
     PyObject* bucket;
     PyObject* dict;
     py::object name, made;  // `made` empty: the name stays
+    // `made` once set: the dictionary holds it, and the plan no longer does
+    // (let go while its memory is at hand).
+    PyObject* given;
     detail::DictVersion version;
   };
   // Many names are made and stay: the collector waits from the first one (its
@@ -370,7 +373,7 @@ Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
   std::vector<Plan> plans;
   plans.reserve(PyList_GET_SIZE(data.ptr()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
-    Plan p{PyList_GET_ITEM(data.ptr(), i), nullptr, {}, {}, {}};
+    Plan p{PyList_GET_ITEM(data.ptr(), i), nullptr, {}, {}, nullptr, {}};
     if (!plan(p)) return Plainly::not_plain;
     plans.push_back(std::move(p));
   }
@@ -404,13 +407,17 @@ Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
     const Plan& before = plans[found->second];
     PyObject* dict = nullptr;
     return before.name.ptr() == p.name.ptr() &&
-           plain_name(p.bucket, dict) == before.made.ptr() && dict == p.dict;
+           plain_name(p.bucket, dict) == before.given && dict == p.dict;
   };
   // Sets back the names the stretch set, last first: each bucket stands again,
-  // by its name. Replaces values only, so fails in nothing.
+  // by its name, and its plan holds its new name again. Replaces values only,
+  // so fails in nothing and lets nothing go.
   const auto take_back = [&] {
     for (auto j = set.rbegin(); j != set.rend(); ++j) {
-      PyDict_SetItem(plans[*j].dict, CORE_NAME("_name").ptr(), plans[*j].name.ptr());
+      Plan& p = plans[*j];
+      p.made = py::reinterpret_borrow<py::object>(p.given);
+      p.given = nullptr;
+      PyDict_SetItem(p.dict, CORE_NAME("_name").ptr(), p.name.ptr());
     }
   };
   for (int tries = 0; tries < kPlainTries; ++tries) {
@@ -424,7 +431,7 @@ Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
     std::size_t k = 0;
     try {
       for (; k < plans.size(); ++k) {
-        const Plan& p = plans[k];
+        Plan& p = plans[k];
         if (!p.made) {
           if (!stands(p)) break;
           continue;
@@ -434,6 +441,8 @@ Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
           break;
         }
         set_name(p, p.made);
+        p.given = p.made.release().ptr();
+        Py_DECREF(p.given);  // the dictionary holds it
         set.push_back(k);
       }
     } catch (...) {  // out of memory: none of the names stays
@@ -442,7 +451,7 @@ Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
     }
     if (k == plans.size()) {
       for (Plan& p : plans) {
-        if (p.made) hold.push_back(std::move(p.name));
+        if (p.given) hold.push_back(std::move(p.name));
       }
       return Plainly::renamed;
     }
