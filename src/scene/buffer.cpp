@@ -11,8 +11,8 @@
 // run and other threads may take their turn: making a text is one), nothing
 // read before it through a pointer, a borrowed item or a length is used again.
 #include <optional>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/runtime/library.h"
@@ -383,7 +383,6 @@ Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
   // What the writes replace stays alive in the plans, and then in `hold`, which
   // only grows, into room made here, where code may still run.
   hold.reserve(hold.size() + plans.size());
-  std::vector<std::size_t> moved;
   std::vector<std::size_t> set;  // the plans whose names the stretch set, in order
   set.reserve(plans.size());
   // A dictionary: the last of those plans into it; made when first asked, from
@@ -456,12 +455,8 @@ Plainly rename_plainly(py::handle data, py::handle from, py::handle to,
       return Plainly::renamed;
     }
     take_back();
-    moved.clear();
     for (std::size_t j = k; j < plans.size(); ++j) {
-      if (!stands(plans[j])) moved.push_back(j);
-    }
-    for (std::size_t j : moved) {
-      if (!plan(plans[j])) return Plainly::not_plain;
+      if (!stands(plans[j]) && !plan(plans[j])) return Plainly::not_plain;
     }
   }
   return Plainly::changed;

@@ -215,12 +215,9 @@ bool mark(Frame* f, py::handle item, Py_ssize_t hint) {
   const Py_ssize_t at = place_of(list, item.ptr(), hint,
                                  [f](Py_ssize_t i) { return is_marked(f, i); }, f->live_from);
   if (at < 0) return false;
-  // Room for the new mark in both vectors before either grows, so that the two
-  // grow together or not at all; room doubles, so that marking stays linear.
+  // Room for the bucket before its place goes in, so that both go in or
+  // neither; room doubles, so that marking stays linear.
   if (f->marked.size() == f->marked.capacity()) f->marked.reserve(2 * f->marked.size() + 16);
-  if (f->marked_at.size() == f->marked_at.capacity()) {
-    f->marked_at.reserve(2 * f->marked_at.size() + 16);
-  }
   f->marked_at.push_back(at);
   f->marked.push_back(py::reinterpret_borrow<py::object>(item));
   if (!f->dead.empty()) {
