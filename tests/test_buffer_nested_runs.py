@@ -128,6 +128,70 @@ report(records=records, order=order(mine), stored=host.stored()[0]["order"])
                      "stored": ["mesh_02", "mesh_01", "mesh_00"]}
 
 
+# -- a run's own new trees are sorted before it stores them -----------------------------------------
+
+@pytest.mark.parametrize("run", ["scan", "append scan", "reload"])
+def test_the_trees_a_run_builds_are_sorted_when_it_stores_them(run):
+    # The host gives grp_4's children (and, for the reload, grp_0's) in its own order, not by
+    # name. What embed_filedata reads of the buffer and of the joints the scan hooks heard is
+    # what the records it is handed say, sorted; and a load of those records gives it again.
+    found = child(NEW_GROUP + f"""
+RUN = {run!r}
+buffer.update()
+heard, seen = [], []
+if RUN == "reload":
+    scene.add("mesh_03", "mesh", "|grp_0")       # after mesh_00..02 in the host's order
+    scene.add("mesh_0", "mesh", "|grp_0")
+original = type(host).postscript_scan_append
+
+
+def hear(self, joint):
+    heard.append(joint)
+    return original(self, joint)
+
+
+type(host).postscript_scan_append = hear
+
+
+def embed(*args):
+    tops = [joint for joint in heard if joint.children]
+    seen.append(dict(buffer=[bucket.data for bucket in buffer.get()],
+                     heard=[[child.name for child in joint.children] for joint in tops]))
+
+
+rig.HOOKS["embed"] = embed
+if RUN == "scan":
+    host.select(*(f"|grp_{{g}}" for g in range(5)))
+    answer = api.scene.scanner.upload_buffer()
+elif RUN == "append scan":
+    answer = api.scene.scanner.upload_buffer(True)
+else:
+    answer = api.scene.scanner.reload_buffer()
+rig.HOOKS.clear()
+stored = host.stored()
+buffer.load()
+report(answer=answer, seen=seen, stored=stored, loaded=[bucket.data for bucket in buffer.get()],
+       order=order(buffer.get()[-1]) if RUN != "reload" else order(buffer.get()[0]))
+""")
+    assert len(found["seen"]) == 1
+    seen = found["seen"][0]
+    for names in seen["heard"]:
+        assert names == sorted(names)
+    assert found["loaded"] == found["stored"]
+    if run == "reload":
+        # Until the reload is in place its buckets keep their old joints; the new ones it
+        # heard of are sorted, and so is what it gives.
+        assert seen["heard"][0] == ["mesh_0", "mesh_00", "mesh_01", "mesh_02", "mesh_03"]
+        assert found["order"] == seen["heard"][0]
+    else:
+        assert seen["heard"][-1] == ["mesh_40", "mesh_41"]
+        assert found["order"] == ["mesh_40", "mesh_41"]
+        # The buffer the hook reads is what the records say, but for the old bucket that an
+        # append scan sorts only once it is in place.
+        fresh = seen["buffer"] if run == "scan" else seen["buffer"][1:]
+        assert fresh == (found["stored"] if run == "scan" else found["stored"][1:])
+
+
 # -- reads from inside a change ---------------------------------------------------------------------
 
 def test_is_valid_from_inside_a_change_sees_the_incompatibles_it_found_so_far():
@@ -225,3 +289,78 @@ rig.HOOKS.clear()
 report(answer=answer, incompatibles=buffer.incompatibles)
 """)
     assert found == {"answer": "Scan Already Running", "incompatibles": ["|grp_2"]}
+
+
+def test_another_apis_runs_and_loads_inside_a_validation_neither_repeat_nor_refuse_it():
+    # Every host query of the validation's load reloads, scans or loads the snapshot of a second
+    # `Api`: each has its own buffer and snapshot, so the validation loads once and answers.
+    found = child(NESTED + r"""
+other = rig.make_api(tempfile.mkdtemp())
+host.scene.set_type("|grp_2", "locator")
+queries = [0]
+
+
+def counted(action):
+    def run(*args):
+        queries[0] += 1
+        action(*args)
+    return run
+
+
+def others():
+    other.scene.scanner.reload_buffer()
+    other.scene.scanner._op.select("|grp_1")
+    assert other.scene.scanner.upload_buffer(True) is False     # grp_1 is there already
+    other.scene.buffer._virtual.upload(["|grp_1"])
+    other.scene.buffer.validate()
+
+
+rig.HOOKS[("exists", api)] = counted(lambda *args: None)
+buffer.validate()
+alone = queries[0]
+queries[0] = 0
+rig.HOOKS[("exists", api)] = counted(nested(others, 1000))
+try:
+    buffer.validate()
+    answer = None
+except RuntimeError as error:
+    answer = str(error)
+rig.HOOKS.clear()
+report(answer=answer, incompatibles=buffer.incompatibles, same=queries[0] == alone,
+       alone=alone > 0)
+""")
+    assert found == {"answer": None, "incompatibles": ["|grp_2"], "same": True, "alone": True}
+
+
+@pytest.mark.parametrize("at", ["first", "last"])
+def test_a_load_of_its_snapshot_on_another_thread_makes_a_validation_load_again(at):
+    # The validation's first or last host query has another thread load its snapshot with one
+    # group, and waits for it: the validation loads again, and checks every group.
+    found = child(NESTED + f"AT = {at!r}\n" + r"""
+host.scene.set_type("|grp_2", "locator")
+loaded = threading.Event()
+queries = [0]
+
+
+def count(*args):
+    queries[0] += 1
+
+
+rig.HOOKS["exists"] = count
+buffer.validate()
+
+
+def elsewhere():
+    worker = threading.Thread(target=lambda: (load(), loaded.set()))
+    worker.start()
+    worker.join(30)
+
+
+rig.HOOKS["exists"] = nested(elsewhere, 1, 0 if AT == "first" else queries[0] - 1)
+buffer.validate()
+rig.HOOKS.clear()
+report(loaded=loaded.is_set(), incompatibles=buffer.incompatibles,
+       snapshot=sorted(path for path in buffer._virtual._exists if path.count("|") == 1))
+""")
+    assert found == {"loaded": True, "incompatibles": ["|grp_2"],
+                     "snapshot": ["|grp_0", "|grp_1", "|grp_2", "|grp_3"]}

@@ -181,3 +181,44 @@ except ValueError as error:
 report(answer=answer, names=sorted(names()))
 """)
     assert found == {"answer": None, "names": left}
+
+
+# -- a joint that plug-in code makes no longer plain meanwhile -----------------------------------------
+
+@pytest.mark.parametrize("sabotage", [
+    "top.__class__ = Mine",             # its class switched to a plug-in's
+    "top.__dict__[1] = 'one'",          # a key that is not a text in its dictionary
+    "top.__dict__['path'] = 7",         # a path that is not a text
+])
+def test_a_repath_moves_a_joint_that_code_made_no_longer_plain_while_it_read_the_paths(sabotage):
+    # The repath reads the top joint's path, then the child's, whose class is a plug-in's: its
+    # getter changes the top joint, which the repath then sets through its attribute.
+    found = child(f"""
+class Mine(Joint):
+    pass
+
+
+class Reading(Joint):
+    @property
+    def path(self):
+        if not done:
+            done.append(True)
+            {sabotage}
+        return self.__dict__["path"]
+
+    @path.setter
+    def path(self, value):
+        self.__dict__["path"] = value
+
+
+done = []
+top = Joint("s", "top", "|top", "group", [Joint("m", "a", "|top|a", "mesh")])
+top.children.append(Reading("m", "b", "|top|b", "mesh"))
+top.children.append(Joint("m", "c", "|top|c", "mesh"))
+buffer.add([Bucket(top)])
+buffer.repath("|top", "|moved")
+report(done=done, paths=[joint.path for joint in buffer.get()[-1].get_joints()],
+       kind=type(top).__name__)
+""")
+    assert found["done"] == [True]
+    assert found["paths"] == ["|moved", "|moved|a", "|moved|b", "|moved|c"]

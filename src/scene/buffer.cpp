@@ -597,23 +597,31 @@ void buffer_repath(py::handle buffer, py::handle source, py::handle target) {
   // From here to the plug-in's joints nothing runs. Code that ran while the
   // paths were worked out may have set a path since: the repath applies to the
   // path each joint holds now, worked out again (a plain text, made without
-  // running anything) where it changed.
+  // running anything) where it changed. A joint that code made no longer plain
+  // meanwhile (its class switched, a key that is not a text put into its
+  // dictionary), or whose path is no longer a text there, is set after the
+  // stretch through its attribute, as the plug-in's joints are.
   std::vector<py::object> hold;
   hold.reserve(2 * paths.plain.size());
+  std::vector<std::size_t> fallen;  // plain joints set after the stretch
+  fallen.reserve(paths.plain.size());
   if (PyUnicode_Check(from.ptr()) && PyUnicode_Check(to.ptr())) {
-    for (Repath& r : paths.plain) {
+    for (std::size_t i = 0; i < paths.plain.size(); ++i) {
+      Repath& r = paths.plain[i];
       PyObject* dict = plain_path_dict(r.joint);
-      if (!dict) continue;
-      PyObject* now = PyDict_GetItem(dict, CORE_NAME("path").ptr());
-      if (!now) continue;
+      PyObject* now = dict ? PyDict_GetItem(dict, CORE_NAME("path").ptr()) : nullptr;
+      if (!now || (now != r.old.ptr() && !PyUnicode_Check(now))) {
+        if (r.path) fallen.push_back(i);  // into room made before
+        continue;
+      }
       if (now != r.old.ptr()) {
-        if (!PyUnicode_Check(now)) continue;
         hold.push_back(std::move(r.path));
         r.path = repathed(now, from.ptr(), to.ptr());
       }
       if (r.path) set_field(r.joint, CORE_NAME("path"), r.path, hold);
     }
   }
+  for (std::size_t i : fallen) set(paths.plain[i].joint, CORE_NAME("path"), paths.plain[i].path);
   for (const Repath& r : paths.other) set(r.joint, CORE_NAME("path"), r.path);
 }
 
@@ -634,15 +642,25 @@ void buffer_sort(py::handle buffer, py::handle root) {
     sort.bucket = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
     // A reload of this thread sorts the trees it is to give.
     py::object top = draft::pending_joint(buffer, sort.bucket);
+    // A tree that a run of this thread built (a reload's new tree, a scan's
+    // new bucket) is seen by no other reader until the run is in place, and
+    // goes with the run if it fails: it is sorted now, before the run stores it.
+    const bool built = top || draft::built_by_run(buffer, sort.bucket);
     if (!top) top = get(sort.bucket, CORE_NAME("joint"));
     sort.plugin = !exactly(sort.bucket, bucket_type()) || !exactly(top, joint_type());
     orders_below(get(top, CORE_NAME("children")), sort.orders, sort.plugin);
-    if (!sort.orders.empty()) sorts.push_back(std::move(sort));
+    if (sort.orders.empty()) continue;
+    if (built) {
+      for (Order& order : sort.orders) orders.push_back(std::move(order));
+    } else {
+      sorts.push_back(std::move(sort));
+    }
   }
-  // A scan or reload of this thread gives them when it is put in place.
-  if (draft::defer_orders(buffer, sorts)) return;
-  for (draft::BucketOrders& sort : sorts) {
-    for (Order& order : sort.orders) orders.push_back(std::move(order));
+  // A scan or reload of this thread gives the others when it is put in place.
+  if (!draft::defer_orders(buffer, sorts)) {
+    for (draft::BucketOrders& sort : sorts) {
+      for (Order& order : sort.orders) orders.push_back(std::move(order));
+    }
   }
   put_orders(orders);
 }

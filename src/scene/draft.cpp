@@ -384,6 +384,16 @@ void compact(Frame* f, std::vector<py::object>& hold) {
   clear_marks(f);
 }
 
+// The identities of the buckets of the list the draft began from. Runs no code.
+const std::unordered_set<PyObject*>& start_of(Frame* f) {
+  if (!f->start_known) {
+    PyObject* base = f->base.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(base); ++i) f->at_start.insert(PyList_GET_ITEM(base, i));
+    f->start_known = true;
+  }
+  return f->at_start;
+}
+
 }  // namespace
 
 py::object list(py::handle buffer) {
@@ -498,12 +508,7 @@ bool gone(py::handle buffer, py::handle bucket) {
   Frame* f = g_top ? innermost(buffer) : nullptr;
   if (!f || f->nested == 0) return false;
   // Identities only: none of them is ever read through.
-  if (!f->start_known) {
-    PyObject* base = f->base.ptr();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(base); ++i) f->at_start.insert(PyList_GET_ITEM(base, i));
-    f->start_known = true;
-  }
-  if (!f->at_start.count(bucket.ptr())) return false;
+  if (!start_of(f).count(bucket.ptr())) return false;
   if (f->held_at != f->nested) {
     fresh_marks(f);
     f->held.clear();
@@ -560,6 +565,12 @@ void give_early(py::handle buffer, py::handle bucket) {
   detail::set(bucket, CORE_NAME("joint"), joint);
   f->early.push_back(
       Frame::Early{py::reinterpret_borrow<py::object>(bucket), std::move(old), std::move(joint)});
+}
+
+bool built_by_run(py::handle buffer, py::handle bucket) {
+  Frame* f = g_top ? innermost(buffer) : nullptr;
+  if (!f || f->kind != Kind::run) return false;
+  return start_of(f).count(bucket.ptr()) == 0;
 }
 
 bool defer_orders(py::handle buffer, std::vector<BucketOrders>& sorts) {
@@ -622,7 +633,7 @@ void want_erase(py::handle buffer) {
 }
 
 Draft::Draft(py::handle buffer, Kind kind) : frame_(nullptr) {
-  if (kind == Kind::run) note_run();
+  if (kind == Kind::run) note_run(buffer);
   auto frame = std::make_unique<Frame>();
   frame->buffer = py::reinterpret_borrow<py::object>(buffer);
   frame->kind = kind;

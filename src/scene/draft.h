@@ -159,6 +159,10 @@ struct BucketOrders {
 // False, with nothing noted, when this thread runs no scan or reload of
 // `buffer`: the caller puts the orders in place at once.
 bool defer_orders(py::handle buffer, std::vector<BucketOrders>& sorts);
+// True when this thread runs a scan or reload of `buffer` and `bucket` is not
+// in the list the run began from: a bucket the run built, which no other
+// reader sees until the run is in place, and which a run that fails drops.
+bool built_by_run(py::handle buffer, py::handle bucket);
 // The order a run of this thread will give the children list `list` (a list
 // of its items), or an empty handle.
 py::object pending_order(py::handle buffer, py::handle list);

@@ -115,17 +115,20 @@ void buffer_validate(py::handle buffer) {
   // times, and only runs are told apart there.
   const bool own_snapshot = exactly(virt, virtual_type());
   const bool own_checks = exactly(hierarchy, hierarchy::hierarchy_type());
+  // The runs of this buffer and the loads of its snapshot, on any thread; no
+  // other buffer's run or other snapshot's load changes what it compares with.
+  const SnapshotWatch watch(buffer, virt);
   for (int tries = 1;; ++tries) {
     py::list groups = buffer_get_path_groups(buffer);
     py::list paths;
     for (py::handle group : groups) call_method(paths, CORE_NAME("extend"), group);
-    const SnapshotLoads before = snapshot_loads();
+    const SnapshotLoads before = watch.seen();
     upload_into(virt, paths);
-    const SnapshotLoads loaded = snapshot_loads();
+    const SnapshotLoads loaded = watch.seen();
     // Host code run by the upload or a check (a host that runs pending events,
-    // a signal handler, a finalizer) may scan or reload the buffer, or load the
-    // snapshot: each group is checked against what this upload loaded, or the
-    // validation starts again.
+    // a signal handler, a finalizer, another thread) may scan or reload the
+    // buffer, or load the snapshot: each group is checked against what this
+    // upload loaded, or the validation starts again.
     bool disturbed = loaded.runs != before.runs || (own_snapshot && loaded.loads != before.loads + 1);
     py::list unfit;
     for (py::handle group : groups) {
@@ -133,7 +136,7 @@ void buffer_validate(py::handle buffer) {
       if (!truthy(call_method(hierarchy, CORE_NAME("is_valid"), group))) {
         call_method(unfit, CORE_NAME("extend"), group);
       }
-      const SnapshotLoads now = snapshot_loads();
+      const SnapshotLoads now = watch.seen();
       disturbed = now.runs != loaded.runs || (own_checks && now.loads != loaded.loads);
     }
     if (!disturbed) {

@@ -43,15 +43,27 @@ py::object name_from_path(py::handle path);
 // not walked again.
 void upload(py::handle virt, py::handle roots, bool clear = true);
 void offload(py::handle virt);
-// What this thread has done to snapshots so far: `loads` counts the starts of
-// `upload` and `offload`, `runs` the scans and reloads of a buffer. A call
-// that sees them grow while it works with a snapshot knows that the snapshot
-// may no longer hold what it loaded.
+// What has been done, on any thread, to a buffer and its snapshot while a
+// call watches them: `loads` counts the starts of the snapshot's `upload` and
+// `offload`, `runs` the scans and reloads of the buffer. A call that sees them
+// grow while it works with the snapshot knows that the snapshot may no longer
+// hold what it loaded. Other buffers' runs and other snapshots' loads count
+// for neither.
 struct SnapshotLoads {
   std::uint64_t loads = 0, runs = 0;
 };
-SnapshotLoads snapshot_loads();
-void note_run();  // a scan or reload of a buffer starts on this thread
+class SnapshotWatch {
+ public:
+  SnapshotWatch(py::handle buffer, py::handle virt);
+  ~SnapshotWatch();
+  SnapshotWatch(const SnapshotWatch&) = delete;
+  SnapshotWatch& operator=(const SnapshotWatch&) = delete;
+  SnapshotLoads seen() const;
+
+ private:
+  py::object buffer_, virt_;  // held, so that their addresses stay theirs
+};
+void note_run(py::handle buffer);  // a scan or reload of `buffer` starts
 py::object object_exists(py::handle virt, py::handle path);
 py::object get_type(py::handle virt, py::handle path);
 py::object get_parent(py::handle virt, py::handle path);

@@ -1,6 +1,7 @@
 // The scene snapshot: tables of the operator's answers, filled by one
 // iterative walk and read back without calling the host again.
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "scene/common.h"
@@ -248,19 +249,66 @@ py::object name_from_path(py::handle path) {
 }
 
 namespace {
-thread_local SnapshotLoads g_loads;
-}  // namespace
 
-SnapshotLoads snapshot_loads() {
-  return g_loads;
+// The counts of the objects that calls watch, by identity. An object's entry
+// lasts while a call watches it, and that call holds the object, so that no
+// other object takes its address meanwhile. Read and written under the GIL;
+// it holds no Python object.
+struct Watched {
+  SnapshotLoads counts;
+  int watchers = 0;
+};
+std::unordered_map<PyObject*, Watched>& watched() {
+  static auto* table = new std::unordered_map<PyObject*, Watched>();
+  return *table;
 }
 
-void note_run() {
-  ++g_loads.runs;
+SnapshotLoads* counts_of(PyObject* object) {
+  auto& table = watched();
+  if (table.empty()) return nullptr;
+  const auto found = table.find(object);
+  return found == table.end() ? nullptr : &found->second.counts;
+}
+
+void unwatch(PyObject* object) {
+  auto& table = watched();
+  const auto found = table.find(object);
+  if (found != table.end() && --found->second.watchers == 0) table.erase(found);
+}
+
+void note_load(py::handle virt) {
+  if (SnapshotLoads* counts = counts_of(virt.ptr())) ++counts->loads;
+}
+
+}  // namespace
+
+SnapshotWatch::SnapshotWatch(py::handle buffer, py::handle virt)
+    : buffer_(py::reinterpret_borrow<py::object>(buffer)),
+      virt_(py::reinterpret_borrow<py::object>(virt)) {
+  ++watched()[virt_.ptr()].watchers;
+  try {
+    ++watched()[buffer_.ptr()].watchers;
+  } catch (...) {
+    unwatch(virt_.ptr());
+    throw;
+  }
+}
+
+SnapshotWatch::~SnapshotWatch() {
+  unwatch(buffer_.ptr());
+  unwatch(virt_.ptr());
+}
+
+SnapshotLoads SnapshotWatch::seen() const {
+  return {counts_of(virt_.ptr())->loads, counts_of(buffer_.ptr())->runs};
+}
+
+void note_run(py::handle buffer) {
+  if (SnapshotLoads* counts = counts_of(buffer.ptr())) ++counts->runs;
 }
 
 void offload(py::handle virt) {
-  ++g_loads.loads;
+  note_load(virt);
   Tables t(virt);
   for (py::handle table : {t.exists, t.name, t.type, t.parent, t.children}) clear_table(table);
 }
@@ -450,7 +498,7 @@ void walk(py::handle roots, Queries& op, Refill& exists_table, Refill& name_tabl
 }  // namespace
 
 void upload(py::handle virt, py::handle roots, bool clear) {
-  ++g_loads.loads;
+  note_load(virt);
   Tables t(virt);
   detail::GcPause pause;
   Refill exists(t.exists, clear, true), name(t.name, clear), type(t.type, clear),
