@@ -65,6 +65,30 @@ report(answer=answer, seen=seen, order=order(first), names=names(),
         assert found["names"] == ["grp_0", "grp_1", "grp_2", "grp_3", "grp_4"]
 
 
+def test_an_old_bucket_waits_for_its_order_when_code_empties_the_buffers_list_during_the_scan():
+    # A plug-in's buffer class empties the buffer's own list in place once the scan has added
+    # its buckets: the scan still knows the first bucket from before it, and orders its children
+    # only once it is in place.
+    found = child(NEW_GROUP + r"""
+class Emptying(type(buffer)):
+    def add(self, data):
+        super().add(data)
+        self._data.clear()
+
+
+seen = []
+rig.HOOKS["embed"] = lambda *args: seen.append(order(first))
+buffer.__class__ = Emptying
+answer = api.scene.scanner.upload_buffer(True)
+buffer.__class__ = Emptying.__bases__[0]
+rig.HOOKS.clear()
+report(answer=answer, seen=seen, order=order(first), names=names())
+""")
+    assert found == {"answer": True, "seen": [["mesh_02", "mesh_01", "mesh_00"]],
+                     "order": ["mesh_00", "mesh_01", "mesh_02"],
+                     "names": ["grp_0", "grp_1", "grp_2", "grp_3", "grp_4"]}
+
+
 def test_another_thread_sees_the_old_order_until_a_workers_append_scan_is_in_place():
     found = child(NEW_GROUP + r"""
 entered, leave = threading.Event(), threading.Event()

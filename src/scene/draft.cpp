@@ -388,6 +388,7 @@ void compact(Frame* f, std::vector<py::object>& hold) {
 const std::unordered_set<PyObject*>& start_of(Frame* f) {
   if (!f->start_known) {
     PyObject* base = f->base.ptr();
+    f->at_start.reserve(PyList_GET_SIZE(base));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(base); ++i) f->at_start.insert(PyList_GET_ITEM(base, i));
     f->start_known = true;
   }
@@ -651,6 +652,9 @@ Draft::Draft(py::handle buffer, Kind kind) : frame_(nullptr) {
   // so that putting the draft in place later runs no code.
   plain_dict(buffer);
   frame->base = from;
+  // A run tells the buckets it began with from those it builds (built_by_run),
+  // whatever code does to the list meanwhile.
+  if (kind == Kind::run) start_of(frame.get());
   frame->list = std::move(from);
   frame->outer = g_top;
   frame_ = frame.release();
