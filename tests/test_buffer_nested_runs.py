@@ -256,6 +256,15 @@ def load():
     buffer._virtual.upload(["|grp_1"])
 
 
+def validated():
+    # What validate() raises, or None.
+    try:
+        buffer.validate()
+    except RuntimeError as error:
+        return str(error)
+    return None
+
+
 def nested(action, times, skip=0):
     # Runs `action` from the `times` host calls after the first `skip` that are not inside it.
     count, inside = [-skip], []
@@ -304,11 +313,7 @@ def test_a_validation_whose_every_load_loads_the_snapshot_again_is_refused_and_c
 host.scene.set_type("|grp_2", "locator")
 buffer.validate()
 rig.HOOKS["exists"] = nested(load, 1000)
-try:
-    buffer.validate()
-    answer = None
-except RuntimeError as error:
-    answer = str(error)
+answer = validated()
 rig.HOOKS.clear()
 report(answer=answer, incompatibles=buffer.incompatibles)
 """)
@@ -333,8 +338,7 @@ def counted(action):
 
 def others():
     other.scene.scanner.reload_buffer()
-    other.scene.scanner._op.select("|grp_1")
-    assert other.scene.scanner.upload_buffer(True) is False     # grp_1 is there already
+    assert other.scene.scanner.upload_buffer() is True
     other.scene.buffer._virtual.upload(["|grp_1"])
     other.scene.buffer.validate()
 
@@ -344,11 +348,7 @@ buffer.validate()
 alone = queries[0]
 queries[0] = 0
 rig.HOOKS[("exists", api)] = counted(nested(others, 1000))
-try:
-    buffer.validate()
-    answer = None
-except RuntimeError as error:
-    answer = str(error)
+answer = validated()
 rig.HOOKS.clear()
 report(answer=answer, incompatibles=buffer.incompatibles, same=queries[0] == alone,
        alone=alone > 0)
