@@ -212,8 +212,8 @@ report(answer=answer, seen=seen, stored=stored, loaded=[bucket.data for bucket i
         assert found["order"] == ["mesh_40", "mesh_41"]
         # The buffer the hook reads is what the records say, but for the old bucket that an
         # append scan sorts only once it is in place.
-        fresh = seen["buffer"] if run == "scan" else seen["buffer"][1:]
-        assert fresh == (found["stored"] if run == "scan" else found["stored"][1:])
+        new = 0 if run == "scan" else 1
+        assert seen["buffer"][new:] == found["stored"][new:]
 
 
 # -- reads from inside a change ---------------------------------------------------------------------

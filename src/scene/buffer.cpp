@@ -600,18 +600,17 @@ void buffer_repath(py::handle buffer, py::handle source, py::handle target) {
   // running anything) where it changed. A joint that code made no longer plain
   // meanwhile (its class switched, a key that is not a text put into its
   // dictionary), or whose path is no longer a text there, is set after the
-  // stretch through its attribute, as the plug-in's joints are.
+  // stretch through its attribute, with the plug-in's joints.
   std::vector<py::object> hold;
   hold.reserve(2 * paths.plain.size());
-  std::vector<std::size_t> fallen;  // plain joints set after the stretch
-  fallen.reserve(paths.plain.size());
+  paths.other.reserve(paths.other.size() + paths.plain.size());
   if (PyUnicode_Check(from.ptr()) && PyUnicode_Check(to.ptr())) {
-    for (std::size_t i = 0; i < paths.plain.size(); ++i) {
-      Repath& r = paths.plain[i];
+    for (Repath& r : paths.plain) {
       PyObject* dict = plain_path_dict(r.joint);
       PyObject* now = dict ? PyDict_GetItem(dict, CORE_NAME("path").ptr()) : nullptr;
       if (!now || (now != r.old.ptr() && !PyUnicode_Check(now))) {
-        if (r.path) fallen.push_back(i);  // into room made before
+        // Moved into room made before: nothing is allocated or let go.
+        if (r.path) paths.other.push_back(std::move(r));
         continue;
       }
       if (now != r.old.ptr()) {
@@ -621,7 +620,6 @@ void buffer_repath(py::handle buffer, py::handle source, py::handle target) {
       if (r.path) set_field(r.joint, CORE_NAME("path"), r.path, hold);
     }
   }
-  for (std::size_t i : fallen) set(paths.plain[i].joint, CORE_NAME("path"), paths.plain[i].path);
   for (const Repath& r : paths.other) set(r.joint, CORE_NAME("path"), r.path);
 }
 
