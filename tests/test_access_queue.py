@@ -1,5 +1,6 @@
 """_File.Json.AccessQueue: turns on one shared file through marker files, across threads and processes."""
 import errno
+import fcntl
 import os
 import re
 import signal
@@ -9,8 +10,8 @@ import time
 import pytest
 
 from core import Error, _File
-from support.preload import UNLOCKED
-from support.subproc import run_python, spawn_python
+from support.preload import UNLOCKED, preloaded
+from support.subproc import run_python, spawn_python, wait_stopped
 
 Queue = _File.Json.AccessQueue
 
@@ -338,6 +339,47 @@ def test_a_killed_holder_never_blocks_others(tmp_path):
     with Queue(str(path), write=True, access_timeout=0.3) as data:
         data["n"] += 1
     assert _File.Json.read(str(path)) == {"n": 1} and markers(tmp_path) == []
+
+
+def test_a_marker_placed_under_the_number_of_one_given_back_during_a_look_stays(tmp_path):
+    # A waiter reads a live holder's marked lock marker, and is stopped before it takes the
+    # marker's lock to look. Meanwhile the holder gives its turn back and the next access places
+    # its marker, which the file system gives the freed number, and has not locked it yet. The
+    # waiter's look finds the lock free on that number: no holder left that marker, so it stays
+    # and the waiter waits for it.
+    path = tmp_path / "f.json"
+    lock = str(path) + ".lock"
+    holder = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    os.fchmod(holder, 0o744)                      # marked held, as a live holder marks it
+    number = os.fstat(holder).st_ino
+    waiter = spawn_python(f"""
+        from core import Error, _File
+        try:
+            with _File.Json.AccessQueue({str(path)!r}, True, 3.0):
+                print("turn", flush=True)
+        except Error.AccessQueueTimeout:
+            print("waited", flush=True)
+    """, env=preloaded(CORE_STALL_FLOCK="look"))
+    try:
+        assert waiter.stdout.readline() == "stalled %s\n" % lock, waiter.stderr.read()
+        wait_stopped(waiter)
+        os.unlink(lock)                           # the holder gives its turn back
+        os.close(holder)
+        placed = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        if os.fstat(placed).st_ino != number:
+            pytest.skip("this file system gives a new marker a new number")
+        os.kill(waiter.pid, signal.SIGCONT)
+        out, err = waiter.communicate(timeout=120)
+        assert out == "waited\n", err
+        assert os.fstat(placed).st_nlink == 1 and os.lstat(lock).st_ino == number
+        os.unlink(lock)
+        os.close(placed)
+    finally:
+        if waiter.poll() is None:
+            waiter.kill()
+            waiter.communicate()
+    assert markers(tmp_path) == []
 
 
 def test_a_killed_holder_without_locks_blocks_others_until_its_markers_are_abandoned(tmp_path):

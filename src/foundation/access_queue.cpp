@@ -766,8 +766,13 @@ bool Queue::delete_outdated(const std::string& path) const {
     if (passed_over(errno)) return false;
     throw OsError(errno, path);
   }
+  // The look holds the file open, so the number names the file it looked at;
+  // but a marker given back since the first look frees its number, which the
+  // file system may give at once to the next access's marker, not locked and
+  // marked yet: only one still marked under the look's lock was left so.
   if (again.st_ino != st.st_ino || again.st_dev != st.st_dev ||
-      (S_ISREG(again.st_mode) && again.st_size != 0) || (!left_by_holder && !outlived(again))) {
+      (S_ISREG(again.st_mode) && again.st_size != 0) ||
+      (left_by_holder ? !marked_held(again) : !outlived(again))) {
     return false;
   }
   // A file this process takes turns on is never taken for a marker, whatever

@@ -1,16 +1,18 @@
 // For tests: a library that a child process preloads, so that it stops itself
 // at a step of a write, and another process can act while it is stopped.
 // CORE_STALL_FLOCK chooses the step: "before" an exclusive flock of a file
-// whose name holds ".tmp.", "after" one that took the lock, or "place" before
-// a temporary file is renamed into place (in the write's turn). The process
-// writes "stalled <path>" on its standard output and stops (SIGSTOP); the test
-// resumes it with SIGCONT. Files without a name (made to be named later) and
-// folders are passed over. With CORE_NO_TMPFILE set, the process makes no file
-// without a name (open with O_TMPFILE fails with EOPNOTSUPP), as on a file
-// system that cannot. With CORE_MARKERS_UNLOCKED set, every flock of a file
-// whose name holds ".lock" or ".id." fails with ENOLCK: the process holds its
-// markers as a build of the module that took no lock on them (or one on a
-// file system without flock) does, and judges others' markers by age alone.
+// whose name holds ".tmp.", "after" one that took the lock, "place" before a
+// temporary file is renamed into place (in the write's turn), or "look" before
+// the first look at the lock of a lock marker (a ".lock" file opened without
+// O_CREAT and with O_NONBLOCK), once. The process writes "stalled <path>" on
+// its standard output and stops (SIGSTOP); the test resumes it with SIGCONT.
+// Files without a name (made to be named later) and folders are passed over.
+// With CORE_NO_TMPFILE set, the process makes no file without a name (open with
+// O_TMPFILE fails with EOPNOTSUPP), as on a file system that cannot. With
+// CORE_MARKERS_UNLOCKED set, every flock of a file whose name holds ".lock" or
+// ".id." fails with ENOLCK: the process holds its markers as a build of the
+// module that took no lock on them (or one on a file system without flock)
+// does, and judges others' markers by age alone.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -104,8 +106,19 @@ CORE_EXPORTED int rename(const char* from, const char* to) {
 }
 
 // open(2) and open64 with a mode only where the flags ask for one.
+bool looking(const char* path, int flags) {
+  const char* when = getenv("CORE_STALL_FLOCK");
+  const size_t n = strlen(path);
+  return when && strcmp(when, "look") == 0 && !(flags & O_CREAT) && (flags & O_NONBLOCK) &&
+         n > 5 && strcmp(path + n - 5, ".lock") == 0;
+}
+
 template <class Fn>
 int open_unless_unnamed(Fn real, const char* path, int flags, va_list args) {
+  if (looking(path, flags)) {
+    unsetenv("CORE_STALL_FLOCK");  // once
+    stall(path);
+  }
   mode_t mode = 0;
   if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) mode = va_arg(args, mode_t);
   if ((flags & O_TMPFILE) == O_TMPFILE && getenv("CORE_NO_TMPFILE")) {
