@@ -258,6 +258,51 @@ def test_load_reports_children_first_and_a_ghost_last(check_lists):
     assert Scene._Scanner._choose_name([]) == ""
 
 
+# The host lists the children of Obj mixed, against both the names and the pattern's rules.
+SIBLINGS = """
+Other
+  LOD0 : mesh
+Obj
+  Pivot_b : locator
+  LOD2 : mesh
+  Pivot_a : locator
+  LOD1 : mesh
+"""
+
+
+@pytest.mark.parametrize("run", ["scan", "append scan", "reload"])
+def test_the_scan_hooks_hear_siblings_rule_by_rule_each_rule_in_the_hosts_order(
+        check_lists, run):
+    heard = []
+
+    class Listening(FakeOperator):
+        def postscript_scan_append(self, joint):
+            super().postscript_scan_append(joint)
+            heard.append((joint.name, [child.name for child in joint.children]))
+
+    # Two sibling rules, LOD before Pivot; the rule list gives them the other way round.
+    lod = rule("lod", "LOD", [TYPE.Mesh], 1, 9)
+    pivot = rule("pivot", "Pivot", [TYPE.Locator], 0, 9)
+    pattern = record((rule("top", "O", [TYPE.Transform]), [lod, pivot]))
+    pattern.rules.reverse()
+    r = Rig(SIBLINGS, operator=Listening)
+    r.hierarchy.pattern.set(pattern)
+    if run == "scan":
+        assert r.scan("|Obj")
+    elif run == "append scan":
+        assert r.scan("|Other") and r.scan("|Obj", append=True)
+    else:
+        assert r.scan("|Obj")
+        heard.clear()
+        r.scanner.reload_buffer()
+    mixed = ["LOD2", "LOD1", "Pivot_b", "Pivot_a"]
+    assert heard[-5:] == [(name, []) for name in mixed] + [("Obj", mixed)]
+    # The same joints, sorted by name once the hooks have heard them, and stored so.
+    obj = r.buffer.get()[-1].joint
+    assert [child.name for child in obj.children] == sorted(mixed)
+    assert [child["name"] for child in r.op.stored()[-1]["joint"]["children"]] == sorted(mixed)
+
+
 # -- the buffer's checks -------------------------------------------------------------------
 
 
