@@ -1,13 +1,18 @@
 """What a scan, a reload or a validation of the buffer gives, and when, with runs and changes
 nested in their host calls: a scan's sort of the buckets that were in the buffer before it waits
 for the scan to be in place, a validation checks every group against the snapshot it loaded for
-them, and a read from inside a change sees the change so far.
+them (and which calls of its own buffer make it load again), and a read from inside a change sees
+the change so far.
 
 Each case runs in a fresh interpreter with a time-out (support/thread_rig.py: four groups
-"grp_0".."grp_3" of three meshes, scanned); it prints what it found as JSON.
+"grp_0".."grp_3" of three meshes, scanned; the calls that make a validation load again, over a
+scene of three characters); it prints what it found as JSON.
 """
+import json
+
 import pytest
 
+from support.subproc import run_python
 from test_buffer_owns_its_objects import child
 
 NEW_GROUP = r"""
@@ -388,3 +393,150 @@ report(loaded=loaded.is_set(), incompatibles=buffer.incompatibles,
 """)
     assert found == {"loaded": True, "incompatibles": ["|grp_2"],
                      "snapshot": ["|grp_0", "|grp_1", "|grp_2", "|grp_3"]}
+
+
+# -- which calls of its own buffer make a validation load again ---------------------------------
+
+CALLED_INSIDE = r"""
+import gc, json, os, signal, threading
+import core
+from support.fake_operator import FakeOperator, scene_from_text
+from support.patterns import ghost_rule, record, rule
+
+TYPE = core.Constants.Scene.Type
+GHOST, VIA = %(ghost)r, %(via)r
+state = dict(action=None, inside=False, outer=0, planted=False, armed=False)
+
+
+def run_action():
+    # Runs the case's call once, outside the count of the validation's own queries.
+    action, state["action"] = state["action"], None
+    if action is None:
+        return
+    state["inside"] = True
+    try:
+        if VIA == "another thread":
+            worker = threading.Thread(target=action)
+            worker.start()
+            worker.join(30)
+        else:
+            action()
+    finally:
+        state["inside"] = False
+
+
+class Answer:
+    # An answer of object_exists that the snapshot keeps until its next load drops it.
+    def __bool__(self):
+        return True
+
+    def __del__(self):
+        if state["armed"]:
+            state["armed"] = False
+            run_action()
+
+
+class Host(FakeOperator):
+    def object_exists(self, path):
+        found = super().object_exists(path)
+        if state["inside"]:
+            return found
+        state["outer"] += 1
+        if VIA == "finalizer" and state["planted"] and found:
+            state["planted"] = False
+            return Answer()
+        if state["outer"] == 1 and state["action"] and VIA != "finalizer":
+            if VIA == "signal":
+                os.kill(os.getpid(), signal.SIGUSR1)
+            else:
+                run_action()
+        return found
+
+
+signal.signal(signal.SIGUSR1, lambda *args: run_action())
+SCENE = "charA\n  body : mesh\ncharB\n  body : mesh\ncharC\n  body : mesh\n"
+op = Host(scene_from_text(SCENE), ["|charA", "|charB"], log=False)
+virtual = core.Scene._Virtual(op)
+hierarchy = core._Hierarchy(virtual, [])
+buffer = core.Scene._Buffer(op, virtual, hierarchy)
+scanner = core.Scene._Scanner("api", op, virtual, hierarchy, buffer, core._CallBacks())
+char = (rule("char", "char[A-Z]$", [TYPE.Transform]), [rule("body", "body", [TYPE.Mesh])])
+hierarchy.pattern.set(record((ghost_rule(), [char]) if GHOST else char))
+
+
+def scan(*selection, append=False):
+    op.selection = list(selection)
+    return scanner.upload_buffer(append)
+
+
+CALLS = {
+    "scan": lambda: scan("|charA", "|charB"),
+    "append scan": lambda: scan("|charC", append=True),
+    "reload": lambda: scanner.reload_buffer(),
+    "validate": lambda: buffer.validate(),
+    "is_valid": lambda: buffer.is_valid(),
+    "ghosts_match": lambda: buffer.ghosts_match(),
+    "ghost_match": lambda: buffer.ghost_match(buffer.get()[0]),
+    "scan of nothing selected": scan,
+    "append scan of a top object held": lambda: scan("|charA", append=True),
+    "is_match": lambda: buffer.is_match(),
+    "load": lambda: buffer.load(),
+    "update": lambda: buffer.update(),
+}
+
+
+def validated():
+    # The validation's queries, and what it raised.
+    state["outer"] = 0
+    try:
+        buffer.validate()
+    except RuntimeError as error:
+        return state["outer"], str(error)
+    return state["outer"], None
+
+
+found = {}
+for name, call in CALLS.items():
+    assert scan("|charA", "|charB") is True and len(buffer.get()) == 2
+    assert all(bucket.joint.is_ghost() == GHOST for bucket in buffer.get())
+    alone, _ = validated()
+    answers = []
+
+    def action(call=call):
+        try:
+            answers.append(repr(call()))
+        except RuntimeError as error:
+            answers.append(str(error))
+    state["action"] = action
+    if VIA == "finalizer":
+        state["planted"] = True
+        validated()                         # the snapshot keeps an Answer from here on
+        state["armed"] = True               # the next load drops it, and calls
+    queries, raised = validated()
+    found[name] = dict(answer=answers, raised=raised, again=queries > alone,
+                       once=queries == alone)
+print(json.dumps(found))
+"""
+
+LOAD_AGAIN = ["scan", "append scan", "reload", "validate"]
+GHOST_CHECKS = ["is_valid", "ghosts_match", "ghost_match"]
+
+
+@pytest.mark.parametrize("via", ["query", "signal", "finalizer", "another thread"])
+@pytest.mark.parametrize("ghost", [False, True], ids=["plain", "ghost"])
+def test_the_calls_of_its_own_buffer_that_make_a_validation_load_again(via, ghost):
+    # Each call runs once inside a validation: from its first host query, a signal handler that
+    # query raised, or the finalizer of a host answer that its load drops; or on another thread
+    # that the query waits for. On its thread, a scan or reload of the buffer, a validate(), and
+    # with a ghost bucket its ghost checks load the snapshot: the validation then loads again
+    # (more queries than alone). On another thread each of those is refused, and nothing loads again.
+    found = json.loads(run_python(CALLED_INSIDE % dict(ghost=ghost, via=via)).stdout)
+    loads = LOAD_AGAIN + (GHOST_CHECKS if ghost else [])
+    for name, case in found.items():
+        assert case["raised"] is None and len(case["answer"]) == 1, (name, case)
+        if via == "another thread":
+            refused = name != "is_match"  # a read, which runs
+            assert case["once"], (name, case)
+            assert (case["answer"][0] in ("False", "Scan Already Running")) == refused, (name, case)
+        else:
+            assert case["again" if name in loads else "once"], (name, case)
