@@ -4,6 +4,7 @@ import fcntl
 import os
 import re
 import signal
+import stat
 import threading
 import time
 
@@ -338,6 +339,35 @@ def test_a_killed_holder_never_blocks_others(tmp_path):
     killed_holder(path)
     with Queue(str(path), write=True, access_timeout=0.3) as data:
         data["n"] += 1
+    assert _File.Json.read(str(path)) == {"n": 1} and markers(tmp_path) == []
+
+
+def test_a_holder_killed_before_it_marks_its_marker_leaves_it_to_its_age(tmp_path):
+    # The holder placed its lock marker and took its lock, and is killed before it marks it. The
+    # lock went with it, but the marker carries no mark: it is judged by its age, not its lock.
+    path = tmp_path / "f.json"
+    lock = str(path) + ".lock"
+    holder = spawn_python(f"""
+        from core import _File
+        with _File.Json.AccessQueue({str(path)!r}, write=True) as data:
+            data["n"] = 1000
+    """, env=preloaded(CORE_STALL_FLOCK="mark"))
+    try:
+        assert holder.stdout.readline() == "stalled %s\n" % lock, holder.stderr.read()
+        wait_stopped(holder)
+    finally:
+        holder.kill()
+        holder.communicate(timeout=120)
+    assert markers(tmp_path) == ["f.json.lock"] and not os.stat(lock).st_mode & stat.S_IXUSR
+    with pytest.raises(Error.AccessQueueTimeout):
+        with Queue(str(path), write=True, access_timeout=0.3):
+            pass
+    assert markers(tmp_path) == ["f.json.lock"]
+    # Once older than the threshold it is abandoned, and the next access takes the turn.
+    long_ago = time.time() - 60
+    os.utime(lock, (long_ago, long_ago))
+    with Queue(str(path), write=True, access_timeout=5.0) as data:
+        data["n"] = 1
     assert _File.Json.read(str(path)) == {"n": 1} and markers(tmp_path) == []
 
 

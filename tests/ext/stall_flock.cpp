@@ -4,7 +4,8 @@
 // whose name holds ".tmp.", "after" one that took the lock, "place" before a
 // temporary file is renamed into place (in the write's turn), or "look" before
 // the first look at the lock of a lock marker (a ".lock" file opened without
-// O_CREAT and with O_NONBLOCK), once. The process writes "stalled <path>" on
+// O_CREAT and with O_NONBLOCK), once, or "mark" before a marker it placed is
+// marked held (its first fchmod), once. The process writes "stalled <path>" on
 // its standard output and stops (SIGSTOP); the test resumes it with SIGCONT.
 // Files without a name (made to be named later) and folders are passed over.
 // With CORE_NO_TMPFILE set, the process makes no file without a name (open with
@@ -129,6 +130,18 @@ int open_unless_unnamed(Fn real, const char* path, int flags, va_list args) {
 }
 
 using OpenFn = int (*)(const char*, int, ...);
+using FchmodFn = int (*)(int, mode_t);
+
+CORE_EXPORTED int fchmod(int fd, mode_t mode) {
+  static FchmodFn real = reinterpret_cast<FchmodFn>(dlsym(RTLD_NEXT, "fchmod"));
+  const char* when = getenv("CORE_STALL_FLOCK");
+  char path[4096];
+  if (when && strcmp(when, "mark") == 0 && marker(fd) && path_of(fd, path, sizeof path)) {
+    unsetenv("CORE_STALL_FLOCK");  // once
+    stall(path);
+  }
+  return real(fd, mode);
+}
 
 CORE_EXPORTED int open(const char* path, int flags, ...) {
   static OpenFn real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));

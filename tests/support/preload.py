@@ -1,9 +1,9 @@
 """The test library that a child process preloads (tests/ext/stall_flock.cpp, built as
 `libcore_stall_flock.so` beside the test module): it stops the child at a chosen step of a file
-write, or before it looks at the lock of a lock marker (CORE_STALL_FLOCK), makes it write as on a
-file system that makes no file without a name (CORE_NO_TMPFILE), or makes it hold its markers
-without a lock, as a build of the module before the markers' locks (or one on a file system
-without flock) does (CORE_MARKERS_UNLOCKED).
+write, before it looks at the lock of a lock marker, or before it marks a marker it placed
+(CORE_STALL_FLOCK), makes it write as on a file system that makes no file without a name
+(CORE_NO_TMPFILE), or makes it hold its markers without a lock, as a build of the module before
+the markers' locks (or one on a file system without flock) does (CORE_MARKERS_UNLOCKED).
 
     writer = spawn_python(code, env=preloaded(CORE_STALL_FLOCK="place"))
 """
