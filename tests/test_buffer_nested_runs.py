@@ -529,7 +529,8 @@ def test_the_calls_of_its_own_buffer_that_make_a_validation_load_again(via, ghos
     # query raised, or the finalizer of a host answer that its load drops; or on another thread
     # that the query waits for. On its thread, a scan or reload of the buffer, a validate(), and
     # with a ghost bucket its ghost checks load the snapshot: the validation then loads again
-    # (more queries than alone). On another thread each of those is refused, and nothing loads again.
+    # (more queries than alone). On another thread each of those is refused, and nothing loads
+    # again.
     found = json.loads(run_python(CALLED_INSIDE % dict(ghost=ghost, via=via)).stdout)
     loads = LOAD_AGAIN + (GHOST_CHECKS if ghost else [])
     for name, case in found.items():

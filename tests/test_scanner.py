@@ -303,6 +303,41 @@ def test_the_scan_hooks_hear_siblings_rule_by_rule_each_rule_in_the_hosts_order(
     assert [child["name"] for child in r.op.stored()[-1]["joint"]["children"]] == sorted(mixed)
 
 
+@pytest.mark.parametrize("ghost_types", [[], [TYPE.Transform]], ids=["scene root", "of a type"])
+def test_the_scan_hooks_hear_the_tops_below_a_ghost_as_found_and_a_reload_as_held(
+        check_lists, ghost_types):
+    # A ghost for the scene takes its tops from get_selection_roots(), one of a type climbs from
+    # get_selection(): this host answers the two in other orders, and neither by name.
+    heard = []
+
+    class Listening(FakeOperator):
+        def get_selection_roots(self):
+            return list(reversed(super().get_selection_roots()))
+
+        def postscript_scan_append(self, joint):
+            super().postscript_scan_append(joint)
+            heard.append((joint.name, [child.name for child in joint.children]))
+
+    names = ["charA", "charC", "charB"]
+    scene = "".join(f"{name}\n  body : mesh\n" for name in sorted(names))
+    if ghost_types:
+        scene = "set\n" + "".join("  " + line + "\n" for line in scene.splitlines())
+    prefix = "|set|" if ghost_types else "|"
+    chars = rule("char", "char[A-Z]$", [TYPE.Transform], 1, 9)
+    r = Rig(scene, operator=Listening).use(
+        (ghost_rule(ghost_types, "set" if ghost_types else ""), [(chars, [rule("body", "body")])]))
+    assert r.scan(*(prefix + n for n in names)) and len(r.buffer.get()) == 1
+    tops = names if ghost_types else list(reversed(names))
+    assert heard[-1][1] == tops
+    ghost = r.buffer.get()[0].joint
+    assert ghost.is_ghost() and [child.name for child in ghost.children] == sorted(names)
+    # A reload hears them in the order of the ghost joint's children, whatever that is.
+    ghost.children.reverse()
+    heard.clear()
+    r.scanner.reload_buffer()
+    assert heard[-1][1] == sorted(names, reverse=True)
+
+
 # -- the buffer's checks -------------------------------------------------------------------
 
 
