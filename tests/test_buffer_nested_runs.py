@@ -398,7 +398,7 @@ report(loaded=loaded.is_set(), incompatibles=buffer.incompatibles,
 # -- which calls of its own buffer make a validation load again ---------------------------------
 
 CALLED_INSIDE = r"""
-import gc, json, os, signal, threading
+import json, os, signal, threading
 import core
 from support.fake_operator import FakeOperator, scene_from_text
 from support.patterns import ghost_rule, record, rule
@@ -513,8 +513,7 @@ for name, call in CALLS.items():
         validated()                         # the snapshot keeps an Answer from here on
         state["armed"] = True               # the next load drops it, and calls
     queries, raised = validated()
-    found[name] = dict(answer=answers, raised=raised, again=queries > alone,
-                       once=queries == alone)
+    found[name] = dict(answer=answers, raised=raised, queries=queries, alone=alone)
 print(json.dumps(found))
 """
 
@@ -537,7 +536,8 @@ def test_the_calls_of_its_own_buffer_that_make_a_validation_load_again(via, ghos
         assert case["raised"] is None and len(case["answer"]) == 1, (name, case)
         if via == "another thread":
             refused = name != "is_match"  # a read, which runs
-            assert case["once"], (name, case)
+            assert case["queries"] == case["alone"], (name, case)
             assert (case["answer"][0] in ("False", "Scan Already Running")) == refused, (name, case)
         else:
-            assert case["again" if name in loads else "once"], (name, case)
+            loaded_again = case["queries"] > case["alone"]
+            assert loaded_again if name in loads else case["queries"] == case["alone"], (name, case)

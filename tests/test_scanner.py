@@ -258,6 +258,18 @@ def test_load_reports_children_first_and_a_ghost_last(check_lists):
     assert Scene._Scanner._choose_name([]) == ""
 
 
+class Listening(FakeOperator):
+    """Notes each joint its scan hooks hear, with its children's names then."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.heard = []
+
+    def postscript_scan_append(self, joint):
+        super().postscript_scan_append(joint)
+        self.heard.append((joint.name, [child.name for child in joint.children]))
+
+
 # The host lists the children of Obj mixed, against both the names and the pattern's rules.
 SIBLINGS = """
 Other
@@ -273,13 +285,6 @@ Obj
 @pytest.mark.parametrize("run", ["scan", "append scan", "reload"])
 def test_the_scan_hooks_hear_siblings_rule_by_rule_each_rule_in_the_hosts_order(
         check_lists, run):
-    heard = []
-
-    class Listening(FakeOperator):
-        def postscript_scan_append(self, joint):
-            super().postscript_scan_append(joint)
-            heard.append((joint.name, [child.name for child in joint.children]))
-
     # Two sibling rules, LOD before Pivot; the rule list gives them the other way round.
     lod = rule("lod", "LOD", [TYPE.Mesh], 1, 9)
     pivot = rule("pivot", "Pivot", [TYPE.Locator], 0, 9)
@@ -287,6 +292,7 @@ def test_the_scan_hooks_hear_siblings_rule_by_rule_each_rule_in_the_hosts_order(
     pattern.rules.reverse()
     r = Rig(SIBLINGS, operator=Listening)
     r.hierarchy.pattern.set(pattern)
+    heard = r.op.heard
     if run == "scan":
         assert r.scan("|Obj")
     elif run == "append scan":
@@ -308,15 +314,9 @@ def test_the_scan_hooks_hear_the_tops_below_a_ghost_as_found_and_a_reload_as_hel
         check_lists, ghost_types):
     # A ghost for the scene takes its tops from get_selection_roots(), one of a type climbs from
     # get_selection(): this host answers the two in other orders, and neither by name.
-    heard = []
-
-    class Listening(FakeOperator):
+    class Reversing(Listening):
         def get_selection_roots(self):
             return list(reversed(super().get_selection_roots()))
-
-        def postscript_scan_append(self, joint):
-            super().postscript_scan_append(joint)
-            heard.append((joint.name, [child.name for child in joint.children]))
 
     names = ["charA", "charC", "charB"]
     scene = "".join(f"{name}\n  body : mesh\n" for name in sorted(names))
@@ -324,9 +324,10 @@ def test_the_scan_hooks_hear_the_tops_below_a_ghost_as_found_and_a_reload_as_hel
         scene = "set\n" + "".join("  " + line + "\n" for line in scene.splitlines())
     prefix = "|set|" if ghost_types else "|"
     chars = rule("char", "char[A-Z]$", [TYPE.Transform], 1, 9)
-    r = Rig(scene, operator=Listening).use(
+    r = Rig(scene, operator=Reversing).use(
         (ghost_rule(ghost_types, "set" if ghost_types else ""), [(chars, [rule("body", "body")])]))
     assert r.scan(*(prefix + n for n in names)) and len(r.buffer.get()) == 1
+    heard = r.op.heard
     tops = names if ghost_types else list(reversed(names))
     assert heard[-1][1] == tops
     ghost = r.buffer.get()[0].joint
